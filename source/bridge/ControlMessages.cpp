@@ -1,0 +1,78 @@
+// The report, and the reading of a status reply into a ConnectionState.
+#include "bridge/ControlMessages.h"
+
+#include <cmath>
+
+namespace controlApi
+{
+juce::String reportText(bool enabled, float latencyMs, bool faderMaster, const juce::String& name)
+{
+    auto report = juce::DynamicObject::Ptr(new juce::DynamicObject());
+    report->setProperty("enabled", enabled);
+    report->setProperty("present", true);
+    report->setProperty("latencyMs", static_cast<double>(latencyMs));
+    report->setProperty("faderMaster", faderMaster);
+    report->setProperty("name", name);
+    return juce::JSON::toString(juce::var(report.get()), false, 15);
+}
+
+int clampedListeners(const juce::var& statusReply)
+{
+    auto* object = statusReply.getDynamicObject();
+    if (object == nullptr || ! object->hasProperty("listeners"))
+        return -1;
+
+    // Clamped as a double: converting an out-of-range number straight to int
+    // would be undefined.
+    const auto& value = object->getProperty("listeners");
+    double number = 0.0;
+    if (value.isInt() || value.isInt64() || value.isBool())
+        number = static_cast<double>(static_cast<juce::int64>(value));
+    else if (value.isDouble())
+        number = static_cast<double>(value);
+    else
+        number = value.toString().getDoubleValue();
+
+    if (std::isnan(number))
+        return 0;
+
+    return static_cast<int>(juce::jlimit(0.0, 128.0, number));
+}
+
+ConnectionState connectionFromStatus(const juce::var& statusReply)
+{
+    ConnectionState state;
+    state.listeners = clampedListeners(statusReply);
+    state.link = statusReply.getProperty("link", {}).toString();
+    state.connected = false;
+
+    if (statusReply.getProperty("state", {}).toString() == "connected")
+    {
+        state.connected = state.link.isNotEmpty();
+        if (state.connected)
+            state.status = statusReply.getProperty("transport", {}).toString() == "pcm-wss" ? statusText::connectedPublic
+                                                                                            : statusText::connectedReady;
+        else
+            state.status = statusText::bridgeWithoutService;
+    }
+    else
+    {
+        state.status = statusText::bridgeWithoutService;
+    }
+
+    if (statusReply.getProperty("nativeError", {}).toString().isNotEmpty())
+    {
+        state.status = statusText::webRtcMissing;
+        state.connected = false;
+    }
+
+    if (statusReply.getProperty("version", {}).toString() != bridgeVersion)
+    {
+        state.status = statusText::oldBridge;
+        state.connected = false;
+        state.link = {};
+    }
+
+    return state;
+}
+} // namespace controlApi

@@ -1,0 +1,174 @@
+// The control API client, on libcurl's easy interface. JUCE's URL streams are
+// not used here: neither of their Linux backends can bound the whole exchange
+// (the socket one reads with MSG_WAITALL, the curl one only stops a transfer
+// after a second below 100 bytes/s), and both follow "http_proxy", which
+// would send the bearer token to a proxy instead of 127.0.0.1.
+#include "bridge/ControlRequests.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace controlApi
+{
+namespace
+{
+constexpr int maxJsonDepth = 64;
+
+struct ReplyBuffer
+{
+    juce::MemoryBlock data;
+};
+
+size_t collectReply(char* bytes, size_t size, size_t count, void* userData)
+{
+    auto& reply = *static_cast<ReplyBuffer*>(userData);
+    const auto length = size * count;
+
+    // Returning less than was offered makes curl abort the transfer.
+    if (reply.data.getSize() + length > maxReplyBytes)
+        return 0;
+
+    reply.data.append(bytes, length);
+    return length;
+}
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool appendHeader(HeaderList& list, const juce::String& header)
+{
+    auto* extended = curl_slist_append(list.get(), header.toRawUTF8());
+    if (extended == nullptr)
+        return false;
+
+    list.release();
+    list.reset(extended);
+    return true;
+}
+
+bool isWithinDepth(const juce::String& text)
+{
+    int depth = 0;
+    bool inString = false, escaped = false;
+
+    for (auto c : text)
+    {
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+        {
+            inString = true;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxJsonDepth)
+                return false;
+        }
+        else if (c == ']' || c == '}')
+        {
+            --depth;
+        }
+    }
+    return true;
+}
+} // namespace
+
+juce::File configDirectory()
+{
+    const auto configured = juce::SystemStats::getEnvironmentVariable("KELVORA_CONFIG_DIR", {});
+    if (configured.isNotEmpty())
+        return juce::File(configured);
+
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("Library/Application Support/Kelvora");
+}
+
+juce::String controlUrl(const juce::String& path)
+{
+    const auto port = juce::SystemStats::getEnvironmentVariable("KELVORA_CONTROL_PORT", "49161");
+    if (! port.containsOnly("0123456789"))
+        return {};
+
+    return "http://127.0.0.1:" + port + path;
+}
+
+bool isUsableToken(const juce::String& token)
+{
+    for (auto c : token)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+
+    return true;
+}
+
+juce::var parseBoundedJson(const juce::String& text)
+{
+    if (! isWithinDepth(text))
+        return {};
+
+    return juce::JSON::parse(text);
+}
+
+juce::var request(const juce::String& path, const juce::String& token, const juce::String& body)
+{
+    const auto url = controlUrl(path);
+    if (url.isEmpty() || ! isUsableToken(token))
+        return {};
+
+    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+    if (curl == nullptr)
+        return {};
+
+    HeaderList headers(nullptr, &curl_slist_free_all);
+    // "Expect:" keeps curl from holding back a longer report for a 100 Continue.
+    if (! appendHeader(headers, "Authorization: Bearer " + token)
+        || ! appendHeader(headers, "Content-Type: application/json")
+        || ! appendHeader(headers, "Expect:"))
+        return {};
+
+    auto* handle = curl.get();
+    ReplyBuffer reply;
+    const auto* content = body.toRawUTF8();
+    const auto contentLength = static_cast<curl_off_t>(body.getNumBytesAsUTF8());
+
+    auto ok = curl_easy_setopt(handle, CURLOPT_URL, url.toRawUTF8()) == CURLE_OK
+              // An empty proxy overrides "http_proxy" and friends: the token stays on this machine.
+              && curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK
+#if LIBCURL_VERSION_NUM >= 0x075500
+              && curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK
+#else
+              && curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP)) == CURLE_OK
+#endif
+              && curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK
+              && curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
+              && curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectionTimeoutMs)) == CURLE_OK
+              && curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(exchangeTimeoutMs)) == CURLE_OK
+              && curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBytes)) == CURLE_OK
+              && curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK
+              && curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectReply) == CURLE_OK
+              && curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
+
+    if (body.isNotEmpty())
+        ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, contentLength) == CURLE_OK
+             && curl_easy_setopt(handle, CURLOPT_POSTFIELDS, content) == CURLE_OK;
+    else
+        ok = ok && curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+
+    if (! ok || curl_easy_perform(handle) != CURLE_OK)
+        return {};
+
+    long status = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+        return {};
+
+    const auto text = juce::String::createStringFromData(reply.data.getData(), static_cast<int>(reply.data.getSize()));
+    return parseBoundedJson(text);
+}
+} // namespace controlApi

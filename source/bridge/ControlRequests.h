@@ -1,0 +1,46 @@
+// Access to the Bridge's control API: where the configuration directory is,
+// and one blocking HTTP request to 127.0.0.1.
+//
+// Called on the "Kelvora control" thread only (the control loop and the
+// Bridge autostart); tests call them directly. Nothing here keeps state: the
+// environment is read afresh on every call.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace controlApi
+{
+// The directory shared with the Bridge ("local-admin.json", "bridge.log"):
+// "KELVORA_CONFIG_DIR" when set and not empty, otherwise
+// ~/Library/Application Support/Kelvora. Only names it; creates nothing.
+juce::File configDirectory();
+
+// "http://127.0.0.1:" + port + path, with the port from "KELVORA_CONTROL_PORT"
+// (default "49161"; an empty value is kept as it is). Empty when the port text
+// holds anything but decimal digits: it must never be able to move the
+// request to another host or path.
+juce::String controlUrl(const juce::String& path);
+
+// True when the token can go into a header: no control characters, which
+// would let it end the header line and add others.
+bool isUsableToken(const juce::String& token);
+
+// One request to the control API: a GET when body is empty, otherwise a POST
+// carrying body byte for byte. Both carry "Authorization: Bearer " + token and
+// "Content-Type: application/json". Returns the parsed JSON (object or array)
+// of a status-200 reply, or a void var for every failure: nothing listening,
+// a time-out, a redirect, another status, a reply that is empty, not JSON,
+// nested too deeply or larger than maxReplyBytes.
+//
+// Blocks for at most exchangeTimeoutMs, so that a Bridge that hangs or drips
+// its reply cannot hold the control thread past the processor's destructor.
+juce::var request(const juce::String& path, const juce::String& token, const juce::String& body);
+
+inline constexpr int connectionTimeoutMs = 700;
+inline constexpr int exchangeTimeoutMs = 800;
+inline constexpr size_t maxReplyBytes = 64 * 1024;
+
+// JSON::parse on text that is no larger than maxReplyBytes and nests no deeper
+// than a Bridge's messages ever do (the parser recurses once per level).
+juce::var parseBoundedJson(const juce::String& text);
+} // namespace controlApi

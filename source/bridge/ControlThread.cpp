@@ -1,0 +1,106 @@
+// "Kelvora control": the once-a-second Bridge control loop. It reads the
+// token, asks the Bridge for its status, reports this instance, keeps
+// "Fader Master" in step, starts a Bridge when none answers and transmission
+// is wanted, publishes the outcome, and posts a shutdown notice when told to
+// stop.
+#include "core/KelvoraProcessor.h"
+
+#include "bridge/BridgeAutostart.h"
+#include "bridge/ControlMessages.h"
+#include "bridge/ControlRequests.h"
+#include "bridge/TokenFile.h"
+#include "core/Parameters.h"
+
+KelvoraProcessor::ControlThread::ControlThread(KelvoraProcessor& processor)
+    : juce::Thread("Kelvora control"), owner(processor)
+{
+}
+
+KelvoraProcessor::ControlThread::~ControlThread() = default;
+
+namespace
+{
+const juce::String statusPath { "/api/public-status" };
+const juce::String tokenFileName { "local-admin.json" };
+} // namespace
+
+void KelvoraProcessor::ControlThread::run()
+{
+    const auto pluginId = juce::Uuid(owner.instanceId.data()).toString();
+    const auto reportPath = "/api/plugin/" + pluginId;
+    juce::String token;
+    bool wasEnabled = false;
+    bool bridgeLaunched = false;
+
+    auto& send = *owner.parameters.getRawParameterValue(parameterIds::send);
+    auto& latency = *owner.parameters.getRawParameterValue(parameterIds::latency);
+    auto& faderMaster = *owner.parameters.getRawParameterValue(parameterIds::faderMaster);
+    auto& faderMasterParameter = *owner.parameters.getParameter(parameterIds::faderMaster);
+
+    while (! threadShouldExit())
+    {
+        const auto enabled = isSwitchOn(send.load());
+        // The press is consumed on every pass, idle or not.
+        const auto pressed = owner.controlRefreshRequested.exchange(false);
+        const auto launchRequested = pressed || owner.audioSeenWhileSending.load();
+
+        const auto tokenFile = controlApi::configDirectory().getChildFile(tokenFileName);
+
+        if (enabled || wasEnabled || tokenFile.existsAsFile())
+        {
+            token = controlApi::readToken(tokenFile);
+
+            juce::var statusReply;
+            if (token.isNotEmpty())
+                statusReply = controlApi::request(statusPath, token, {});
+
+            ConnectionState state; // empty link, not connected, no listeners
+
+            if (controlApi::isJsonObject(statusReply))
+            {
+                const auto reportedFaderMaster = isSwitchOn(faderMaster.load());
+                juce::String name;
+                {
+                    const juce::ScopedLock lock(owner.labelLock);
+                    name = owner.channelLabel;
+                }
+
+                const auto report = controlApi::reportText(enabled, latency.load(), reportedFaderMaster, name);
+                const auto reportReply = controlApi::request(reportPath, token, report);
+
+                // The Bridge's value wins only while the switch has not moved
+                // here since the report was built.
+                if (reportReply.hasProperty("faderMaster"))
+                {
+                    const auto remote = static_cast<bool>(reportReply["faderMaster"]) ? 1.0f : 0.0f;
+                    const auto reported = reportedFaderMaster ? 1.0f : 0.0f;
+                    const auto current = faderMasterParameter.getValue();
+
+                    if (juce::exactlyEqual(current, reported) && ! juce::exactlyEqual(current, remote))
+                        faderMasterParameter.setValueNotifyingHost(remote);
+                }
+
+                state = controlApi::connectionFromStatus(statusReply);
+            }
+            else
+            {
+                state.status = controlApi::statusText::noBridge;
+
+                if (enabled && launchRequested && ! bridgeLaunched && controlApi::startBridge())
+                {
+                    state.status = controlApi::statusText::startingBridge;
+                    bridgeLaunched = true;
+                }
+            }
+
+            const juce::ScopedLock lock(owner.connectionLock);
+            owner.connectionState = state;
+        }
+
+        wait(1000);
+        wasEnabled = enabled;
+    }
+
+    if (token.isNotEmpty())
+        controlApi::request(reportPath, token, controlApi::shutdownNotice);
+}

@@ -1,0 +1,11 @@
+# Bridge control: control requests, control loop, Bridge autostart.
+list(APPEND KELVORA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ControlRequests.h
+    ${CMAKE_CURRENT_LIST_DIR}/ControlRequests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TokenFile.h
+    ${CMAKE_CURRENT_LIST_DIR}/TokenFile.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ControlMessages.h
+    ${CMAKE_CURRENT_LIST_DIR}/ControlMessages.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BridgeAutostart.h
+    ${CMAKE_CURRENT_LIST_DIR}/BridgeAutostart.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ControlThread.cpp)

@@ -1,0 +1,298 @@
+// The Bridge autostart through a real processor: a runtime directory whose
+// "node" is a script that records how it was started.
+#include "BridgeTestSupport.h"
+#include "bridge/ControlMessages.h"
+#include "core/Parameters.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace
+{
+// Records its arguments, its standard input and where each of its descriptors
+// leads (listed by the shell before any redirection of its own), then writes
+// one line to each output.
+const char* recordingNode = R"sh(#!/bin/sh
+record="$(dirname "$0")/start.$$"
+descriptors=""
+for fd in /proc/$$/fd/*; do descriptors="$descriptors
+fd:${fd##*/}:$(readlink "$fd")"; done
+{
+  printf 'program:%s\n' "$0"
+  for argument in "$@"; do printf 'arg:%s\n' "$argument"; done
+  printf 'stdin:%s\n' "$(cat)"
+  printf '%s\n' "$descriptors"
+} > "$record.tmp"
+mv "$record.tmp" "$record"
+echo "bridge output"
+echo "bridge error" >&2
+)sh";
+
+struct StartRecord
+{
+    juce::String program;
+    std::vector<juce::String> arguments;
+    juce::String input;
+    std::map<int, juce::String> descriptors;
+};
+
+class AutostartRig
+{
+public:
+    AutostartRig()
+    {
+        world.environment.unset("KELVORA_DISABLE_AUTOSTART");
+        world.environment.set("KELVORA_CONFIG_DIR", configDirectory().getFullPathName().toStdString());
+    }
+
+    // A config directory that does not exist yet: the autostart creates it.
+    juce::File configDirectory() const { return world.configDirectory().getChildFile("nested/Kelvora"); }
+    juce::File node() const { return world.runtimeDirectory().getChildFile("node"); }
+    juce::File script() const { return world.runtimeDirectory().getChildFile("bridge/launcher.mjs"); }
+    juce::File log() const { return configDirectory().getChildFile("bridge.log"); }
+
+    void installRuntime(bool withScript = true) const
+    {
+        node().replaceWithText(recordingNode);
+        ::chmod(node().getFullPathName().toRawUTF8(), 0755);
+        if (withScript)
+        {
+            script().getParentDirectory().createDirectory();
+            script().replaceWithText("// launcher");
+        }
+    }
+
+    void start() { processor = std::make_unique<KelvoraProcessor>(); }
+
+    void transmitAndPress() const
+    {
+        setParameter(*processor, parameterIds::send, 1.0f);
+        processor->controlRefreshRequested = true;
+    }
+
+    // One block processed the way a host's audio callback would.
+    void processAudio(bool realtime) const
+    {
+        processor->setNonRealtime(! realtime);
+        processor->prepareToPlay(48000.0, 256);
+        juce::AudioBuffer<float> buffer(2, 256);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        processor->processBlock(buffer, midi);
+    }
+
+    juce::Array<juce::File> starts() const
+    {
+        return world.runtimeDirectory().findChildFiles(juce::File::findFiles, false, "start.*");
+    }
+
+    juce::Array<juce::File> finishedStarts() const
+    {
+        juce::Array<juce::File> finished;
+        for (const auto& file : starts())
+            if (file.getFileExtension() != ".tmp")
+                finished.add(file);
+        return finished;
+    }
+
+    static StartRecord read(const juce::File& record)
+    {
+        StartRecord result;
+        juce::StringArray lines;
+        lines.addLines(record.loadFileAsString());
+        for (const auto& line : lines)
+        {
+            if (line.startsWith("program:"))
+                result.program = line.fromFirstOccurrenceOf("program:", false, false);
+            else if (line.startsWith("arg:"))
+                result.arguments.push_back(line.fromFirstOccurrenceOf("arg:", false, false));
+            else if (line.startsWith("stdin:"))
+                result.input = line.fromFirstOccurrenceOf("stdin:", false, false);
+            else if (line.startsWith("fd:"))
+                result.descriptors[line.fromFirstOccurrenceOf("fd:", false, false).upToFirstOccurrenceOf(":", false, false).getIntValue()]
+                    = line.fromFirstOccurrenceOf("fd:", false, false).fromFirstOccurrenceOf(":", false, false);
+        }
+        return result;
+    }
+
+    FakeBridge bridge;
+    BridgeWorld world { bridge };
+    std::unique_ptr<KelvoraProcessor> processor;
+};
+
+bool waitForStatus(const KelvoraProcessor& processor, const juce::String& status)
+{
+    return waitUntil([&] { return statusOf(processor) == status; });
+}
+} // namespace
+
+TEST(BridgeAutostart, StartsTheRuntimeOnceWithOnlyItsThreeDescriptors)
+{
+    AutostartRig rig;
+    rig.installRuntime();
+
+    // A descriptor of the host's own, open without close-on-exec.
+    const auto marker = rig.world.runtimeDirectory().getChildFile("host-private-file");
+    marker.replaceWithText("private");
+    const auto markerDescriptor = ::open(marker.getFullPathName().toRawUTF8(), O_RDONLY);
+    ASSERT_GE(markerDescriptor, 3);
+
+    rig.start();
+    rig.transmitAndPress();
+    ASSERT_TRUE(waitForStatus(*rig.processor, controlApi::statusText::startingBridge)) << statusOf(*rig.processor);
+    ASSERT_TRUE(waitUntil([&] { return rig.finishedStarts().size() == 1 && rig.log().loadFileAsString().contains("bridge error"); }));
+
+    const auto record = AutostartRig::read(rig.finishedStarts()[0]);
+    const std::vector<juce::String> expectedArguments { rig.script().getFullPathName(), "--headless" };
+    EXPECT_EQ(record.program, rig.node().getFullPathName());
+    EXPECT_EQ(record.arguments, expectedArguments);
+    EXPECT_EQ(record.input, "");
+    EXPECT_EQ(record.descriptors.at(0), "/dev/null");
+    EXPECT_EQ(record.descriptors.at(1), rig.log().getFullPathName());
+    EXPECT_EQ(record.descriptors.at(2), rig.log().getFullPathName());
+    for (const auto& [descriptor, target] : record.descriptors)
+    {
+        EXPECT_NE(target, marker.getFullPathName()) << "descriptor " << descriptor;
+        EXPECT_FALSE(target.startsWith("socket:")) << "descriptor " << descriptor;
+    }
+
+    struct stat info {};
+    ASSERT_EQ(::stat(rig.log().getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(rig.log().loadFileAsString(), "bridge output\nbridge error\n");
+
+    // The passes after a start find no Bridge yet, and start none again, not even on a press.
+    ASSERT_TRUE(waitForStatus(*rig.processor, controlApi::statusText::noBridge));
+    rig.processor->controlRefreshRequested = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(rig.starts().size(), 1);
+    EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge);
+
+    ::close(markerDescriptor);
+}
+
+TEST(BridgeAutostart, AppendsToAnExistingLogAndKeepsItsMode)
+{
+    AutostartRig rig;
+    rig.installRuntime();
+    rig.configDirectory().createDirectory();
+    rig.log().replaceWithText("earlier run\n");
+    ::chmod(rig.log().getFullPathName().toRawUTF8(), 0640);
+
+    rig.start();
+    rig.transmitAndPress();
+    ASSERT_TRUE(waitUntil([&] { return rig.log().loadFileAsString().contains("bridge error"); }));
+
+    EXPECT_EQ(rig.log().loadFileAsString(), "earlier run\nbridge output\nbridge error\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(rig.log().getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+// A missing runtime file is retried on every pass that meets the conditions.
+TEST(BridgeAutostart, RetriesUntilTheRuntimeIsThere)
+{
+    AutostartRig rig;
+    rig.installRuntime(false);
+    rig.world.runtimeDirectory().getChildFile("elsewhere").createDirectory();
+
+    rig.start();
+    setParameter(*rig.processor, parameterIds::send, 1.0f);
+    rig.processAudio(true);
+    ASSERT_TRUE(waitForStatus(*rig.processor, controlApi::statusText::noBridge));
+
+    // A directory named "node" is no program either.
+    rig.node().deleteFile();
+    rig.node().createDirectory();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge);
+    EXPECT_TRUE(rig.starts().isEmpty());
+
+    rig.node().deleteRecursively();
+    rig.installRuntime(true);
+    ASSERT_TRUE(waitUntil([&] { return rig.finishedStarts().size() == 1; }));
+}
+
+struct NoStartCase
+{
+    const char* name;
+    const char* disable; // nullptr: not set
+    bool transmit;
+    bool press;
+    enum class Audio
+    {
+        none,
+        realtime,
+        offline
+    } audio;
+    bool expectStart;
+};
+
+class AutostartConditions : public testing::TestWithParam<NoStartCase>
+{
+};
+
+TEST_P(AutostartConditions, DecideWhetherABridgeStarts)
+{
+    const auto& c = GetParam();
+    AutostartRig rig;
+    rig.installRuntime();
+    if (c.disable != nullptr)
+        rig.world.environment.set("KELVORA_DISABLE_AUTOSTART", c.disable);
+
+    rig.start();
+    if (c.transmit)
+        setParameter(*rig.processor, parameterIds::send, 1.0f);
+    if (c.audio != NoStartCase::Audio::none)
+        rig.processAudio(c.audio == NoStartCase::Audio::realtime);
+    if (c.press)
+        rig.processor->controlRefreshRequested = true;
+
+    if (c.expectStart)
+    {
+        ASSERT_TRUE(waitUntil([&] { return rig.finishedStarts().size() == 1; }));
+        return;
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(rig.starts().isEmpty());
+    EXPECT_EQ(statusOf(*rig.processor), c.transmit ? controlApi::statusText::noBridge : juce::String("Desativado"));
+}
+
+using Audio = NoStartCase::Audio;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(BridgeAutostart, AutostartConditions, testing::Values(
+    NoStartCase { "disabledByOne", "1", true, true, Audio::realtime, false },
+    NoStartCase { "transmitWithoutPressOrAudio", nullptr, true, false, Audio::none, false },
+    NoStartCase { "offlineAudioOnly", nullptr, true, false, Audio::offline, false },
+    NoStartCase { "pressWithTransmitOff", nullptr, false, true, Audio::none, false },
+    NoStartCase { "realtimeAudio", nullptr, true, false, Audio::realtime, true },
+    NoStartCase { "disableZero", "0", true, true, Audio::none, true },
+    NoStartCase { "disableZeroOne", "01", true, true, Audio::none, true },
+    NoStartCase { "disableTrue", "true", true, true, Audio::none, true },
+    NoStartCase { "disableYes", "yes", true, true, Audio::none, true },
+    NoStartCase { "disableEmpty", "", true, true, Audio::none, true }),
+    [](const auto& row) { return std::string(row.param.name); });
+// clang-format on
+
+TEST(BridgeAutostart, ABridgeThatRefusesTheTokenCountsAsNone)
+{
+    AutostartRig rig;
+    rig.installRuntime();
+    // The token file lives in the configuration directory the rig points at.
+    rig.configDirectory().createDirectory();
+    rig.configDirectory().getChildFile("local-admin.json").replaceWithText(R"({"token":"stale"})");
+    rig.bridge.setStatusReply(401, R"({"state":"connected","version":"0.3.0"})");
+
+    rig.start();
+    rig.transmitAndPress();
+    ASSERT_TRUE(waitUntil([&] { return rig.finishedStarts().size() == 1; }));
+    EXPECT_GE(rig.bridge.countOf("GET"), 1u);
+    EXPECT_EQ(rig.bridge.countOf("POST"), 0u);
+}

@@ -1,0 +1,60 @@
+// Shared pieces of the Bridge control suites: a private configuration
+// directory, the environment that points an instance at a fake Bridge, and
+// waiting for the once-a-second loop.
+#pragma once
+
+#include "FakeBridge.h"
+#include "core/KelvoraProcessor.h"
+#include "support/Environment.h"
+
+#include <juce_core/juce_core.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+// A fresh directory under the system's temporary folder, removed at the end.
+class TemporaryDirectory final
+{
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+
+    const juce::File& get() const { return directory; }
+
+private:
+    juce::File directory;
+};
+
+// One instance's world: its own configuration directory and runtime
+// directory, the control port of `bridge`, autostart off unless asked for.
+class BridgeWorld final
+{
+public:
+    explicit BridgeWorld(const FakeBridge& bridge);
+
+    // Writes "local-admin.json" with this token.
+    void writeToken(const juce::String& token) const;
+    void writeTokenFile(const juce::String& content) const;
+
+    juce::File configDirectory() const { return config.get(); }
+    juce::File runtimeDirectory() const { return runtime.get(); }
+
+    ScopedEnvironment environment;
+
+private:
+    TemporaryDirectory config, runtime;
+};
+
+// Polls until the condition holds or the limit passes; returns the last result.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The instance's id as the control API's paths carry it, spelled out here
+// byte by byte rather than through the code under test.
+std::string pluginIdOf(const KelvoraProcessor& processor);
+
+// Sets a parameter from code, the way a host's automation would.
+void setParameter(KelvoraProcessor& processor, const char* id, float normalisedValue);
+
+// The connection state's status, for readable failures.
+inline juce::String statusOf(const KelvoraProcessor& processor) { return processor.connection().status; }

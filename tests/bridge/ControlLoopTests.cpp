@@ -1,0 +1,211 @@
+// The control loop of a real processor against a fake Bridge: when it asks,
+// what it reports, what it publishes, and how it ends.
+#include "BridgeTestSupport.h"
+#include "bridge/ControlMessages.h"
+#include "core/Parameters.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+const std::string notice = R"({"enabled":false,"present":false,"latencyMs":0})";
+
+// A fake Bridge, the instance's world pointing at it, and the processor;
+// destroyed in reverse, so the shutdown notice still finds the fake.
+struct Rig
+{
+    explicit Rig(bool withToken = true)
+    {
+        if (withToken)
+            world.writeToken("secret-token");
+    }
+
+    void start() { processor = std::make_unique<KelvoraProcessor>(); }
+
+    bool waitForPublication()
+    {
+        return waitUntil([this] { return statusOf(*processor) != "Desativado"; });
+    }
+
+    // Marks the published state, so the next full pass shows by replacing it.
+    void markPublished(const juce::String& marker)
+    {
+        const juce::ScopedLock lock(processor->connectionLock);
+        processor->connectionState.status = marker;
+    }
+
+    FakeBridge bridge;
+    BridgeWorld world { bridge };
+    std::unique_ptr<KelvoraProcessor> processor;
+};
+
+std::vector<RecordedRequest> posts(const FakeBridge& bridge)
+{
+    std::vector<RecordedRequest> result;
+    for (const auto& r : bridge.requests())
+        if (r.method == "POST")
+            result.push_back(r);
+    return result;
+}
+} // namespace
+
+TEST(ControlLoop, NoTokenFileAndTransmissionOffMakesNoRequestAtAll)
+{
+    Rig rig(false);
+    rig.start();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto state = rig.processor->connection();
+    EXPECT_EQ(state.status, "Desativado");
+    EXPECT_EQ(state.link, "");
+    EXPECT_FALSE(state.connected);
+    EXPECT_EQ(state.listeners, -1);
+
+    rig.processor.reset();
+    EXPECT_TRUE(rig.bridge.requests().empty());
+}
+
+TEST(ControlLoop, ReportsTheInstanceByteForByte)
+{
+    Rig rig;
+    rig.bridge.setStatusReply(200, R"({"state":"connected","link":"https://l.example/a","transport":"pcm-wss","version":"0.3.0"})");
+    rig.start();
+    ASSERT_TRUE(rig.waitForPublication());
+
+    const auto first = posts(rig.bridge);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].path, "/api/plugin/" + pluginIdOf(*rig.processor));
+    EXPECT_EQ(first[0].body, "{\n  \"enabled\": false,\n  \"present\": true,\n  \"latencyMs\": 60.0,\n  \"faderMaster\": false,\n  \"name\": \"Channel\"\n}");
+    EXPECT_EQ(first[0].headerValues("Authorization"), std::vector<std::string> { "Bearer secret-token" });
+    EXPECT_EQ(first[0].headerValues("Content-Type"), std::vector<std::string> { "application/json" });
+
+    setParameter(*rig.processor, parameterIds::send, 1.0f);
+    setParameter(*rig.processor, parameterIds::latency, 0.065f); // 130 ms on the 10 ms grid
+    setParameter(*rig.processor, parameterIds::faderMaster, 1.0f);
+    rig.processor->setChannelLabel(juce::String::fromUTF8("  Est\xc3\xba" "dio \"A\"  "));
+
+    const auto expected = "{\n  \"enabled\": true,\n  \"present\": true,\n  \"latencyMs\": 130.0,\n  \"faderMaster\": true,\n  \"name\": \"Est\xc3\xba" "dio \\\"A\\\"\"\n}";
+    ASSERT_TRUE(waitUntil([&] { return posts(rig.bridge).back().body == expected; })) << posts(rig.bridge).back().body;
+
+    // The status request goes first in every pass, and every request carries the token.
+    const auto all = rig.bridge.requests();
+    for (std::size_t i = 0; i < all.size(); ++i)
+    {
+        EXPECT_EQ(all[i].method, i % 2 == 0 ? "GET" : "POST") << i;
+        EXPECT_EQ(all[i].path, i % 2 == 0 ? std::string("/api/public-status") : "/api/plugin/" + pluginIdOf(*rig.processor)) << i;
+        EXPECT_EQ(all[i].headerValues("Authorization"), std::vector<std::string> { "Bearer secret-token" }) << i;
+    }
+}
+
+TEST(ControlLoop, SendsTheShutdownNoticeExactlyOnceWithAToken)
+{
+    Rig rig;
+    rig.bridge.setStatusReply(200, R"({"state":"connected","version":"0.3.0"})");
+    rig.start();
+    ASSERT_TRUE(rig.waitForPublication());
+    const auto before = rig.bridge.requests().size();
+
+    rig.processor.reset();
+
+    const auto all = rig.bridge.requests();
+    ASSERT_EQ(all.size(), before + 1);
+    const auto& last = all.back();
+    EXPECT_EQ(last.method, "POST");
+    EXPECT_EQ(last.body, notice);
+    EXPECT_EQ(last.body.size(), 47u);
+    EXPECT_EQ(last.headerValues("Authorization"), std::vector<std::string> { "Bearer secret-token" });
+    EXPECT_EQ(last.headerValues("Content-Type"), std::vector<std::string> { "application/json" });
+}
+
+// A token file without a usable token is no token: no request, no notice.
+TEST(ControlLoop, ATokenFileWithoutAUsableTokenMakesNoRequest)
+{
+    Rig rig(false);
+    rig.world.writeTokenFile("{}");
+    rig.start();
+    ASSERT_TRUE(rig.waitForPublication());
+
+    const char* contents[] = {
+        "not json",
+        "[\"token\"]",
+        R"({"token":""})",
+        R"({"other":"secret"})",
+        "{\"token\":\"secret\\r\\nX-Injected: 1\"}",
+        "{\"token\":\"secret\\n\"}",
+    };
+
+    for (const auto* content : contents)
+    {
+        rig.world.writeTokenFile(content);
+        rig.markPublished("marker");
+        ASSERT_TRUE(waitUntil([&] { return statusOf(*rig.processor) != "marker"; })) << content;
+        EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge) << content;
+    }
+
+    rig.processor.reset();
+    EXPECT_TRUE(rig.bridge.requests().empty());
+}
+
+TEST(ControlLoop, SwitchingTransmissionOffGivesExactlyOneMoreFullPass)
+{
+    Rig rig(false);
+    rig.start();
+
+    setParameter(*rig.processor, parameterIds::send, 1.0f);
+    ASSERT_TRUE(rig.waitForPublication());
+    EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge);
+
+    // Right after a publication the loop is in its one-second wait.
+    setParameter(*rig.processor, parameterIds::send, 0.0f);
+    rig.markPublished("marker");
+    ASSERT_TRUE(waitUntil([&] { return statusOf(*rig.processor) != "marker"; }));
+    EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge);
+
+    rig.markPublished("idle");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(statusOf(*rig.processor), "idle");
+    EXPECT_TRUE(rig.bridge.requests().empty());
+}
+
+// The stop request must find the loop able to leave, the notice sent, within
+// the destructor's 3000 ms, however the Bridge stalls.
+struct StallCase
+{
+    const char* name;
+    FakeBridge::Behaviour behaviour;
+    int milliseconds; // drip interval, or answer delay
+};
+
+class StalledBridge : public testing::TestWithParam<StallCase>
+{
+};
+
+TEST_P(StalledBridge, StillLetsTheLoopEndNormallyWithItsNotice)
+{
+    Rig rig;
+    const auto& c = GetParam();
+    rig.bridge.setStatusReply(200, R"({"state":"connected","version":"0.3.0"})");
+    rig.bridge.setBehaviour(c.behaviour);
+    rig.bridge.setDripInterval(std::chrono::milliseconds(c.milliseconds));
+    rig.bridge.setAnswerDelay(std::chrono::milliseconds(c.milliseconds));
+    rig.start();
+
+    // Stop while the first status request is in flight.
+    ASSERT_TRUE(rig.bridge.waitForRequests(1));
+    EXPECT_TRUE(rig.processor->controlThread.stopThread(3000)) << "the control thread had to be killed";
+
+    const auto all = posts(rig.bridge);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().body, notice);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& r) { return r.body == notice; }), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlLoop,
+                         StalledBridge,
+                         testing::Values(StallCase { "hang", FakeBridge::Behaviour::hang, 0 },
+                                         StallCase { "slowDrip", FakeBridge::Behaviour::drip, 100 },
+                                         StallCase { "fastDrip", FakeBridge::Behaviour::drip, 2 },
+                                         StallCase { "lateAnswers", FakeBridge::Behaviour::answer, 700 }),
+                         [](const auto& row) { return std::string(row.param.name); });
