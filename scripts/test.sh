@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the Release build
+# (the one that ships), then the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export CCACHE_BASEDIR="$root"
+bash "$root/scripts/setup.sh"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Editor tests and hosted editors need a display; give them a virtual one.
+runTests() {
+  local tree="$1"
+  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+    xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$tree" --output-on-failure -j "$jobs"
+  else
+    ctest --test-dir "$tree" --output-on-failure -j "$jobs"
+  fi
+}
+
+echo "== Release build and tests"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$root/build"
+runTests "$root/build"
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DKELVORA_SANITIZE=address,undefined -DKELVORA_BUILD_BENCHMARKS=OFF
+cmake --build "$root/build-asan"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+runTests "$root/build-asan"

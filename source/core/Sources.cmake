@@ -1,0 +1,8 @@
+# Plug-in core: the processor, its parameters, channel name and saved state.
+list(APPEND KELVORA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/KelvoraProcessor.h
+    ${CMAKE_CURRENT_LIST_DIR}/KelvoraProcessor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Parameters.h
+    ${CMAKE_CURRENT_LIST_DIR}/Parameters.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ChannelLabel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SavedState.cpp)

@@ -1,0 +1,70 @@
+#include "support/UdpReceiver.h"
+
+#include "streaming/AudioPacket.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+UdpReceiver::UdpReceiver(int port)
+{
+    bound = socket.bindToPort(port, "127.0.0.1");
+
+    // Room for a burst of many full packets, as a Bridge would give itself;
+    // beyond the system's limit only where the process may raise it.
+    const int bufferBytes = 8 << 20;
+    const auto handle = socket.getRawSocketHandle();
+#ifdef SO_RCVBUFFORCE
+    if (::setsockopt(handle, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof(bufferBytes)) == 0)
+        return;
+#endif
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
+}
+
+std::optional<Datagram> UdpReceiver::receive(int timeoutMs)
+{
+    if (socket.waitUntilReady(true, timeoutMs) != 1)
+        return std::nullopt;
+
+    Datagram datagram(65536);
+    const auto bytes = socket.read(datagram.data(), static_cast<int>(datagram.size()), false);
+    if (bytes < 0)
+        return std::nullopt;
+
+    datagram.resize(static_cast<size_t>(bytes));
+    return datagram;
+}
+
+std::vector<Datagram> UdpReceiver::receiveUntilQuiet(int quietMs)
+{
+    std::vector<Datagram> datagrams;
+    while (auto datagram = receive(quietMs))
+        datagrams.push_back(std::move(*datagram));
+    return datagrams;
+}
+
+ReceivedPacket parsePacket(const Datagram& datagram)
+{
+    ReceivedPacket packet;
+    if (datagram.size() < static_cast<size_t>(packetHeaderSize))
+        return packet;
+
+    const auto* b = datagram.data();
+    packet.magic.assign(reinterpret_cast<const char*>(b), 4);
+    std::memcpy(packet.instanceId.data(), b + 4, 16);
+    packet.sampleRate = packet::readUInt32(b + 20);
+    packet.sequence = packet::readUInt32(b + 24);
+    packet.frameCount = packet::readUInt32(b + 28);
+    packet.channelName.assign(b + 32, b + 96);
+
+    const auto frames = (datagram.size() - static_cast<size_t>(packetHeaderSize)) / 8;
+    for (size_t j = 0; j < frames; ++j)
+    {
+        float left = 0.0f, right = 0.0f;
+        std::memcpy(&left, b + packetHeaderSize + 8 * j, 4);
+        std::memcpy(&right, b + packetHeaderSize + 8 * j + 4, 4);
+        packet.left.push_back(left);
+        packet.right.push_back(right);
+    }
+    return packet;
+}
