@@ -1,0 +1,65 @@
+// The hosted plug-in streams what the host plays once Transmit is switched on
+// through the host's parameter interface.
+#include "host/HostFixture.h"
+#include "support/Environment.h"
+#include "support/UdpReceiver.h"
+
+#include <cstring>
+
+TEST(HostedStreaming, TransmitSwitchedOnByTheHostStreamsTheTrack)
+{
+    UdpReceiver receiver;
+    ASSERT_TRUE(receiver.isBound());
+    juce::TemporaryFile configDir;
+    ScopedEnvironment environment;
+    environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
+    environment.set("KELVORA_CONFIG_DIR", configDir.getFile().getFullPathName().toStdString());
+    environment.set("KELVORA_DISABLE_AUTOSTART", "1");
+
+    const auto instance = createKelvora(44100.0, 512);
+    ASSERT_NE(instance, nullptr);
+    juce::AudioProcessor::TrackProperties track;
+    track.name = "Lead Vox";
+    instance->updateTrackProperties(track);
+    instance->prepareToPlay(44100.0, 512);
+
+    juce::AudioBuffer<float> block(2, 512);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 512; ++i)
+            block.setSample(c, i, std::sin(static_cast<float>(i) * 0.05f) * (c == 0 ? 0.5f : -0.25f));
+    juce::MidiBuffer midi;
+
+    auto silentRun = block;
+    instance->processBlock(silentRun, midi);
+    EXPECT_FALSE(receiver.receive(200).has_value()) << "sent while Transmit was off";
+
+    parameterNamed(*instance, "Transmit")->setValueNotifyingHost(1.0f);
+    const auto input = block;
+    instance->processBlock(block, midi);
+
+    std::vector<ReceivedPacket> packets;
+    for (const auto& datagram : receiver.receiveUntilQuiet(300))
+        packets.push_back(parsePacket(datagram));
+
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].frameCount, 480u);
+    EXPECT_EQ(packets[1].frameCount, 32u);
+    EXPECT_EQ(packets[1].sequence, packets[0].sequence + 1);
+    EXPECT_EQ(packets[0].instanceId, packets[1].instanceId);
+
+    std::vector<std::uint8_t> name(64, 0);
+    std::memcpy(name.data(), "Lead Vox", 8);
+    int offset = 0;
+    for (const auto& packet : packets)
+    {
+        EXPECT_EQ(packet.magic, "KLV1");
+        EXPECT_EQ(packet.sampleRate, 44100u);
+        EXPECT_EQ(packet.channelName, name);
+        for (size_t j = 0; j < packet.left.size(); ++j, ++offset)
+        {
+            ASSERT_EQ(std::memcmp(&packet.left[j], input.getReadPointer(0, offset), 4), 0);
+            ASSERT_EQ(std::memcmp(&packet.right[j], input.getReadPointer(1, offset), 4), 0);
+        }
+    }
+    EXPECT_EQ(std::memcmp(block.getReadPointer(0), input.getReadPointer(0), 512 * sizeof(float)), 0);
+}
