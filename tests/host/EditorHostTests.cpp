@@ -1,0 +1,230 @@
+// The editor of a hosted Kelvora, reached through the VST3 view a DAW opens:
+// opened and closed over and over while another thread processes audio, and
+// the PNG snapshot it writes of its first frame.
+#include "host/HostFixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+// JUCE's own step of its message loop: hosts built without modal loops have
+// no public call that runs the loop for a while.
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce::detail
+
+namespace
+{
+// One environment variable set (or unset) for the guard's life; the plug-in
+// lives in this process and reads the same environment.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char* variableName, const char* value) : name(variableName)
+    {
+        if (const auto* old = std::getenv(name))
+            previous = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+
+    ~ScopedVariable()
+    {
+        if (previous)
+            ::setenv(name, previous->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+// A configuration directory without a token and no Bridge autostart, so the
+// control loop stays quiet.
+class QuietControl
+{
+public:
+    QuietControl()
+        : directory(juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("kelvora-host-editor", "")),
+          configDir("KELVORA_CONFIG_DIR", directory.getFullPathName().toRawUTF8()),
+          autostart("KELVORA_DISABLE_AUTOSTART", "1")
+    {
+        directory.createDirectory();
+    }
+
+    ~QuietControl() { directory.deleteRecursively(); }
+
+    const juce::File directory;
+
+private:
+    ScopedVariable configDir;
+    ScopedVariable autostart;
+};
+
+// Fills a stereo buffer with a steady tone, the left side louder.
+void fillTone(juce::AudioBuffer<float>& buffer, float leftGain, float rightGain)
+{
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    {
+        const auto sample = std::sin(static_cast<float>(i) * 0.05f);
+        buffer.setSample(0, i, leftGain * sample);
+        buffer.setSample(1, i, rightGain * sample);
+    }
+}
+
+// The host's audio thread: processes blocks until told to stop, checking
+// each time that the audio came back unchanged.
+class AudioThread
+{
+public:
+    explicit AudioThread(juce::AudioPluginInstance& instance)
+        : thread([this, &instance] {
+              juce::AudioBuffer<float> input(2, 512);
+              fillTone(input, 0.5f, 0.25f);
+              juce::AudioBuffer<float> buffer(2, 512);
+              juce::MidiBuffer midi;
+              const auto bytes = sizeof(float) * static_cast<size_t>(input.getNumSamples());
+              while (! stopRequested.load())
+              {
+                  buffer.makeCopyOf(input);
+                  instance.processBlock(buffer, midi);
+                  if (std::memcmp(buffer.getReadPointer(0), input.getReadPointer(0), bytes) != 0
+                      || std::memcmp(buffer.getReadPointer(1), input.getReadPointer(1), bytes) != 0)
+                      alteredBlocks.fetch_add(1);
+                  blocks.fetch_add(1);
+              }
+          })
+    {
+    }
+
+    ~AudioThread() { stop(); }
+
+    void stop()
+    {
+        stopRequested.store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::atomic<int> blocks { 0 };
+    std::atomic<int> alteredBlocks { 0 };
+
+private:
+    std::atomic<bool> stopRequested { false };
+    std::thread thread;
+};
+
+// Runs the message loop for a while, so timers fire and posted messages run.
+void pump(int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(milliseconds);
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::detail::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(1);
+}
+} // namespace
+
+TEST(HostedEditor, OpensAndClosesRepeatedlyWhileAudioRuns)
+{
+    const QuietControl quiet;
+    const ScopedVariable noSnapshot("KELVORA_EDITOR_SNAPSHOT", nullptr);
+
+    const auto instance = createKelvora();
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(instance->hasEditor());
+    instance->prepareToPlay(48000.0, 512);
+
+    AudioThread audio(*instance);
+    auto* transmit = parameterNamed(*instance, "Transmit");
+    ASSERT_NE(transmit, nullptr);
+
+    for (int round = 0; round < 24; ++round)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr) << "round " << round;
+        EXPECT_EQ(editor->getWidth(), 620);
+        EXPECT_EQ(editor->getHeight(), 408);
+
+        // Some rounds live long enough for the refresh timer to fire a few
+        // times, others close at once.
+        pump(round % 3 == 0 ? 120 : 10);
+
+        // The parameter the editor's button is bound to moves from the host's side.
+        if (round % 4 == 1)
+        {
+            transmit->setValueNotifyingHost(1.0f);
+            pump(10);
+            transmit->setValueNotifyingHost(0.0f);
+        }
+
+        editor.reset();
+        pump(5);
+    }
+
+    audio.stop();
+    EXPECT_GT(audio.blocks.load(), 0);
+    EXPECT_EQ(audio.alteredBlocks.load(), 0);
+}
+
+TEST(HostedEditor, WritesThePngSnapshotOfItsFirstFrame)
+{
+    const QuietControl quiet;
+
+    // scripts/snapshot.sh names the file for the README's picture; otherwise a
+    // scratch file does.
+    const auto requested = juce::SystemStats::getEnvironmentVariable("KELVORA_EDITOR_SNAPSHOT", {});
+    const auto target = requested.isNotEmpty() ? juce::File::getCurrentWorkingDirectory().getChildFile(requested)
+                                               : quiet.directory.getChildFile("snapshots/editor.png");
+    const ScopedVariable snapshot("KELVORA_EDITOR_SNAPSHOT", target.getFullPathName().toRawUTF8());
+    target.deleteFile();
+
+    const auto instance = createKelvora();
+    ASSERT_NE(instance, nullptr);
+    instance->prepareToPlay(48000.0, 512);
+    instance->updateTrackProperties({ juce::String("Vocal"), std::nullopt });
+
+    // Audio played while a first editor is open raises the peaks; the peaks of
+    // the blocks after its last refresh wait for the next editor's first one.
+    {
+        const ScopedVariable noSnapshot("KELVORA_EDITOR_SNAPSHOT", nullptr);
+        std::unique_ptr<juce::AudioProcessorEditor> first(instance->createEditorIfNeeded());
+        ASSERT_NE(first, nullptr);
+        EXPECT_FALSE(target.exists());
+
+        juce::AudioBuffer<float> buffer(2, 512);
+        juce::MidiBuffer midi;
+        fillTone(buffer, 0.5f, 0.25f);
+        instance->processBlock(buffer, midi);
+    }
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(target.existsAsFile());
+
+    const auto image = juce::ImageFileFormat::loadFrom(target);
+    ASSERT_TRUE(image.isValid());
+    EXPECT_EQ(image.getWidth(), 620);
+    EXPECT_EQ(image.getHeight(), 408);
+
+    // The meter bars show the levels taken by the first refresh: the left bar
+    // (about -6 dB) reaches further than the right one (about -12 dB). Rows
+    // at y 149 + 19 and 149 + 48, bars from x 24 + 32.
+    const auto barEnd = [&image](int y) {
+        int end = 0;
+        for (int x = 56; x < 24 + 460; ++x)
+            if (image.getPixelAt(x, y).getGreen() > 0x70)
+                end = x;
+        return end;
+    };
+    EXPECT_NEAR(barEnd(149 + 19), 56 + 385, 3);
+    EXPECT_NEAR(barEnd(149 + 48), 56 + 342, 3);
+}
