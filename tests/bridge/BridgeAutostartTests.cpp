@@ -58,7 +58,7 @@ public:
 
     void installRuntime(bool withScript = true) const
     {
-        node().replaceWithText(recordingNode);
+        node().replaceWithText(recordingNode, false, false, "\n");
         ::chmod(node().getFullPathName().toRawUTF8(), 0755);
         if (withScript)
         {
@@ -181,7 +181,7 @@ TEST(BridgeAutostart, AppendsToAnExistingLogAndKeepsItsMode)
     AutostartRig rig;
     rig.installRuntime();
     rig.configDirectory().createDirectory();
-    rig.log().replaceWithText("earlier run\n");
+    rig.log().replaceWithText("earlier run\n", false, false, "\n");
     ::chmod(rig.log().getFullPathName().toRawUTF8(), 0640);
 
     rig.start();

@@ -6,7 +6,9 @@
 #include <thread>
 
 TemporaryDirectory::TemporaryDirectory()
-    : directory(juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("kelvora-bridge-", {}, false))
+    // A unique name: test processes run side by side, and a name that is only
+    // free when checked can be taken by another one before it is created.
+    : directory(juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("kelvora-bridge-" + juce::Uuid().toString()))
 {
     directory.createDirectory();
 }

@@ -77,7 +77,8 @@ TEST(ControlLoop, ReportsTheInstanceByteForByte)
     const auto first = posts(rig.bridge);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].path, "/api/plugin/" + pluginIdOf(*rig.processor));
-    EXPECT_EQ(first[0].body, "{\n  \"enabled\": false,\n  \"present\": true,\n  \"latencyMs\": 60.0,\n  \"faderMaster\": false,\n  \"name\": \"Channel\"\n}");
+    // The framework's multi-line layout: two-space indent, CR LF line ends.
+    EXPECT_EQ(first[0].body, "{\r\n  \"enabled\": false,\r\n  \"present\": true,\r\n  \"latencyMs\": 60.0,\r\n  \"faderMaster\": false,\r\n  \"name\": \"Channel\"\r\n}");
     EXPECT_EQ(first[0].headerValues("Authorization"), std::vector<std::string> { "Bearer secret-token" });
     EXPECT_EQ(first[0].headerValues("Content-Type"), std::vector<std::string> { "application/json" });
 
@@ -86,7 +87,7 @@ TEST(ControlLoop, ReportsTheInstanceByteForByte)
     setParameter(*rig.processor, parameterIds::faderMaster, 1.0f);
     rig.processor->setChannelLabel(juce::String::fromUTF8("  Est\xc3\xba" "dio \"A\"  "));
 
-    const auto expected = "{\n  \"enabled\": true,\n  \"present\": true,\n  \"latencyMs\": 130.0,\n  \"faderMaster\": true,\n  \"name\": \"Est\xc3\xba" "dio \\\"A\\\"\"\n}";
+    const auto expected = "{\r\n  \"enabled\": true,\r\n  \"present\": true,\r\n  \"latencyMs\": 130.0,\r\n  \"faderMaster\": true,\r\n  \"name\": \"Est\xc3\xba" "dio \\\"A\\\"\"\r\n}";
     ASSERT_TRUE(waitUntil([&] { return posts(rig.bridge).back().body == expected; })) << posts(rig.bridge).back().body;
 
     // The status request goes first in every pass, and every request carries the token.

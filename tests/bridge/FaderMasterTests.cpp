@@ -80,31 +80,38 @@ TEST(FaderMaster, ALocalChangeBetweenReportAndReplyWins)
     std::atomic<KelvoraProcessor*> target { nullptr };
     FaderRig rig(goodStatus);
 
-    // The user turns the switch on after the report (which said off) has
-    // gone out and before the Bridge's reply of off arrives.
-    rig.bridge.setReportReply(200, R"({"faderMaster":false})");
+    // The user turns the switch on after a report (which said off) has gone
+    // out and before the Bridge's reply of off arrives. Otherwise the fake
+    // answers as a Bridge that takes the reported value.
     rig.bridge.onReport([&](const RecordedRequest& report)
                         {
+                            const auto reportedOn = report.body.find("\"faderMaster\": true") != std::string::npos;
                             auto* processor = target.load();
-                            if (processor != nullptr && ! userPressed.load() && report.body.find("\"faderMaster\": false") != std::string::npos)
+                            if (processor != nullptr && ! userPressed.load() && ! reportedOn)
                             {
                                 setParameter(*processor, parameterIds::faderMaster, 1.0f);
                                 userPressed = true;
+                                rig.bridge.setReportReply(200, R"({"faderMaster":false})");
+                                return;
                             }
+                            rig.bridge.setReportReply(200, reportedOn ? R"({"faderMaster":true})" : R"({"faderMaster":false})");
                         });
     rig.start();
     target = rig.processor.get();
 
     ASSERT_TRUE(waitUntil([&] { return userPressed.load(); }));
-    const auto reportsSoFar = rig.bridge.countOf("POST");
-    ASSERT_TRUE(waitUntil([&] { return rig.bridge.countOf("POST") > reportsSoFar; }));
+    const auto reportsAtPress = rig.bridge.countOf("POST");
 
+    // The next report carries the user's value: the stale reply did not undo it.
+    ASSERT_TRUE(waitUntil([&] { return rig.bridge.countOf("POST") > reportsAtPress; }));
     EXPECT_TRUE(rig.faderMasterOn());
-    std::string lastReport;
+
+    auto reportsLeft = static_cast<long>(reportsAtPress);
+    std::string nextReport;
     for (const auto& request : rig.bridge.requests())
-        if (request.method == "POST")
-            lastReport = request.body;
-    EXPECT_NE(lastReport.find("\"faderMaster\": true"), std::string::npos) << lastReport;
+        if (request.method == "POST" && nextReport.empty() && --reportsLeft < 0)
+            nextReport = request.body;
+    EXPECT_NE(nextReport.find("\"faderMaster\": true"), std::string::npos) << nextReport;
 }
 
 TEST(FaderMaster, AnOldBridgeStillGetsTheReportAndTheSwitchFollowsIt)
