@@ -1,0 +1,103 @@
+// The hosted plug-in's control loop end to end: a fake Bridge that answers
+// "connected" receives the report, and its "faderMaster" reaches the host
+// as a parameter change.
+#include "FakeBridge.h"
+#include "host/HostFixture.h"
+#include "support/Environment.h"
+
+#include <atomic>
+
+// JUCE's own step of its message loop, for whatever the host side posts.
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce::detail
+
+namespace
+{
+// Runs the message loop until the condition holds or the limit passes.
+bool pumpUntil(const std::function<bool()>& condition, int limitMs = 10000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(limitMs);
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return condition();
+        if (! juce::detail::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(2);
+    }
+    return true;
+}
+
+class ParameterEar final : public juce::AudioProcessorParameter::Listener
+{
+public:
+    void parameterValueChanged(int, float newValue) override { lastValue = newValue; }
+    void parameterGestureChanged(int, bool) override {}
+
+    std::atomic<float> lastValue { -1.0f };
+};
+
+std::vector<RecordedRequest> postsTo(const FakeBridge& bridge)
+{
+    std::vector<RecordedRequest> posts;
+    for (const auto& request : bridge.requests())
+        if (request.method == "POST")
+            posts.push_back(request);
+    return posts;
+}
+} // namespace
+
+TEST(HostedBridgeControl, ReportsToTheBridgeAndTakesOverItsFaderMaster)
+{
+    FakeBridge bridge;
+    bridge.setStatusReply(200, R"({"state":"connected","link":"https://listen.example/s/e2e","transport":"pcm-wss","version":"0.3.0","listeners":2})");
+    bridge.setReportReply(200, R"({"faderMaster":true})");
+
+    const auto config = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("kelvora-host-" + juce::Uuid().toString());
+    ASSERT_TRUE(config.createDirectory());
+    config.getChildFile("local-admin.json").replaceWithText(R"({"token":"host-token"})");
+
+    ScopedEnvironment environment;
+    environment.set("KELVORA_CONFIG_DIR", config.getFullPathName().toStdString());
+    environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
+    environment.set("KELVORA_DISABLE_AUTOSTART", "1");
+
+    auto instance = createKelvora();
+    ASSERT_NE(instance, nullptr);
+    auto* faderMaster = parameterNamed(*instance, "Fader Master");
+    ASSERT_NE(faderMaster, nullptr);
+    ParameterEar ear;
+    faderMaster->addListener(&ear);
+
+    ASSERT_TRUE(pumpUntil([&] { return ! postsTo(bridge).empty(); }));
+    const auto report = postsTo(bridge).front();
+    EXPECT_TRUE(juce::String(report.path).matchesWildcard("/api/plugin/" + juce::String::repeatedString("?", 32), false)) << report.path;
+    EXPECT_EQ(report.headerValues("Authorization"), std::vector<std::string> { "Bearer host-token" });
+
+    const auto body = juce::JSON::parse(juce::String::fromUTF8(report.body.data(), static_cast<int>(report.body.size())));
+    ASSERT_NE(body.getDynamicObject(), nullptr) << report.body;
+    EXPECT_FALSE(static_cast<bool>(body["enabled"]));
+    EXPECT_TRUE(static_cast<bool>(body["present"]));
+    EXPECT_EQ(static_cast<double>(body["latencyMs"]), 60.0);
+    EXPECT_FALSE(static_cast<bool>(body["faderMaster"]));
+    EXPECT_EQ(body["name"].toString(), "Channel");
+
+    // The Bridge said on. A change made off the message thread reaches the
+    // host with the next processed block, as a VST3 output parameter change.
+    instance->prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> block(2, 512);
+    juce::MidiBuffer midi;
+    EXPECT_TRUE(pumpUntil([&]
+                          {
+                              block.clear();
+                              instance->processBlock(block, midi);
+                              return faderMaster->getValue() >= 0.5f && ear.lastValue.load() >= 0.5f;
+                          }));
+    instance->releaseResources();
+
+    faderMaster->removeListener(&ear);
+    instance.reset();
+    EXPECT_EQ(postsTo(bridge).back().body, R"({"enabled":false,"present":false,"latencyMs":0})");
+    config.deleteRecursively();
+}
