@@ -52,7 +52,7 @@ TEST(HostedBridgeControl, ReportsToTheBridgeAndTakesOverItsFaderMaster)
 {
     FakeBridge bridge;
     bridge.setStatusReply(200, R"({"state":"connected","link":"https://listen.example/s/e2e","transport":"pcm-wss","version":"0.3.0","listeners":2})");
-    bridge.setReportReply(200, R"({"faderMaster":true})");
+    bridge.setReportReply(200, "{}");
 
     const auto config = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("kelvora-host-" + juce::Uuid().toString());
     ASSERT_TRUE(config.createDirectory());
@@ -83,9 +83,12 @@ TEST(HostedBridgeControl, ReportsToTheBridgeAndTakesOverItsFaderMaster)
     EXPECT_FALSE(static_cast<bool>(body["faderMaster"]));
     EXPECT_EQ(body["name"].toString(), "Channel");
 
-    // The Bridge said on. A change made off the message thread reaches the
-    // host with the next processed block, as a VST3 output parameter change.
+    // Now the Bridge says on. The change is made on the control thread, so it
+    // reaches the host with a processed block, as a VST3 output parameter
+    // change. (The reply waits until the host is running: a change made while
+    // the instance is still being set up has no host to go to.)
     instance->prepareToPlay(48000.0, 512);
+    bridge.setReportReply(200, R"({"faderMaster":true})");
     juce::AudioBuffer<float> block(2, 512);
     juce::MidiBuffer midi;
     EXPECT_TRUE(pumpUntil([&]
