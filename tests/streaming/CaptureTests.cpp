@@ -140,5 +140,5 @@ TEST_F(StreamingTest, AClearedBufferReadsAsSilenceToTheMetersButIsStillSent)
     ASSERT_TRUE(datagram.has_value());
     const auto packet = parsePacket(*datagram);
     EXPECT_EQ(packet.frameCount, 480u);
-    EXPECT_TRUE(std::all_of(packet.left.begin(), packet.left.end(), [](float s) { return s == 0.0f; }));
+    EXPECT_TRUE(std::all_of(packet.left.begin(), packet.left.end(), [](float s) { return juce::exactlyEqual(s, 0.0f); }));
 }

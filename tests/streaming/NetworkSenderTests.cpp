@@ -71,7 +71,7 @@ TEST_F(StreamingTest, EachBlockIsCutIntoConsecutivePacketsOfAtMost480Frames)
 TEST_F(StreamingTest, CarriesTheHostRateTruncatedToWholeHertz)
 {
     setSend(true);
-    for (const auto [rate, carried] : { std::pair { 44100.0, 44100u }, { 44100.9, 44100u }, { 96000.0, 96000u }, { 22050.5, 22050u } })
+    for (const auto& [rate, carried] : { std::pair { 44100.0, 44100u }, { 44100.9, 44100u }, { 96000.0, 96000u }, { 22050.5, 22050u } })
     {
         processor->prepareToPlay(rate, 480);
         auto block = ramp(2, 480);
