@@ -79,13 +79,14 @@ TEST_F(EditorTest, CopyLinkPutsTheLinkOnTheClipboardOnlyWhenConnected)
     EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), sentinel);
 
     // The handler reads a fresh state: the connection dropped after the last
-    // refresh enabled the button, so nothing is copied.
+    // refresh enabled the button, so nothing is copied. Called directly, so
+    // no timer refresh can disable the button first.
     publish("Conectado", link, true, 1);
     editor->timerCallback();
     ASSERT_TRUE(view.copyLink->isEnabled());
     publish("Bridge indisponivel / instale o pacote completo", link, false, 1);
-    view.copyLink->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE(view.copyLink->onClick != nullptr);
+    view.copyLink->onClick();
     EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), sentinel);
 
     // Connected with a link: copied.

@@ -2,9 +2,9 @@
 // opened and closed over and over while another thread processes audio, and
 // the PNG snapshot it writes of its first frame.
 #include "host/HostFixture.h"
+#include "support/Environment.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -17,57 +17,24 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 
 namespace
 {
-// One environment variable set (or unset) for the guard's life; the plug-in
-// lives in this process and reads the same environment.
-class ScopedVariable
-{
-public:
-    ScopedVariable(const char* variableName, const char* value) : name(variableName)
-    {
-        if (const auto* old = std::getenv(name))
-            previous = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-
-    ~ScopedVariable()
-    {
-        if (previous)
-            ::setenv(name, previous->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
-
 // A configuration directory without a token and no Bridge autostart, so the
-// control loop stays quiet.
+// control loop stays quiet. The plug-in lives in this process and reads the
+// same environment.
 class QuietControl
 {
 public:
     QuietControl()
-        : directory(juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("kelvora-host-editor", "")),
-          configDir("KELVORA_CONFIG_DIR", directory.getFullPathName().toRawUTF8()),
-          autostart("KELVORA_DISABLE_AUTOSTART", "1")
+        : directory(juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("kelvora-host-editor", ""))
     {
         directory.createDirectory();
+        environment.set("KELVORA_CONFIG_DIR", directory.getFullPathName().toStdString());
+        environment.set("KELVORA_DISABLE_AUTOSTART", "1");
     }
 
     ~QuietControl() { directory.deleteRecursively(); }
 
     const juce::File directory;
-
-private:
-    ScopedVariable configDir;
-    ScopedVariable autostart;
+    ScopedEnvironment environment;
 };
 
 // Fills a stereo buffer with a steady tone, the left side louder.
@@ -135,8 +102,8 @@ void pump(int milliseconds)
 
 TEST(HostedEditor, OpensAndClosesRepeatedlyWhileAudioRuns)
 {
-    const QuietControl quiet;
-    const ScopedVariable noSnapshot("KELVORA_EDITOR_SNAPSHOT", nullptr);
+    QuietControl quiet;
+    quiet.environment.unset("KELVORA_EDITOR_SNAPSHOT");
 
     const auto instance = createKelvora();
     ASSERT_NE(instance, nullptr);
@@ -177,14 +144,14 @@ TEST(HostedEditor, OpensAndClosesRepeatedlyWhileAudioRuns)
 
 TEST(HostedEditor, WritesThePngSnapshotOfItsFirstFrame)
 {
-    const QuietControl quiet;
+    QuietControl quiet;
 
     // scripts/snapshot.sh names the file for the README's picture; otherwise a
     // scratch file does.
     const auto requested = juce::SystemStats::getEnvironmentVariable("KELVORA_EDITOR_SNAPSHOT", {});
     const auto target = requested.isNotEmpty() ? juce::File::getCurrentWorkingDirectory().getChildFile(requested)
                                                : quiet.directory.getChildFile("snapshots/editor.png");
-    const ScopedVariable snapshot("KELVORA_EDITOR_SNAPSHOT", target.getFullPathName().toRawUTF8());
+    quiet.environment.set("KELVORA_EDITOR_SNAPSHOT", target.getFullPathName().toStdString());
     target.deleteFile();
 
     const auto instance = createKelvora();
@@ -195,7 +162,8 @@ TEST(HostedEditor, WritesThePngSnapshotOfItsFirstFrame)
     // Audio played while a first editor is open raises the peaks; the peaks of
     // the blocks after its last refresh wait for the next editor's first one.
     {
-        const ScopedVariable noSnapshot("KELVORA_EDITOR_SNAPSHOT", nullptr);
+        ScopedEnvironment noSnapshot;
+        noSnapshot.unset("KELVORA_EDITOR_SNAPSHOT");
         std::unique_ptr<juce::AudioProcessorEditor> first(instance->createEditorIfNeeded());
         ASSERT_NE(first, nullptr);
         EXPECT_FALSE(target.exists());
