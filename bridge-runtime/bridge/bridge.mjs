@@ -1,0 +1,86 @@
+// One Bridge: the listen service, the UDP audio port and the control API,
+// started in that order, and only then the token file, so that a plug-in
+// never finds a token for a Bridge that is not fully up (and a second Bridge
+// that fails on a busy port never replaces the running one's token).
+import { AudioReceiver } from './audioReceiver.mjs';
+import { linkHostFor } from './config.mjs';
+import { ControlService } from './controlService.mjs';
+import { ListenService } from './listenService.mjs';
+import { InstanceRegistry } from './registry.mjs';
+import { newToken, removeTokenFile, writeTokenFile } from './tokenFile.mjs';
+
+export const sweepIntervalMs = 20;
+
+export class BindError extends Error {}
+
+async function bind(what, host, port, start) {
+  try {
+    await start();
+  } catch (error) {
+    const reason = error.code === 'EADDRINUSE'
+      ? 'is already in use (is another Bridge running?)'
+      : `cannot be opened (${error.code ?? error.message})`;
+    throw new BindError(`${what} port ${port} on ${host} ${reason}`);
+  }
+}
+
+export async function startBridge(settings, { clock = Date.now, registryOptions, listenerOptions, log = () => {} } = {}) {
+  const registry = new InstanceRegistry(registryOptions);
+  const listen = new ListenService({
+    registry,
+    host: settings.listenHost,
+    port: settings.listenPort,
+    linkHost: linkHostFor(settings.listenHost, settings.linkHost),
+    options: listenerOptions,
+    log,
+  });
+  const audio = new AudioReceiver({
+    port: settings.udpPort,
+    onPacket: (packet) => {
+      for (const chunk of registry.audio(packet, clock())) listen.send(chunk);
+    },
+  });
+  const token = newToken();
+  const control = new ControlService({ token, registry, listen, port: settings.controlPort, clock });
+
+  const closeAll = () => Promise.all([control.close(), audio.close(), listen.close()]);
+  try {
+    await bind('Listen', settings.listenHost, settings.listenPort, () => listen.listen());
+    await bind('Audio (UDP)', '127.0.0.1', settings.udpPort, () => audio.start());
+    await bind('Control', '127.0.0.1', settings.controlPort, () => control.start());
+  } catch (error) {
+    await closeAll();
+    throw error;
+  }
+
+  const sweeper = setInterval(() => {
+    for (const chunk of registry.sweep(clock())) listen.send(chunk);
+  }, sweepIntervalMs);
+
+  let tokenFile;
+  try {
+    tokenFile = await writeTokenFile(settings.configDir, token);
+  } catch (error) {
+    clearInterval(sweeper);
+    await closeAll();
+    throw error;
+  }
+
+  let closing = null;
+  return {
+    registry,
+    listen,
+    audio,
+    control,
+    tokenFile,
+    ports: { udp: audio.port, control: control.port, listen: listen.port },
+    close() {
+      closing ??= (async () => {
+        clearInterval(sweeper);
+        await removeTokenFile(settings.configDir, token);
+        await closeAll();
+      })();
+      return closing;
+    },
+  };
+}

@@ -1,0 +1,143 @@
+// The control API on 127.0.0.1: GET "/api/public-status" and POST
+// "/api/plugin/<id>", each behind the bearer token. Replies are JSON.
+import http from 'node:http';
+import { bridgeVersion } from './config.mjs';
+import { isAuthorised } from './tokenFile.mjs';
+import { listenOn } from './listenService.mjs';
+
+export const maxReportBytes = 16 * 1024;
+export const maxNameLength = 256;
+const pluginPath = /^\/api\/plugin\/([0-9a-f]{32})$/;
+
+// A report as the plug-in sends it: "enabled" and "present" booleans,
+// "latencyMs" a number (kept within 0..2000), "faderMaster" a boolean and
+// "name" a string, the last three optional (the shutdown notice has neither
+// of the last two). Returns null for anything else.
+export function readReport(value) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
+  const { enabled, present, latencyMs, faderMaster, name } = value;
+  if (typeof enabled !== 'boolean' || typeof present !== 'boolean') return null;
+  if (latencyMs !== undefined && (typeof latencyMs !== 'number' || !Number.isFinite(latencyMs))) return null;
+  if (faderMaster !== undefined && typeof faderMaster !== 'boolean') return null;
+  if (name !== undefined && typeof name !== 'string') return null;
+  return {
+    enabled,
+    present,
+    latencyMs: latencyMs === undefined ? undefined : Math.min(2000, Math.max(0, latencyMs)),
+    faderMaster,
+    name: name === undefined ? undefined : [...name].slice(0, maxNameLength).join(''),
+  };
+}
+
+export class ControlService {
+  constructor({ token, registry, listen, port, clock = Date.now }) {
+    this.token = token;
+    this.registry = registry;
+    this.listen = listen;
+    this.requestedPort = port;
+    this.clock = clock;
+    this.counts = { unauthorised: 0 };
+    this.server = http.createServer((request, response) => this.#handle(request, response));
+    this.server.headersTimeout = 3000;
+    this.server.requestTimeout = 5000;
+  }
+
+  get port() {
+    return this.server.address()?.port ?? this.requestedPort;
+  }
+
+  start() {
+    return listenOn(this.server, this.requestedPort, '127.0.0.1');
+  }
+
+  close() {
+    return new Promise((resolve) => {
+      this.server.close(() => resolve());
+      this.server.closeAllConnections();
+    });
+  }
+
+  status() {
+    return {
+      state: 'connected',
+      link: this.listen.link,
+      transport: 'pcm-wss',
+      listeners: this.listen.listenerCount,
+      nativeError: '',
+      version: bridgeVersion,
+    };
+  }
+
+  #handle(request, response) {
+    if (!isAuthorised(this.token, request.headers.authorization)) {
+      ++this.counts.unauthorised;
+      reply(response, 401, { error: 'unauthorized' }, { 'WWW-Authenticate': 'Bearer' });
+      request.resume();
+      return;
+    }
+
+    const pathname = new URL(request.url, 'http://localhost').pathname;
+    if (pathname === '/api/public-status') {
+      if (request.method !== 'GET') return methodNotAllowed(request, response, 'GET');
+      request.resume();
+      return reply(response, 200, this.status());
+    }
+
+    const match = pluginPath.exec(pathname);
+    if (match) {
+      if (request.method !== 'POST') return methodNotAllowed(request, response, 'POST');
+      return this.#report(match[1], request, response);
+    }
+
+    request.resume();
+    reply(response, 404, { error: 'not found' });
+  }
+
+  #report(id, request, response) {
+    const parts = [];
+    let size = 0;
+    let refused = false;
+    request.on('data', (part) => {
+      size += part.length;
+      if (size > maxReportBytes) {
+        if (!refused) reply(response, 413, { error: 'report too large' }, { Connection: 'close' });
+        refused = true;
+        request.destroy();
+        return;
+      }
+      parts.push(part);
+    });
+    request.on('end', () => {
+      if (refused) return;
+      let report = null;
+      try {
+        report = readReport(JSON.parse(Buffer.concat(parts).toString('utf8')));
+      } catch {
+        report = null;
+      }
+      if (!report) return reply(response, 400, { error: 'bad report' });
+
+      const faderMaster = this.registry.report(id, report, this.clock());
+      if (faderMaster === null) return reply(response, 503, { error: 'too many instances' });
+      reply(response, 200, { faderMaster });
+    });
+    request.on('error', () => {});
+  }
+}
+
+function methodNotAllowed(request, response, allowed) {
+  request.resume();
+  reply(response, 405, { error: 'method not allowed' }, { Allow: allowed });
+}
+
+function reply(response, status, body, headers = {}) {
+  if (response.headersSent) return;
+  const text = JSON.stringify(body);
+  response.writeHead(status, {
+    'Content-Type': 'application/json',
+    'Content-Length': Buffer.byteLength(text),
+    'Cache-Control': 'no-store',
+    ...headers,
+  });
+  response.end(text);
+}

@@ -1,0 +1,85 @@
+// Entry point, run as `node bridge/launcher.mjs --headless` (the plug-in's
+// autostart does exactly that, with output appended to "bridge.log").
+// Starts one Bridge from the environment's settings; exits non-zero with a
+// clear message when it cannot start whole, and on SIGTERM or SIGINT closes
+// cleanly. With no plug-in instance and no listener for
+// "KELVORA_BRIDGE_IDLE_EXIT_S" seconds (default 300, 0 for never) it exits,
+// so an autostarted Bridge does not outlive the DAW sessions that use it.
+import { bridgeVersion, ConfigError, readSettings } from './config.mjs';
+import { BindError, startBridge } from './bridge.mjs';
+
+const statsIntervalMs = 60000;
+
+function log(message) {
+  process.stdout.write(`${new Date().toISOString()} kelvora-bridge: ${message}\n`);
+}
+
+function fail(message, code) {
+  log(`cannot start: ${message}`);
+  process.exitCode = code;
+}
+
+async function main() {
+  const unknown = process.argv.slice(2).filter((argument) => argument !== '--headless');
+  if (unknown.length > 0) log(`ignoring unknown arguments: ${unknown.join(' ')}`);
+
+  let settings;
+  try {
+    settings = readSettings(process.env);
+  } catch (error) {
+    if (error instanceof ConfigError) return fail(error.message, 2);
+    throw error;
+  }
+
+  let bridge;
+  try {
+    bridge = await startBridge(settings, { log });
+  } catch (error) {
+    if (error instanceof BindError) return fail(error.message, 3);
+    return fail(error.message, 1);
+  }
+
+  const { ports } = bridge;
+  log(`version ${bridgeVersion} running (pid ${process.pid}): audio udp 127.0.0.1:${ports.udp}, `
+    + `control http 127.0.0.1:${ports.control}, listeners http ${settings.listenHost}:${ports.listen}`);
+
+  let stopping = false;
+  const stop = async (why, code = 0) => {
+    if (stopping) return;
+    stopping = true;
+    log(`stopping: ${why}`);
+    clearInterval(watcher);
+    await bridge.close();
+    process.exitCode = code;
+  };
+
+  let lastDropped = 0;
+  let lastStats = Date.now();
+  let idleSince = Date.now();
+  const watcher = setInterval(() => {
+    const now = Date.now();
+    const dropped = bridge.audio.droppedTotal;
+    if (now - lastStats >= statsIntervalMs && dropped !== lastDropped) {
+      log(`dropped datagrams so far: ${JSON.stringify(bridge.audio.counts.dropped)}`);
+      lastDropped = dropped;
+      lastStats = now;
+    }
+
+    if (bridge.registry.size > 0 || bridge.listen.listenerCount > 0) idleSince = now;
+    else if (settings.idleExitSeconds > 0 && now - idleSince >= settings.idleExitSeconds * 1000) {
+      stop(`no plug-in instance and no listener for ${settings.idleExitSeconds} s`);
+    }
+  }, 1000);
+
+  process.on('SIGTERM', () => stop('SIGTERM'));
+  process.on('SIGINT', () => stop('SIGINT'));
+  // A fault that escapes must not leave a half-working Bridge behind.
+  process.on('uncaughtException', (error) => {
+    log(`internal error: ${error.stack ?? error}`);
+    stop('internal error', 1).finally(() => process.exit(1));
+  });
+}
+
+main().catch((error) => {
+  fail(error.stack ?? String(error), 1);
+});

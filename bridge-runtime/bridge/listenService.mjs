@@ -1,0 +1,197 @@
+// The listeners' side: an HTTP server that serves the listen page at the
+// share link, and a WebSocket at the link + "/ws" that sends the channel
+// list as JSON and the audio as binary frames. Every send is non-blocking;
+// a listener whose socket backs up loses frames (and, if it stays backed up,
+// its connection) without holding up anyone else.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebSocketServer, WebSocket } from 'ws';
+
+export const frameHeaderSize = 16;
+export const listenerDefaults = Object.freeze({
+  maxBufferedBytes: 512 * 1024,
+  stalledCloseMs: 10000,
+  pingIntervalMs: 15000,
+  maxListeners: 128,
+});
+
+const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
+const pageFiles = new Map([
+  ['', { file: 'listen.html', type: 'text/html; charset=utf-8' }],
+  ['/listen.js', { file: 'listen.js', type: 'text/javascript; charset=utf-8' }],
+  ['/listen.css', { file: 'listen.css', type: 'text/css; charset=utf-8' }],
+]);
+
+const pageHeaders = {
+  'Cache-Control': 'no-store',
+  'Referrer-Policy': 'no-referrer',
+  'X-Content-Type-Options': 'nosniff',
+  'Content-Security-Policy': "default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' data:",
+};
+
+// One binary frame: channel (u16), kind (u8: 0 audio, 1 silence), reserved
+// (u8), sample rate (u32), frame count (u32), reserved (u32), then the
+// interleaved float samples; little-endian. Silence carries zeros, so the
+// page handles both alike.
+export function encodeFrame({ channel, sampleRate, frameCount, samples }) {
+  const frame = Buffer.alloc(frameHeaderSize + frameCount * 8);
+  frame.writeUInt16LE(channel, 0);
+  frame.writeUInt8(samples ? 0 : 1, 2);
+  frame.writeUInt32LE(sampleRate, 4);
+  frame.writeUInt32LE(frameCount, 8);
+  if (samples) Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength).copy(frame, frameHeaderSize);
+  return frame;
+}
+
+export class ListenService {
+  constructor({ registry, host, port, linkHost, options = {}, log = () => {} }) {
+    this.registry = registry;
+    this.host = host;
+    this.requestedPort = port;
+    this.linkHost = linkHost;
+    this.options = { ...listenerDefaults, ...options };
+    this.log = log;
+    // 128 random bits in the path: the link is the only way in.
+    this.room = crypto.randomBytes(16).toString('base64url');
+    this.pagePath = `/listen/${this.room}`;
+    this.listeners = new Set();
+    this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, refused: 0 };
+    this.pages = new Map([...pageFiles].map(([suffix, entry]) => [
+      this.pagePath + suffix,
+      { type: entry.type, body: fs.readFileSync(path.join(pageDirectory, entry.file)) },
+    ]));
+
+    this.server = http.createServer((request, response) => this.#serve(request, response));
+    this.server.headersTimeout = 10000;
+    this.server.requestTimeout = 15000;
+    this.sockets = new WebSocketServer({ noServer: true, maxPayload: 1024, perMessageDeflate: false });
+    this.server.on('upgrade', (request, socket, head) => this.#upgrade(request, socket, head));
+    this.onChannels = () => this.#broadcastChannels();
+    registry.on('channels', this.onChannels);
+  }
+
+  get port() {
+    return this.server.address()?.port ?? this.requestedPort;
+  }
+
+  get link() {
+    return `http://${this.linkHost}:${this.port}${this.pagePath}`;
+  }
+
+  get listenerCount() {
+    return this.listeners.size;
+  }
+
+  listen() {
+    return listenOn(this.server, this.port, this.host).then(() => {
+      this.pingTimer = setInterval(() => this.#ping(), this.options.pingIntervalMs);
+      this.pingTimer.unref();
+    });
+  }
+
+  // Sends one chunk to every listener that can take it now.
+  send(chunk, now = Date.now()) {
+    if (this.listeners.size === 0) return;
+    const frame = encodeFrame(chunk);
+    for (const listener of this.listeners) {
+      const { socket } = listener;
+      if (socket.readyState !== WebSocket.OPEN) continue;
+      if (socket.bufferedAmount > this.options.maxBufferedBytes) {
+        ++this.counts.framesDropped;
+        listener.stalledSince ??= now;
+        if (now - listener.stalledSince > this.options.stalledCloseMs) {
+          ++this.counts.stalledClosed;
+          this.#drop(listener);
+          socket.terminate();
+        }
+        continue;
+      }
+      listener.stalledSince = null;
+      ++this.counts.framesSent;
+      socket.send(frame, { binary: true });
+    }
+  }
+
+  close() {
+    clearInterval(this.pingTimer);
+    this.registry.off('channels', this.onChannels);
+    for (const { socket } of this.listeners) socket.terminate();
+    this.listeners.clear();
+    this.sockets.close();
+    return new Promise((resolve) => {
+      this.server.close(() => resolve());
+      this.server.closeAllConnections();
+    });
+  }
+
+  #serve(request, response) {
+    const page = request.method === 'GET' || request.method === 'HEAD'
+      ? this.pages.get(new URL(request.url, 'http://localhost').pathname)
+      : undefined;
+    if (!page) {
+      response.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', ...pageHeaders });
+      response.end('Nao encontrado\n');
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': page.type, 'Content-Length': page.body.length, ...pageHeaders });
+    response.end(request.method === 'HEAD' ? undefined : page.body);
+  }
+
+  #upgrade(request, socket, head) {
+    const pathname = new URL(request.url, 'http://localhost').pathname;
+    if (pathname !== `${this.pagePath}/ws` || this.listeners.size >= this.options.maxListeners) {
+      ++this.counts.refused;
+      socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    this.sockets.handleUpgrade(request, socket, head, (webSocket) => this.#accept(webSocket));
+  }
+
+  #accept(socket) {
+    const listener = { socket, alive: true, stalledSince: null };
+    this.listeners.add(listener);
+    socket.on('pong', () => { listener.alive = true; });
+    socket.on('close', () => this.#drop(listener));
+    socket.on('error', () => this.#drop(listener));
+    socket.on('message', () => {}); // listeners have nothing to say
+    socket.send(JSON.stringify({ type: 'channels', ...this.registry.channels() }));
+  }
+
+  #drop(listener) {
+    this.listeners.delete(listener);
+  }
+
+  #broadcastChannels() {
+    const message = JSON.stringify({ type: 'channels', ...this.registry.channels() });
+    for (const { socket } of this.listeners) {
+      if (socket.readyState === WebSocket.OPEN) socket.send(message);
+    }
+  }
+
+  #ping() {
+    for (const listener of [...this.listeners]) {
+      if (!listener.alive) {
+        this.#drop(listener);
+        listener.socket.terminate();
+        continue;
+      }
+      listener.alive = false;
+      listener.socket.ping();
+    }
+  }
+}
+
+// Resolves once listening, rejects with the server's error (EADDRINUSE...).
+export function listenOn(server, port, host) {
+  return new Promise((resolve, reject) => {
+    const fail = (error) => reject(error);
+    server.once('error', fail);
+    server.listen({ port, host, exclusive: true }, () => {
+      server.off('error', fail);
+      resolve();
+    });
+  });
+}

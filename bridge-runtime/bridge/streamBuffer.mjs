@@ -1,0 +1,109 @@
+// Puts one instance's packets back in sequence order. A packet that arrives
+// early waits (at most `window` of them, for at most `holdMs`); a packet that
+// never comes becomes silence of the previous packet's length; late and
+// duplicate packets are dropped. A jump larger than `maxGapFill` packets (the
+// plug-in was off, or a hostile sender) restarts the count instead of
+// emitting a burst of silence. Memory is bounded by `window` packets.
+
+const half = 2 ** 31;
+
+// Distance from a to b in the wrapping 32-bit sequence space: positive when
+// b lies ahead of a.
+export function sequenceDistance(a, b) {
+  const ahead = (b - a) >>> 0;
+  return ahead >= half ? ahead - 2 ** 32 : ahead;
+}
+
+export class StreamBuffer {
+  constructor({ window = 4, holdMs = 40, maxGapFill = 50 } = {}) {
+    this.window = window;
+    this.holdMs = holdMs;
+    this.maxGapFill = maxGapFill;
+    this.expected = null;
+    this.pending = new Map();
+    this.lastFrameCount = 480;
+    this.lastSampleRate = 48000;
+    this.counts = { late: 0, duplicate: 0, silenced: 0, resync: 0 };
+  }
+
+  get pendingCount() {
+    return this.pending.size;
+  }
+
+  // Returns the chunks that are now ready, in order. Each chunk is
+  // { sampleRate, frameCount, samples } with samples null for silence.
+  push(packet, now) {
+    const ready = [];
+    if (this.expected === null) this.expected = packet.sequence;
+
+    let distance = sequenceDistance(this.expected, packet.sequence);
+    if (distance < 0) {
+      ++this.counts.late;
+      return ready;
+    }
+    if (distance > this.maxGapFill) {
+      ++this.counts.resync;
+      this.#drainAll(ready, false);
+      this.expected = packet.sequence;
+      distance = 0;
+    }
+    if (this.pending.has(packet.sequence)) {
+      ++this.counts.duplicate;
+      return ready;
+    }
+
+    this.pending.set(packet.sequence, { packet, arrived: now });
+    this.#drainInOrder(ready);
+    while (this.pending.size > this.window) this.#skipMissing(ready);
+    return ready;
+  }
+
+  // Gives up on missing packets once the oldest waiting one has waited holdMs.
+  flush(now) {
+    const ready = [];
+    let oldest = Infinity;
+    for (const entry of this.pending.values()) oldest = Math.min(oldest, entry.arrived);
+    if (now - oldest >= this.holdMs) this.#drainAll(ready, true);
+    return ready;
+  }
+
+  #emit(ready, packet) {
+    this.lastFrameCount = packet.frameCount;
+    this.lastSampleRate = packet.sampleRate;
+    ready.push({ sampleRate: packet.sampleRate, frameCount: packet.frameCount, samples: packet.samples });
+  }
+
+  #drainInOrder(ready) {
+    while (this.pending.has(this.expected)) {
+      const { packet } = this.pending.get(this.expected);
+      this.pending.delete(this.expected);
+      this.#emit(ready, packet);
+      this.expected = (this.expected + 1) >>> 0;
+    }
+  }
+
+  #skipMissing(ready) {
+    ++this.counts.silenced;
+    ready.push({ sampleRate: this.lastSampleRate, frameCount: this.lastFrameCount, samples: null });
+    this.expected = (this.expected + 1) >>> 0;
+    this.#drainInOrder(ready);
+  }
+
+  // Empties the waiting packets in order, filling the gaps with silence when
+  // asked to (they are at most maxGapFill apart, so the fill is bounded).
+  #drainAll(ready, fillGaps) {
+    while (this.pending.size > 0) {
+      if (this.pending.has(this.expected)) {
+        this.#drainInOrder(ready);
+      } else if (fillGaps) {
+        this.#skipMissing(ready);
+      } else {
+        let next = null;
+        for (const sequence of this.pending.keys()) {
+          if (next === null || sequenceDistance(next, sequence) < 0) next = sequence;
+        }
+        this.expected = next;
+      }
+    }
+  }
+}

@@ -1,0 +1,62 @@
+// "local-admin.json": the bearer token the plug-in reads. Written whole
+// (a temporary file renamed over the old one), owner-only, and compared in
+// constant time. The token itself is never logged.
+import crypto from 'node:crypto';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { tokenFileName } from './config.mjs';
+
+// 256 random bits, URL-safe text: no character that could end a header line.
+export function newToken() {
+  return crypto.randomBytes(32).toString('base64url');
+}
+
+export async function writeTokenFile(dir, token) {
+  await fs.mkdir(dir, { recursive: true, mode: 0o700 });
+  const target = path.join(dir, tokenFileName);
+  const temporary = path.join(dir, `.${tokenFileName}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`);
+
+  const handle = await fs.open(temporary, 'wx', 0o600);
+  try {
+    await handle.chmod(0o600);
+    await handle.writeFile(`${JSON.stringify({ token })}\n`);
+    await handle.sync();
+  } catch (error) {
+    await handle.close();
+    await fs.rm(temporary, { force: true });
+    throw error;
+  }
+  await handle.close();
+
+  try {
+    await fs.rename(temporary, target);
+  } catch (error) {
+    await fs.rm(temporary, { force: true });
+    throw error;
+  }
+  return target;
+}
+
+// Removes the file only while it still holds this Bridge's token, so a
+// Bridge that exits never takes away another one's.
+export async function removeTokenFile(dir, token) {
+  const target = path.join(dir, tokenFileName);
+  try {
+    const stored = JSON.parse(await fs.readFile(target, 'utf8'));
+    if (stored?.token === token) await fs.rm(target, { force: true });
+  } catch {
+    // Gone or unreadable: nothing of ours to remove.
+  }
+}
+
+// Hashing both sides gives equal-length buffers, so timingSafeEqual never
+// reveals the token's length either.
+export function isAuthorised(expectedToken, authorizationHeader) {
+  const prefix = 'Bearer ';
+  const presented = typeof authorizationHeader === 'string' && authorizationHeader.startsWith(prefix)
+    ? authorizationHeader.slice(prefix.length)
+    : '';
+  const expected = crypto.createHash('sha256').update(expectedToken).digest();
+  const given = crypto.createHash('sha256').update(presented).digest();
+  return crypto.timingSafeEqual(expected, given) && presented.length > 0;
+}
