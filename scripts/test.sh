@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the Release build
 # (the one that ships), then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then the suites whose threads share state
+# (core, streaming, Bridge control) under ThreadSanitizer.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,10 +14,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Editor tests and hosted editors need a display; give them a virtual one.
 runTests() {
   local tree="$1"
+  shift
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-    xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$tree" --output-on-failure -j "$jobs"
+    xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
   else
-    ctest --test-dir "$tree" --output-on-failure -j "$jobs"
+    ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
   fi
 }
 
@@ -29,6 +31,13 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKELVORA_SANITIZE=address,undefined -DKELVORA_BUILD_BENCHMARKS=OFF
 cmake --build "$root/build-asan"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-runTests "$root/build-asan"
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  runTests "$root/build-asan"
+
+echo "== ThreadSanitizer build and tests"
+tsanSuites=(core_tests streaming_tests bridge_tests)
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVORA_SANITIZE=thread -DKELVORA_BUILD_BENCHMARKS=OFF
+cmake --build "$root/build-tsan" --target "${tsanSuites[@]}"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  runTests "$root/build-tsan" -L "$(IFS='|'; echo "^(${tsanSuites[*]})\$")"

@@ -1,5 +1,6 @@
 // The processor shell: bus rule, identity overrides, threads and instance ids.
 #include "core/KelvoraProcessor.h"
+#include "support/AudioBuffers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,6 @@ struct LayoutCase
     Set output;
     bool supported;
 };
-
-juce::AudioProcessor::BusesLayout layoutOf(const Set& input, const Set& output)
-{
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(input);
-    layout.outputBuses.add(output);
-    return layout;
-}
 
 // Names of this process's threads, as the system reports them.
 std::vector<std::string> threadNames()

@@ -1,6 +1,7 @@
 // A hosted Kelvora instance: parameters, programs, layouts, pass-through and
 // saved state, all through the VST3 interfaces a DAW uses.
 #include "host/HostFixture.h"
+#include "support/AudioBuffers.h"
 
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
@@ -8,14 +9,6 @@
 namespace
 {
 using Set = juce::AudioChannelSet;
-
-juce::AudioProcessor::BusesLayout layoutOf(const Set& input, const Set& output)
-{
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(input);
-    layout.outputBuses.add(output);
-    return layout;
-}
 
 juce::AudioBuffer<float> noise(int channels, int samples, juce::int64 seed)
 {
@@ -31,15 +24,6 @@ juce::AudioBuffer<float> noise(int channels, int samples, juce::int64 seed)
     return buffer;
 }
 
-bool bitExact(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp(a.getReadPointer(c), b.getReadPointer(c), sizeof(float) * static_cast<size_t>(a.getNumSamples())) != 0)
-            return false;
-    return true;
-}
 } // namespace
 
 TEST(HostedInstance, ListsTheThreeParametersThenTheClientsBypass)

@@ -20,7 +20,7 @@ TEST_F(StreamingTest, AFullQueueSkipsChunksWithoutTakingSequenceNumbers)
 
         EXPECT_EQ(processor->packetFifo.getNumReady(), capacity);
         EXPECT_EQ(processor->packetSequence, static_cast<std::uint32_t>(capacity));
-        EXPECT_TRUE(bitExactOutput(block, input)) << "output changed with the queue full";
+        EXPECT_TRUE(bitExact(block, input)) << "output changed with the queue full";
 
         // The first 255 chunks sit in slots 0 to 254, in order; the rest were skipped.
         for (int i = 0; i < capacity; ++i)
@@ -109,10 +109,7 @@ TEST_F(StreamingTest, MetersRiseOnlyWhileAnEditorWatches)
 
 TEST_F(StreamingTest, AMonoBufferFeedsBothMeters)
 {
-    juce::AudioProcessor::BusesLayout mono;
-    mono.inputBuses.add(juce::AudioChannelSet::mono());
-    mono.outputBuses.add(juce::AudioChannelSet::mono());
-    ASSERT_TRUE(processor->setBusesLayout(mono));
+    ASSERT_TRUE(processor->setBusesLayout(layoutOf(juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono())));
     processor->metersActive = true;
 
     juce::AudioBuffer<float> block(1, 64);

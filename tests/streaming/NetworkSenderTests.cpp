@@ -63,7 +63,7 @@ TEST_F(StreamingTest, EachBlockIsCutIntoConsecutivePacketsOfAtMost480Frames)
             }
             offset += static_cast<int>(frames);
         }
-        EXPECT_TRUE(bitExactOutput(block, input));
+        EXPECT_TRUE(bitExact(block, input));
     }
     EXPECT_FALSE(receiver.receive(100).has_value());
 }
@@ -84,10 +84,7 @@ TEST_F(StreamingTest, CarriesTheHostRateTruncatedToWholeHertz)
 
 TEST_F(StreamingTest, MonoTracksCarryTheirChannelOnBothSides)
 {
-    juce::AudioProcessor::BusesLayout mono;
-    mono.inputBuses.add(juce::AudioChannelSet::mono());
-    mono.outputBuses.add(juce::AudioChannelSet::mono());
-    ASSERT_TRUE(processor->setBusesLayout(mono));
+    ASSERT_TRUE(processor->setBusesLayout(layoutOf(juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono())));
     setSend(true);
 
     auto block = ramp(1, 512);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/KelvoraProcessor.h"
+#include "support/AudioBuffers.h"
 #include "support/Environment.h"
 #include "support/UdpReceiver.h"
 
@@ -44,16 +45,6 @@ protected:
             for (int i = 0; i < samples; ++i)
                 buffer.setSample(c, i, start + static_cast<float>(i) * 1.0e-4f + static_cast<float>(c) * 0.5f);
         return buffer;
-    }
-
-    static bool bitExactOutput(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-    {
-        if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-            return false;
-        for (int c = 0; c < a.getNumChannels(); ++c)
-            if (std::memcmp(a.getReadPointer(c), b.getReadPointer(c), sizeof(float) * static_cast<size_t>(a.getNumSamples())) != 0)
-                return false;
-        return true;
     }
 
     // Waits (bounded) until the sender has taken every queued packet.
