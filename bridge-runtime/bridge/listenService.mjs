@@ -21,8 +21,8 @@ export const listenerDefaults = Object.freeze({
 const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
 const pageFiles = new Map([
   ['', { file: 'listen.html', type: 'text/html; charset=utf-8' }],
-  ['/listen.js', { file: 'listen.js', type: 'text/javascript; charset=utf-8' }],
-  ['/listen.css', { file: 'listen.css', type: 'text/css; charset=utf-8' }],
+  ['listen.js', { file: 'listen.js', type: 'text/javascript; charset=utf-8' }],
+  ['listen.css', { file: 'listen.css', type: 'text/css; charset=utf-8' }],
 ]);
 
 const pageHeaders = {
@@ -56,7 +56,9 @@ export class ListenService {
     this.log = log;
     // 128 random bits in the path: the link is the only way in.
     this.room = crypto.randomBytes(16).toString('base64url');
-    this.pagePath = `/listen/${this.room}`;
+    // The link ends in "/" so that the page's relative asset paths stay
+    // inside it; the same path without the "/" redirects there.
+    this.pagePath = `/listen/${this.room}/`;
     this.listeners = new Set();
     this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, refused: 0 };
     this.pages = new Map([...pageFiles].map(([suffix, entry]) => [
@@ -128,9 +130,14 @@ export class ListenService {
   }
 
   #serve(request, response) {
-    const page = request.method === 'GET' || request.method === 'HEAD'
-      ? this.pages.get(new URL(request.url, 'http://localhost').pathname)
-      : undefined;
+    const pathname = new URL(request.url, 'http://localhost').pathname;
+    const reading = request.method === 'GET' || request.method === 'HEAD';
+    if (reading && `${pathname}/` === this.pagePath) {
+      response.writeHead(301, { Location: this.pagePath, ...pageHeaders });
+      response.end();
+      return;
+    }
+    const page = reading ? this.pages.get(pathname) : undefined;
     if (!page) {
       response.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', ...pageHeaders });
       response.end('Nao encontrado\n');
@@ -142,7 +149,7 @@ export class ListenService {
 
   #upgrade(request, socket, head) {
     const pathname = new URL(request.url, 'http://localhost').pathname;
-    if (pathname !== `${this.pagePath}/ws` || this.listeners.size >= this.options.maxListeners) {
+    if (pathname !== `${this.pagePath}ws` || this.listeners.size >= this.options.maxListeners) {
       ++this.counts.refused;
       socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
       return;

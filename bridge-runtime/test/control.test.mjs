@@ -73,7 +73,7 @@ describe('status', () => {
     assert.equal(status.nativeError, '');
     assert.equal(status.version, '0.3.0');
     assert.equal(status.listeners, 0);
-    assert.match(status.link, new RegExp(`^http://127\\.0\\.0\\.1:${bridge.ports.listen}/listen/[A-Za-z0-9_-]{22}$`));
+    assert.match(status.link, new RegExp(`^http://127\\.0\\.0\\.1:${bridge.ports.listen}/listen/[A-Za-z0-9_-]{22}/$`));
   });
 
   it('answers other paths and methods with errors', async (t) => {

@@ -28,7 +28,7 @@ async function openListener(t, url) {
 }
 
 function socketUrl(link) {
-  return `${link.replace(/^http/, 'ws')}/ws`;
+  return `${link.replace(/^http/, 'ws')}ws`;
 }
 
 describe('listen page', () => {
@@ -42,11 +42,14 @@ describe('listen page', () => {
     assert.equal(page.headers.get('referrer-policy'), 'no-referrer');
     assert.match(await page.text(), /<script type="module" src="listen.js">/);
     for (const asset of ['listen.js', 'listen.css']) {
-      assert.equal((await fetch(`${link}/${asset}`)).status, 200, asset);
+      assert.equal((await fetch(`${link}${asset}`)).status, 200, asset);
     }
+    const withoutSlash = await fetch(link.slice(0, -1), { redirect: 'manual' });
+    assert.equal(withoutSlash.status, 301);
+    assert.equal(withoutSlash.headers.get('location'), new URL(link).pathname);
 
     const origin = new URL(link).origin;
-    const room = new URL(link).pathname.split('/').pop();
+    const room = new URL(link).pathname.split('/')[2];
     for (const pathname of ['/', '/listen', '/listen/', `/listen/${room.slice(1)}`, `/listen/${room}x`, '/listen/../listen.html', `/listen/${room}/../../bridge.mjs`]) {
       assert.equal((await fetch(`${origin}${pathname}`)).status, 404, pathname);
     }
@@ -56,7 +59,7 @@ describe('listen page', () => {
     const { bridge, token } = await startTestBridge(t);
     const { link } = await status(bridge, token);
     const origin = new URL(link).origin.replace(/^http/, 'ws');
-    for (const url of [`${origin}/ws`, `${origin}/listen/abc/ws`, `${link.replace(/^http/, 'ws')}`]) {
+    for (const url of [`${origin}/ws`, `${origin}/listen/abc/ws`, link.replace(/^http/, 'ws'), `${link.replace(/^http/, 'ws')}ws/`]) {
       const refused = await new Promise((resolve) => {
         const socket = new WebSocket(url);
         socket.once('unexpected-response', (request, response) => resolve(response.statusCode));

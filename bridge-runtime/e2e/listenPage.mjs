@@ -1,0 +1,77 @@
+// Drives a listen page in headless Chromium and measures what it plays:
+// the channels it shows, the loudest frequency and the level of its output,
+// and the moment a sound first reaches its output.
+import { chromium } from 'playwright-core';
+
+export const chromiumPath = process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium';
+
+export async function openListenPage(link) {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox', '--mute-audio'],
+  });
+  try {
+    const page = await browser.newPage({ viewport: { width: 720, height: 480 } });
+    await page.goto(link);
+    await page.waitForFunction(() => window.kelvoraListen?.context.state === 'running', null, { timeout: 10000 });
+    return { browser, page, close: () => browser.close() };
+  } catch (error) {
+    await browser.close();
+    throw error;
+  }
+}
+
+export function channelsOf(page) {
+  return page.evaluate(() => window.kelvoraListen.channels());
+}
+
+export async function waitForChannels(page, predicate, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const channels = await channelsOf(page);
+    if (predicate(channels)) return channels;
+    if (Date.now() > deadline) throw new Error(`the page's channels never matched: ${JSON.stringify(channels)}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The output's strongest frequency (Hz, interpolated between bins) and its
+// RMS level (dBFS), from the page's analyser after the output has settled.
+export function measureOutput(page) {
+  return page.evaluate(() => {
+    const { analyser, context } = window.kelvoraListen;
+    const spectrum = new Float32Array(analyser.frequencyBinCount);
+    analyser.getFloatFrequencyData(spectrum);
+    let peak = 1;
+    for (let i = 2; i < spectrum.length - 1; ++i) if (spectrum[i] > spectrum[peak]) peak = i;
+    const [a, b, c] = [spectrum[peak - 1], spectrum[peak], spectrum[peak + 1]];
+    const offset = 0.5 * (a - c) / (a - 2 * b + c);
+    const frequency = (peak + offset) * context.sampleRate / analyser.fftSize;
+
+    const wave = new Float32Array(analyser.fftSize);
+    analyser.getFloatTimeDomainData(wave);
+    const rms = Math.sqrt(wave.reduce((sum, value) => sum + value * value, 0) / wave.length);
+    return { frequency, levelDb: 20 * Math.log10(rms), stats: { ...window.kelvoraListen.stats } };
+  });
+}
+
+// Resolves with the wall-clock time (ms since the epoch) at which the page's
+// output first carries a sample above threshold, corrected by the
+// context's reported output latency. Polls the analyser every millisecond.
+export function waitForOnset(page, threshold = 0.05, timeoutMs = 10000) {
+  return page.evaluate(({ threshold, timeoutMs }) => new Promise((resolve, reject) => {
+    const { analyser, context } = window.kelvoraListen;
+    const wave = new Float32Array(analyser.fftSize);
+    const started = Date.now();
+    const timer = setInterval(() => {
+      analyser.getFloatTimeDomainData(wave);
+      if (wave.some((value) => Math.abs(value) > threshold)) {
+        clearInterval(timer);
+        resolve(Date.now() + 1000 * (context.outputLatency || 0));
+      } else if (Date.now() - started > timeoutMs) {
+        clearInterval(timer);
+        reject(new Error('no sound reached the output'));
+      }
+    }, 1);
+  }), { threshold, timeoutMs });
+}
