@@ -6,9 +6,12 @@
 
 const headerSize = 16;
 const minimumLatencySeconds = 0.02;
-// How far past the target the buffer may grow (clock drift, a burst after a
-// stall) before frames are dropped to catch up.
+// How far past the target the buffer may ever grow before frames are dropped
+// at once; and how far it may stay past the target for a whole second
+// (a burst after a stall, a producer clock a little fast) before frames are
+// dropped to bring it back.
 const catchUpSeconds = 0.25;
+const trimToleranceSeconds = 0.02;
 
 const statusLine = document.getElementById('status');
 const startButton = document.getElementById('start');
@@ -28,7 +31,7 @@ const channels = new Map();
 let latencySeconds = 0.06;
 let masterSoloed = false;
 let connected = false;
-const stats = { frames: 0, dropped: 0, rebuffers: 0, lastScheduledAhead: 0 };
+const stats = { frames: 0, dropped: 0, trimmed: 0, rebuffers: 0, lastScheduledAhead: 0 };
 
 function setStatus(text, live = false) {
   statusLine.textContent = text;
@@ -73,7 +76,10 @@ function addChannel(number) {
   slider.value = '1';
   element.append(name, solo, mute, slider);
 
-  const channel = { number, fader, gate, element, nameElement: name, slider, soloed: false, muted: false, nextTime: 0 };
+  const channel = {
+    number, fader, gate, element, nameElement: name, slider,
+    soloed: false, muted: false, nextTime: 0, minAhead: Infinity, windowStart: 0, trim: 0,
+  };
   // A squared fader position gives an even-feeling loudness sweep.
   slider.addEventListener('input', () => fader.gain.setTargetAtTime(slider.value ** 2, context.currentTime, 0.01));
   solo.addEventListener('click', () => { channel.soloed = !channel.soloed; applyGates(); });
@@ -141,12 +147,28 @@ function play(data) {
   if (!channel || frames === 0 || data.byteLength !== headerSize + frames * 8) return;
 
   const now = context.currentTime;
+  const duration = frames / sampleRate;
   if (channel.nextTime < now + 0.003) {
     // Empty buffer (start, or an underrun): wait out the whole target again.
     channel.nextTime = now + latencySeconds;
+    channel.trim = 0;
     ++stats.rebuffers;
   } else if (channel.nextTime > now + latencySeconds + catchUpSeconds) {
     ++stats.dropped;
+    return;
+  }
+
+  // The least the buffer held over the last second: above the target, that
+  // much is latency nobody asked for, and it is trimmed off.
+  channel.minAhead = Math.min(channel.minAhead, channel.nextTime - now);
+  if (now - channel.windowStart >= 1) {
+    if (channel.minAhead > latencySeconds + trimToleranceSeconds) channel.trim = channel.minAhead - latencySeconds;
+    channel.minAhead = Infinity;
+    channel.windowStart = now;
+  }
+  if (channel.trim >= duration) {
+    channel.trim -= duration;
+    ++stats.trimmed;
     return;
   }
 
@@ -163,7 +185,7 @@ function play(data) {
   source.connect(channel.fader);
   source.start(channel.nextTime);
   stats.lastScheduledAhead = channel.nextTime - now;
-  channel.nextTime += frames / sampleRate;
+  channel.nextTime += duration;
   ++stats.frames;
 }
 

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Regenerates docs/listen-page.png and docs/editor-connected.png, the README's
+# pictures of a live session: the end-to-end host test streams a tone from
+# the hosted Kelvora.vst3 through the autostarted Bridge to a listen page in
+# headless Chromium; the page and, once a listener is connected, a new
+# editor each write their picture. Usage:
+#   scripts/bridge-screenshots.sh [build tree]     (default: build)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+tree="${1:-$root/build}"
+export CCACHE_BASEDIR="$root"
+
+(cd "$root/bridge-runtime" && npm ci --no-audit --no-fund --loglevel=error)
+if [ ! -f "$tree/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$tree" --target host_tests
+
+mkdir -p "$root/docs"
+export KELVORA_EDITOR_SNAPSHOT="$root/docs/editor-connected.png"
+export KELVORA_LISTEN_SCREENSHOT="$root/docs/listen-page.png"
+test=(ctest --test-dir "$tree" --output-on-failure -R '^HostedBridgeEndToEnd\.')
+
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+  xvfb-run -a -s "-screen 0 1280x1024x24" "${test[@]}"
+else
+  "${test[@]}"
+fi
+
+echo "screenshots: docs/listen-page.png docs/editor-connected.png"
