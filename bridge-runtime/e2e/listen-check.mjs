@@ -51,8 +51,8 @@ async function main() {
     say('ready', { link, channels, listeners });
 
     const onsetEpochMs = await waitForOnset(listen.page, 0.05, stepTimeoutMs).catch(async (error) => {
-      const { stats, levelDb } = await measureOutput(listen.page);
-      stats.levelDb = levelDb;
+      const { stats, peakDb } = await measureOutput(listen.page);
+      stats.peakDb = peakDb;
       stats.channels = await listen.page.evaluate(() => window.kelvoraListen.channels());
       throw new Error(`${error.message}; page: ${JSON.stringify(stats)}; Bridge: ${JSON.stringify(await bridgeStatus())}`);
     });

@@ -36,7 +36,8 @@ export async function waitForChannels(page, predicate, timeoutMs = 10000) {
 }
 
 // The output's strongest frequency (Hz, interpolated between bins) and its
-// RMS level (dBFS), from the page's analyser after the output has settled.
+// level over the analyser's window (the last 8192 samples): the peak, which a
+// playout gap in the window (a busy machine) leaves as it is, and the RMS.
 export function measureOutput(page) {
   return page.evaluate(() => {
     const { analyser, context } = window.kelvoraListen;
@@ -51,7 +52,8 @@ export function measureOutput(page) {
     const wave = new Float32Array(analyser.fftSize);
     analyser.getFloatTimeDomainData(wave);
     const rms = Math.sqrt(wave.reduce((sum, value) => sum + value * value, 0) / wave.length);
-    return { frequency, levelDb: 20 * Math.log10(rms), stats: { ...window.kelvoraListen.stats } };
+    const loudest = wave.reduce((most, value) => Math.max(most, Math.abs(value)), 0);
+    return { frequency, peakDb: 20 * Math.log10(loudest), rmsDb: 20 * Math.log10(rms), stats: { ...window.kelvoraListen.stats } };
   });
 }
 

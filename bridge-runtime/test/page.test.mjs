@@ -56,17 +56,17 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     ]);
     assert.equal((await (await controlRequest(bridge, token, '/api/public-status')).json()).listeners, 1);
 
-    // Soloed master only: a 1 kHz sine of amplitude 0.5 is -9.03 dBFS RMS.
+    // Soloed master only: a 1 kHz sine of amplitude 0.5, peak -6.02 dBFS.
     await sleep(1500);
     const solo = await measureOutput(listen.page);
     assert.ok(Math.abs(solo.frequency - 1000) < 5, `frequency ${solo.frequency}`);
-    assert.ok(Math.abs(solo.levelDb - -9.03) < 1, `level ${solo.levelDb}`);
+    assert.ok(Math.abs(solo.peakDb - -6.02) < 0.5, `level ${solo.peakDb}`);
 
     // Solo off: both play, and the 220 Hz channel is there too.
     await listen.page.click('li.channel.master .solo');
     await sleep(500);
     const both = await measureOutput(listen.page);
-    assert.ok(both.levelDb > solo.levelDb + 2, `both channels louder: ${both.levelDb} vs ${solo.levelDb}`);
+    assert.ok(both.peakDb > solo.peakDb + 2, `both channels louder: ${both.peakDb} vs ${solo.peakDb}`);
 
     // Fader of the master all the way down: only the bass is left.
     await listen.page.locator('li.channel.master .fader').fill('0');

@@ -286,9 +286,9 @@ TEST(HostedBridgeEndToEnd, AListenPageHearsTheToneThroughTheAutostartedBridge)
     player->startTone();
     const auto tone = awaitStep(reader, "tone", 40000);
     ASSERT_EQ(tone["step"].toString(), "tone") << juce::JSON::toString(tone, true);
-    // A 1 kHz sine of amplitude 0.5 has an RMS level of -9.03 dBFS.
+    // A 1 kHz sine of amplitude 0.5 peaks at -6.02 dBFS.
     EXPECT_NEAR(static_cast<double>(tone["frequency"]), toneHz, 5.0);
-    EXPECT_NEAR(static_cast<double>(tone["levelDb"]), -9.03, 1.0);
+    EXPECT_NEAR(static_cast<double>(tone["peakDb"]), -6.02, 0.5);
     const auto latencyMs = static_cast<juce::int64>(static_cast<double>(tone["onsetEpochMs"])) - player->toneStartMs();
     std::cout << "plug-in input to listen page output: " << latencyMs << " ms (latency target 60 ms)" << std::endl;
 
