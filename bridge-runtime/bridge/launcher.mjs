@@ -4,7 +4,7 @@
 // clear message when it cannot start whole, and on SIGTERM or SIGINT closes
 // cleanly. With no plug-in instance and no listener for
 // "KELVORA_BRIDGE_IDLE_EXIT_S" seconds (default 300, 0 for never) it exits,
-// so an autostarted Bridge does not outlive the DAW sessions that use it.
+// so an autostarted Bridge does not outlive the plug-ins that use it.
 import { bridgeVersion, ConfigError, readSettings } from './config.mjs';
 import { BindError, startBridge } from './bridge.mjs';
 
