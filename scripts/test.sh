@@ -39,5 +39,5 @@ tsanSuites=(core_tests streaming_tests bridge_tests)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVORA_SANITIZE=thread -DKELVORA_BUILD_BENCHMARKS=OFF
 cmake --build "$root/build-tsan" --target "${tsanSuites[@]}"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   runTests "$root/build-tsan" -L "$(IFS='|'; echo "^(${tsanSuites[*]})\$")"

@@ -121,6 +121,8 @@ TEST(FaderMaster, AnOldBridgeStillGetsTheReportAndTheSwitchFollowsIt)
     rig.start();
 
     ASSERT_TRUE(waitUntil([&] { return rig.faderMasterOn(); }));
+    // The pass publishes its status only after taking the Bridge's value over.
+    ASSERT_TRUE(waitUntil([&] { return statusOf(*rig.processor) != "Desativado"; }));
     EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::oldBridge);
     EXPECT_EQ(rig.processor->connection().link, "");
 }
