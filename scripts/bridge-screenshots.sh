@@ -11,7 +11,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tree="${1:-$root/build}"
 export CCACHE_BASEDIR="$root"
 
-(cd "$root/bridge-runtime" && npm ci --no-audit --no-fund --loglevel=error)
+(cd "$root/bridge-runtime" && npm_config_cache="$root/.cache/npm" npm ci --no-audit --no-fund --loglevel=error)
 if [ ! -f "$tree/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi

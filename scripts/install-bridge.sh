@@ -23,11 +23,16 @@ if [ "$major" -lt 20 ]; then
   exit 1
 fi
 node=$(readlink -f "$node")
+# Downloads stay in the project's git-ignored cache.
+export npm_config_cache="$root/.cache/npm"
 
 # The DAW runs whatever lies here: nothing in it may be writable by others.
 umask 022
 parent=$(dirname "$runtime")
-mkdir -p "$parent"
+if ! mkdir -p "$parent" 2>/dev/null || [ ! -w "$parent" ]; then
+  echo "install-bridge: cannot write to $parent; run as a user who can (sudo), or set KELVORA_RUNTIME_DIR" >&2
+  exit 1
+fi
 staging=$(mktemp -d "$parent/.kelvora-runtime.XXXXXX")
 trap 'rm -rf "$staging"' EXIT
 chmod 755 "$staging"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Kelvora in Release and installs the VST3 bundle where hosts look for it.
+# Builds Kelvora in Release and installs the VST3 bundle where hosts look for
+# it, then the Bridge runtime where the plug-in's autostart looks for it.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,3 +21,5 @@ mkdir -p "$destination"
 rm -rf "$destination/Kelvora.vst3"
 cp -R "$bundle" "$destination/"
 echo "Kelvora installed to $destination/Kelvora.vst3"
+
+bash "$root/scripts/install-bridge.sh"

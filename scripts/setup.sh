@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Kelvora needs, only where it is missing:
-# Debian packages, and the JUCE 8.0.6 source tree (Debian's patched source
-# package) cached in .cache/. Safe to run any number of times.
+# Debian packages (Chromium for the listen-page tests among them), and the
+# JUCE 8.0.6 source tree (Debian's patched source package) cached in .cache/.
+# Checks for the Node.js the Bridge runs on. Safe to run any number of times.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,6 +20,7 @@ packages=(
   libcurl4-openssl-dev
   fonts-dejavu-core xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  chromium
 )
 
 missing=()
@@ -32,6 +34,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# The Bridge runs on the machine's Node.js, 20 or later, with its npm.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null \
+  || [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
+  echo "setup: the Bridge needs Node.js 20 or later with npm; found: $(node --version 2>/dev/null || echo none)" >&2
+  exit 1
 fi
 
 # The machine's own Debian mirror, as its apt sources name it.

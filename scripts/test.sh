@@ -2,7 +2,9 @@
 # Installs what is missing, builds, and runs every test: the Release build
 # (the one that ships), then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the suites whose threads share state
-# (core, streaming, Bridge control) under ThreadSanitizer.
+# (core, streaming, Bridge control) under ThreadSanitizer. The Bridge
+# runtime's own suites run first; they also install the packages that the
+# end-to-end tests (real Bridge, listen page in headless Chromium) need.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -10,6 +12,9 @@ export CCACHE_BASEDIR="$root"
 bash "$root/scripts/setup.sh"
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# A full run may not skip the end-to-end tests: what they need is installed.
+export KELVORA_E2E_REQUIRED=1
 
 # Editor tests and hosted editors need a display; give them a virtual one.
 runTests() {
@@ -21,6 +26,9 @@ runTests() {
     ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
   fi
 }
+
+echo "== Bridge runtime tests"
+bash "$root/scripts/test-bridge.sh"
 
 echo "== Release build and tests"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
