@@ -8,7 +8,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { chromiumPath, channelsOf, measureOutput, openListenPage, waitForChannels } from '../e2e/listenPage.mjs';
 import { controlRequest, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
-const noBrowser = !fs.existsSync(chromiumPath) && `no Chromium at ${chromiumPath}`;
+// A full test run ("KELVORA_E2E_REQUIRED" = "1") fails without Chromium
+// instead of skipping.
+const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 
 // Sends a sine (or silence) in 480-frame packets at the real-time pace of 48 kHz.
 function streamTone(send, port, { id, frequency, amplitude, name }) {
