@@ -13,12 +13,7 @@
 
 TEST(ProcessorBridgeEndToEnd, PublishesTheConnectedStatusTheLinkAndTheListenerCount)
 {
-    if (const auto missing = endToEndPrerequisitesMissing(); missing.isNotEmpty())
-    {
-        if (endToEndRequired())
-            FAIL() << "missing " << missing;
-        GTEST_SKIP() << "needs " << missing;
-    }
+    KELVORA_END_TO_END_PREREQUISITES();
 
     const InstalledBridge bridge;
     const auto installFailure = bridge.install();

@@ -4,31 +4,12 @@
 #include "FakeBridge.h"
 #include "host/HostFixture.h"
 #include "support/Environment.h"
+#include "support/MessageLoop.h"
 
 #include <atomic>
 
-// JUCE's own step of its message loop, for whatever the host side posts.
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
-
 namespace
 {
-// Runs the message loop until the condition holds or the limit passes.
-bool pumpUntil(const std::function<bool()>& condition, int limitMs = 10000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(limitMs);
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return condition();
-        if (! juce::detail::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(2);
-    }
-    return true;
-}
-
 class ParameterEar final : public juce::AudioProcessorParameter::Listener
 {
 public:

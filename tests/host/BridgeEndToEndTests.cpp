@@ -29,12 +29,7 @@ void snapshotEditor(juce::AudioPluginInstance& instance)
 
 TEST(HostedBridgeEndToEnd, AListenPageHearsTheToneThroughTheAutostartedBridge)
 {
-    if (const auto missing = endToEndPrerequisitesMissing(); missing.isNotEmpty())
-    {
-        if (endToEndRequired())
-            FAIL() << "missing " << missing;
-        GTEST_SKIP() << "needs " << missing;
-    }
+    KELVORA_END_TO_END_PREREQUISITES();
 
     const InstalledBridge bridge;
     const auto installFailure = bridge.install();
@@ -63,7 +58,7 @@ TEST(HostedBridgeEndToEnd, AListenPageHearsTheToneThroughTheAutostartedBridge)
 
     // The page settles on its playout target before the tone starts, so the
     // latency printed below is the steady one, not the start-up transient.
-    pumpUntil([] { return false; }, 3000);
+    pumpFor(3000);
     snapshotEditor(*instance);
     player->startTone();
     const auto tone = checker.awaitStep("tone", 40000);

@@ -3,17 +3,11 @@
 // the PNG snapshot it writes of its first frame.
 #include "host/HostFixture.h"
 #include "support/Environment.h"
+#include "support/MessageLoop.h"
 
 #include <atomic>
 #include <cstring>
 #include <thread>
-
-// JUCE's own step of its message loop: hosts built without modal loops have
-// no public call that runs the loop for a while.
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
 
 namespace
 {
@@ -90,14 +84,6 @@ private:
     std::thread thread;
 };
 
-// Runs the message loop for a while, so timers fire and posted messages run.
-void pump(int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(milliseconds);
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::detail::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(1);
-}
 } // namespace
 
 TEST(HostedEditor, OpensAndClosesRepeatedlyWhileAudioRuns)
@@ -123,18 +109,18 @@ TEST(HostedEditor, OpensAndClosesRepeatedlyWhileAudioRuns)
 
         // Some rounds live long enough for the refresh timer to fire a few
         // times, others close at once.
-        pump(round % 3 == 0 ? 120 : 10);
+        pumpFor(round % 3 == 0 ? 120 : 10);
 
         // The parameter the editor's button is bound to moves from the host's side.
         if (round % 4 == 1)
         {
             transmit->setValueNotifyingHost(1.0f);
-            pump(10);
+            pumpFor(10);
             transmit->setValueNotifyingHost(0.0f);
         }
 
         editor.reset();
-        pump(5);
+        pumpFor(5);
     }
 
     audio.stop();

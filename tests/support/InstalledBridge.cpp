@@ -11,11 +11,6 @@
 
 #include <sys/types.h>
 
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce::detail
-
 namespace
 {
 juce::File sourceRoot() { return juce::File(KELVORA_SOURCE_DIR); }
@@ -32,19 +27,6 @@ int freeUdpPort()
     return socket.bindToPort(0, "127.0.0.1") ? socket.getBoundPort() : 0;
 }
 } // namespace
-
-bool pumpUntil(const std::function<bool()>& condition, int limitMs)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(limitMs);
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return condition();
-        if (! juce::detail::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(2);
-    }
-    return true;
-}
 
 juce::String endToEndPrerequisitesMissing()
 {

@@ -1,19 +1,18 @@
 // The project's own Bridge, installed for one test, and the listen page that
 // hears it. Shared by the end-to-end tests of the hosted bundle and of the
-// processor itself; needs only JUCE, so the host harness can link it.
+// processor itself; needs only JUCE and GoogleTest, so the host harness can
+// link it.
 #pragma once
 
 #include "support/Environment.h"
+#include "support/MessageLoop.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <atomic>
-#include <functional>
-#include <memory>
+#include <gtest/gtest.h>
 
-// Runs the message loop until the condition holds or the limit passes;
-// returns the condition's last result.
-bool pumpUntil(const std::function<bool()>& condition, int limitMs);
+#include <atomic>
+#include <memory>
 
 // What the end-to-end tests need and this machine lacks (Chromium, the
 // Bridge's development packages), or empty when nothing is missing.
@@ -22,6 +21,16 @@ juce::String endToEndPrerequisitesMissing();
 // With "KELVORA_E2E_REQUIRED" = "1" a missing prerequisite fails the test
 // instead of skipping it, so that a full test run cannot pass without it.
 bool endToEndRequired();
+
+// Opens an end-to-end test: skips it, or fails it when required, if this
+// machine lacks what it needs.
+#define KELVORA_END_TO_END_PREREQUISITES()                               \
+    if (const auto missing = endToEndPrerequisitesMissing(); missing.isNotEmpty()) \
+    {                                                                    \
+        if (endToEndRequired())                                          \
+            FAIL() << "missing " << missing;                             \
+        GTEST_SKIP() << "needs " << missing;                             \
+    }
 
 // A private runtime and configuration directory with free ports, set in the
 // environment for the object's life, so the plug-in's autostart launches the
