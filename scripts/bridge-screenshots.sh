@@ -22,10 +22,6 @@ export KELVORA_EDITOR_SNAPSHOT="$root/docs/editor-connected.png"
 export KELVORA_LISTEN_SCREENSHOT="$root/docs/listen-page.png"
 test=(ctest --test-dir "$tree" --output-on-failure -R '^HostedBridgeEndToEnd\.')
 
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-  xvfb-run -a -s "-screen 0 1280x1024x24" "${test[@]}"
-else
-  "${test[@]}"
-fi
+bash "$root/scripts/with-display.sh" "${test[@]}"
 
 echo "screenshots: docs/listen-page.png docs/editor-connected.png"

@@ -18,10 +18,6 @@ mkdir -p "$root/docs"
 export KELVORA_EDITOR_SNAPSHOT="$root/docs/editor.png"
 test=(ctest --test-dir "$tree" --output-on-failure -R '^HostedEditor\.WritesThePngSnapshotOfItsFirstFrame$')
 
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-  xvfb-run -a -s "-screen 0 1280x1024x24" "${test[@]}"
-else
-  "${test[@]}"
-fi
+bash "$root/scripts/with-display.sh" "${test[@]}"
 
 echo "snapshot: ${KELVORA_EDITOR_SNAPSHOT#"$root"/}"

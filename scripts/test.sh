@@ -16,15 +16,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # A full run may not skip the end-to-end tests: what they need is installed.
 export KELVORA_E2E_REQUIRED=1
 
-# Editor tests and hosted editors need a display; give them a virtual one.
 runTests() {
   local tree="$1"
   shift
-  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-    xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
-  else
-    ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
-  fi
+  bash "$root/scripts/with-display.sh" ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
 }
 
 echo "== Bridge runtime tests"

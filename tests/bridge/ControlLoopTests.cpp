@@ -40,15 +40,6 @@ struct Rig
     BridgeWorld world { bridge };
     std::unique_ptr<KelvoraProcessor> processor;
 };
-
-std::vector<RecordedRequest> posts(const FakeBridge& bridge)
-{
-    std::vector<RecordedRequest> result;
-    for (const auto& r : bridge.requests())
-        if (r.method == "POST")
-            result.push_back(r);
-    return result;
-}
 } // namespace
 
 TEST(ControlLoop, NoTokenFileAndTransmissionOffMakesNoRequestAtAll)
@@ -74,7 +65,7 @@ TEST(ControlLoop, ReportsTheInstanceByteForByte)
     rig.start();
     ASSERT_TRUE(rig.waitForPublication());
 
-    const auto first = posts(rig.bridge);
+    const auto first = rig.bridge.posts();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].path, "/api/plugin/" + pluginIdOf(*rig.processor));
     // The framework's multi-line layout: two-space indent, CR LF line ends.
@@ -88,7 +79,7 @@ TEST(ControlLoop, ReportsTheInstanceByteForByte)
     rig.processor->setChannelLabel(juce::String::fromUTF8("  Est\xc3\xba" "dio \"A\"  "));
 
     const auto expected = "{\r\n  \"enabled\": true,\r\n  \"present\": true,\r\n  \"latencyMs\": 130.0,\r\n  \"faderMaster\": true,\r\n  \"name\": \"Est\xc3\xba" "dio \\\"A\\\"\"\r\n}";
-    ASSERT_TRUE(waitUntil([&] { return posts(rig.bridge).back().body == expected; })) << posts(rig.bridge).back().body;
+    ASSERT_TRUE(waitUntil([&] { return rig.bridge.posts().back().body == expected; })) << rig.bridge.posts().back().body;
 
     // The status request goes first in every pass, and every request carries the token.
     const auto all = rig.bridge.requests();
@@ -197,7 +188,7 @@ TEST_P(StalledBridge, StillLetsTheLoopEndNormallyWithItsNotice)
     ASSERT_TRUE(rig.bridge.waitForRequests(1));
     EXPECT_TRUE(rig.processor->controlThread.stopThread(3000)) << "the control thread had to be killed";
 
-    const auto all = posts(rig.bridge);
+    const auto all = rig.bridge.posts();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().body, notice);
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& r) { return r.body == notice; }), 1);

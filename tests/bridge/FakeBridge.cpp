@@ -112,6 +112,15 @@ std::vector<RecordedRequest> FakeBridge::requests() const
     return received;
 }
 
+std::vector<RecordedRequest> FakeBridge::posts() const
+{
+    std::vector<RecordedRequest> result;
+    for (const auto& request : requests())
+        if (request.method == "POST")
+            result.push_back(request);
+    return result;
+}
+
 std::size_t FakeBridge::countOf(const std::string& method) const
 {
     const std::lock_guard<std::mutex> guard(lock);

@@ -62,6 +62,8 @@ public:
     void onReport(std::function<void(const RecordedRequest&)> callback);
 
     std::vector<RecordedRequest> requests() const;
+    // The POSTs only (reports and notices), in the order they came.
+    std::vector<RecordedRequest> posts() const;
     std::size_t countOf(const std::string& method) const;
 
     // Waits until at least `count` requests have arrived, or the limit passes.

@@ -18,15 +18,6 @@ public:
 
     std::atomic<float> lastValue { -1.0f };
 };
-
-std::vector<RecordedRequest> postsTo(const FakeBridge& bridge)
-{
-    std::vector<RecordedRequest> posts;
-    for (const auto& request : bridge.requests())
-        if (request.method == "POST")
-            posts.push_back(request);
-    return posts;
-}
 } // namespace
 
 TEST(HostedBridgeControl, ReportsToTheBridgeAndTakesOverItsFaderMaster)
@@ -51,8 +42,8 @@ TEST(HostedBridgeControl, ReportsToTheBridgeAndTakesOverItsFaderMaster)
     ParameterEar ear;
     faderMaster->addListener(&ear);
 
-    ASSERT_TRUE(pumpUntil([&] { return ! postsTo(bridge).empty(); }));
-    const auto report = postsTo(bridge).front();
+    ASSERT_TRUE(pumpUntil([&] { return ! bridge.posts().empty(); }));
+    const auto report = bridge.posts().front();
     EXPECT_TRUE(juce::String(report.path).matchesWildcard("/api/plugin/" + juce::String::repeatedString("?", 32), false)) << report.path;
     EXPECT_EQ(report.headerValues("Authorization"), std::vector<std::string> { "Bearer host-token" });
 
@@ -82,6 +73,6 @@ TEST(HostedBridgeControl, ReportsToTheBridgeAndTakesOverItsFaderMaster)
 
     faderMaster->removeListener(&ear);
     instance.reset();
-    EXPECT_EQ(postsTo(bridge).back().body, R"({"enabled":false,"present":false,"latencyMs":0})");
+    EXPECT_EQ(bridge.posts().back().body, R"({"enabled":false,"present":false,"latencyMs":0})");
     config.deleteRecursively();
 }
