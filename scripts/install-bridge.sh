@@ -2,15 +2,26 @@
 # Installs the Bridge runtime where the plug-in's autostart looks for it:
 #   <runtime>/node                 the machine's Node.js (20 or later)
 #   <runtime>/bridge/launcher.mjs  the Bridge, with its locked npm dependencies
-# <runtime> is KELVORA_RUNTIME_DIR when set and not empty, otherwise
-# "/Library/Application Support/Kelvora/runtime". The new runtime is built
-# beside the old one and swapped in whole. Safe to run again at any time.
+# <runtime> is KELVORA_RUNTIME_DIR when set and not empty, otherwise the
+# plug-in's default: "/Library/Application Support/Kelvora/runtime" on macOS,
+# and elsewhere $XDG_DATA_HOME/Kelvora/runtime (~/.local/share when unset).
+# The new runtime is built beside the old one and swapped in whole. Safe to
+# run again at any time.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source="$root/bridge-runtime"
 runtime="${KELVORA_RUNTIME_DIR:-}"
-if [ -z "$runtime" ]; then runtime="/Library/Application Support/Kelvora/runtime"; fi
+if [ -z "$runtime" ]; then
+  if [ "$(uname -s)" = Darwin ]; then
+    runtime="/Library/Application Support/Kelvora/runtime"
+  else
+    dataHome="${XDG_DATA_HOME:-}"
+    # As the plug-in does: a relative XDG_DATA_HOME is ignored.
+    case "$dataHome" in /*) ;; *) dataHome="$HOME/.local/share" ;; esac
+    runtime="$dataHome/Kelvora/runtime"
+  fi
+fi
 
 node=$(command -v node || true)
 if [ -z "$node" ] || ! command -v npm >/dev/null; then

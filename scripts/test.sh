@@ -9,7 +9,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export CCACHE_BASEDIR="$root"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --tests
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -26,7 +26,8 @@ echo "== Bridge runtime tests"
 bash "$root/scripts/test-bridge.sh"
 
 echo "== Release build and tests"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKELVORA_BUILD_TESTS=ON -DKELVORA_BUILD_BENCHMARKS=ON
 cmake --build "$root/build"
 runTests "$root/build"
 

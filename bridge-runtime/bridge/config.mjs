@@ -18,11 +18,16 @@ export const defaults = Object.freeze({
 
 export class ConfigError extends Error {}
 
-// "KELVORA_CONFIG_DIR" when set and not empty, else the same default as the plug-in's.
-export function configDirectory(env = process.env) {
+// "KELVORA_CONFIG_DIR" when set and not empty, else the same default as the
+// plug-in's: ~/Library/Application Support/Kelvora on macOS, and elsewhere
+// $XDG_CONFIG_HOME/Kelvora (~/.config/Kelvora when that is unset or relative).
+export function configDirectory(env = process.env, platform = process.platform) {
   const configured = env.KELVORA_CONFIG_DIR ?? '';
   if (configured !== '') return configured;
-  return path.join(os.homedir(), 'Library', 'Application Support', 'Kelvora');
+  const home = env.HOME || os.homedir();
+  if (platform === 'darwin') return path.join(home, 'Library', 'Application Support', 'Kelvora');
+  const configHome = env.XDG_CONFIG_HOME ?? '';
+  return path.join(path.isAbsolute(configHome) ? configHome : path.join(home, '.config'), 'Kelvora');
 }
 
 // Unset or empty gives the default; otherwise decimal digits only, 0 to 65535

@@ -144,4 +144,16 @@ describe('install command', () => {
     run.child.kill('SIGTERM');
     assert.equal((await run.exited).code, 0);
   });
+
+  it('installs, when no variable names a place, where the plug-in looks by default', { skip: process.platform === 'darwin' }, async (t) => {
+    const home = await temporaryDirectory();
+    t.after(() => fs.rm(home, { recursive: true, force: true }));
+    const env = { ...process.env, HOME: home };
+    delete env.KELVORA_RUNTIME_DIR;
+    delete env.XDG_DATA_HOME;
+
+    await promisify(execFile)('bash', [installScript], { env });
+
+    await fs.access(path.join(home, '.local', 'share', 'Kelvora', 'runtime', 'bridge', 'launcher.mjs'));
+  });
 });

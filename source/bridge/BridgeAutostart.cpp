@@ -3,6 +3,7 @@
 #include "bridge/BridgeAutostart.h"
 
 #include "bridge/ControlRequests.h"
+#include "bridge/Locations.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,7 +18,7 @@ namespace
 juce::File runtimeDirectory()
 {
     const auto configured = juce::SystemStats::getEnvironmentVariable("KELVORA_RUNTIME_DIR", {});
-    return juce::File(configured.isNotEmpty() ? configured : juce::String("/Library/Application Support/Kelvora/runtime"));
+    return configured.isNotEmpty() ? juce::File(configured) : defaultRuntimeDirectory();
 }
 
 // Descriptors above 2 (the DAW's audio devices, project files and sockets,

@@ -4,6 +4,7 @@
 // after a second below 100 bytes/s), and both follow "http_proxy", which
 // would send the bearer token to a proxy instead of 127.0.0.1.
 #include "bridge/ControlRequests.h"
+#include "bridge/Locations.h"
 
 #include <curl/curl.h>
 
@@ -87,7 +88,7 @@ juce::File configDirectory()
     if (configured.isNotEmpty())
         return juce::File(configured);
 
-    return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("Library/Application Support/Kelvora");
+    return defaultConfigDirectory();
 }
 
 juce::String controlUrl(const juce::String& path)

@@ -11,8 +11,8 @@
 namespace controlApi
 {
 // The directory shared with the Bridge ("local-admin.json", "bridge.log"):
-// "KELVORA_CONFIG_DIR" when set and not empty, otherwise
-// ~/Library/Application Support/Kelvora. Only names it; creates nothing.
+// "KELVORA_CONFIG_DIR" when set and not empty, otherwise the platform's
+// default (bridge/Locations.h). Only names it; creates nothing.
 juce::File configDirectory();
 
 // "http://127.0.0.1:" + port + path, with the port from "KELVORA_CONTROL_PORT"

@@ -1,5 +1,7 @@
 # Bridge control: control requests, control loop, Bridge autostart.
 list(APPEND KELVORA_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/Locations.h
+    ${CMAKE_CURRENT_LIST_DIR}/Locations.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ControlRequests.h
     ${CMAKE_CURRENT_LIST_DIR}/ControlRequests.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TokenFile.h

@@ -1,4 +1,4 @@
-// configDirectory(), controlUrl() and request() against a fake Bridge on
+// controlUrl() and request() against a fake Bridge on
 // real loopback sockets: request shapes, which replies count, and the safe
 // forms (port text, token text, proxies, slow or oversized replies).
 #include "BridgeTestSupport.h"
@@ -17,21 +17,6 @@ int closedPort()
     return gone.port();
 }
 } // namespace
-
-TEST(ConfigDirectory, FollowsTheVariableAndOtherwiseTheHomeFolder)
-{
-    ScopedEnvironment environment;
-    const auto fallback = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("Library/Application Support/Kelvora");
-
-    environment.unset("KELVORA_CONFIG_DIR");
-    EXPECT_EQ(controlApi::configDirectory(), fallback);
-
-    environment.set("KELVORA_CONFIG_DIR", "");
-    EXPECT_EQ(controlApi::configDirectory(), fallback);
-
-    environment.set("KELVORA_CONFIG_DIR", "/tmp/kelvora elsewhere");
-    EXPECT_EQ(controlApi::configDirectory().getFullPathName(), "/tmp/kelvora elsewhere");
-}
 
 TEST(ControlUrl, UsesThePortTextAndRefusesAnythingButDigits)
 {

@@ -1,0 +1,40 @@
+#include "bridge/Locations.h"
+
+namespace controlApi
+{
+namespace
+{
+[[maybe_unused]] juce::File home()
+{
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+}
+
+// The XDG rule: a variable that is unset, empty or relative is ignored.
+[[maybe_unused]] juce::File xdgDirectory(const char* variable, const char* fallbackInHome)
+{
+    const auto value = juce::SystemStats::getEnvironmentVariable(variable, {});
+    if (juce::File::isAbsolutePath(value))
+        return juce::File(value);
+
+    return home().getChildFile(fallbackInHome);
+}
+} // namespace
+
+juce::File defaultConfigDirectory()
+{
+#if JUCE_MAC
+    return home().getChildFile("Library/Application Support/Kelvora");
+#else
+    return xdgDirectory("XDG_CONFIG_HOME", ".config").getChildFile("Kelvora");
+#endif
+}
+
+juce::File defaultRuntimeDirectory()
+{
+#if JUCE_MAC
+    return juce::File("/Library/Application Support/Kelvora/runtime");
+#else
+    return xdgDirectory("XDG_DATA_HOME", ".local/share").getChildFile("Kelvora/runtime");
+#endif
+}
+} // namespace controlApi
