@@ -46,6 +46,8 @@ progress() {
     printf '%s\n' "$line" >>"$log"
     [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
     done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    # A re-run of CMake's own generator shows a tiny count of its own.
+    [ "$total" -ge 10 ] || continue
     percent=$((done * 100 / total))
     if [ -t 1 ]; then
       printf '\rinstall: %-28s%s/%s' "build" "$done" "$total"
