@@ -9,6 +9,10 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export CCACHE_BASEDIR="$root"
+# The sanitizer trees build with debug information; without this, ccache
+# would key their objects on the clone's own folder and share nothing
+# between clones.
+export CCACHE_NOHASHDIR=1
 bash "$root/scripts/setup.sh" --tests
 
 jobs=$(nproc 2>/dev/null || echo 2)
