@@ -11,6 +11,28 @@ export function newToken() {
   return crypto.randomBytes(32).toString('base64url');
 }
 
+export class UnsafeDirectoryError extends Error {}
+
+// Creates the configuration directory owner-only when it is missing. One that
+// already exists must be this user's and writable by nobody else: whoever
+// can write it can swap the token file, and with it hand the plug-in a token
+// of their own Bridge. (The plug-in creates it with default permissions,
+// 0755 under the usual umask, which passes.)
+export async function prepareConfigDirectory(dir) {
+  await fs.mkdir(dir, { recursive: true, mode: 0o700 });
+  const stat = await fs.stat(dir);
+  const uid = process.getuid?.();
+  if (uid === undefined) return; // no POSIX owners and modes to judge
+  const problem = stat.uid !== uid ? `is owned by another user (uid ${stat.uid})`
+    : stat.mode & 0o002 ? 'is writable by others'
+      : stat.mode & 0o020 ? 'is writable by its group'
+        : null;
+  if (problem) {
+    throw new UnsafeDirectoryError(`the configuration directory ${dir} ${problem}, so the token file in it could be `
+      + 'replaced; make it yours and writable by you alone (chmod go-w), or set KELVORA_CONFIG_DIR to another one');
+  }
+}
+
 export async function writeTokenFile(dir, token) {
   await fs.mkdir(dir, { recursive: true, mode: 0o700 });
   const target = path.join(dir, tokenFileName);
