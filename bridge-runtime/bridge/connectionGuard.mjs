@@ -2,7 +2,8 @@
 // service faces strangers and the control service must stay reachable for
 // the plug-in whatever they do: a real time limit on headers, on the whole
 // request and on silence; a cap on open connections in which a newcomer
-// takes the place of the oldest connection that is doing nothing; an error
+// takes the place of the oldest connection that is doing nothing, so that
+// strangers holding connections cannot lock anyone out; an error
 // handler on every socket, upgrades included; refused requests answered and
 // cut off rather than read to their end; and a shutdown that destroys what
 // is still open instead of waiting for it.
@@ -90,15 +91,24 @@ export class ConnectionGuard {
     socket.once('close', () => this.sockets.delete(socket));
   }
 
+  // Strangers that have sent something and still not a whole request go
+  // first; a socket not read from yet (a newcomer in the same burst of
+  // accepts, perhaps the plug-in's) only when there is no such stranger.
   #evictOldestAtRest() {
+    let victim = null;
     for (const [socket, state] of this.sockets) {
       if (!state.atRest) continue;
-      ++this.counts.evicted;
-      this.sockets.delete(socket);
-      socket.destroy();
-      return true;
+      if (socket.bytesRead > 0) {
+        victim = socket;
+        break;
+      }
+      victim ??= socket;
     }
-    return false;
+    if (!victim) return false;
+    ++this.counts.evicted;
+    this.sockets.delete(victim);
+    victim.destroy();
+    return true;
   }
 
   #busy(socket, busy) {
