@@ -30,24 +30,16 @@ const neededDescriptors = slowClients + listeners + 200;
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const slowClientsRole = '--slow-clients';
 
-// Node cannot raise its own descriptor limit: run again under a shell that
-// raises the soft limit, when the hard limit allows it.
+// Node raises its own soft descriptor limit to the hard one at start-up,
+// and a shell it starts inherits that: what the shell reports is what this
+// process (and the Bridge it launches) may open.
 function descriptorLimit() {
-  const read = (flag) => spawnSync('sh', ['-c', `ulimit ${flag}`], { encoding: 'utf8' }).stdout.trim();
-  return { soft: read('-Sn'), hard: read('-Hn') };
+  const text = spawnSync('sh', ['-c', 'ulimit -n'], { encoding: 'utf8' }).stdout.trim();
+  return text === 'unlimited' ? Infinity : Number(text);
 }
-const limit = descriptorLimit();
-const enough = (value) => value === 'unlimited' || Number(value) >= neededDescriptors;
-if (!enough(limit.soft)) {
-  if (process.env.KELVORA_BENCH_RAISED || !enough(limit.hard)) {
-    console.error(`needs ${neededDescriptors} descriptors; the limit is ${limit.soft} (hard ${limit.hard})`);
-    process.exit(1);
-  }
-  const again = spawnSync('sh', ['-c', `ulimit -Sn ${neededDescriptors} && exec "$0" "$@"`, process.execPath, ...process.argv.slice(1)], {
-    stdio: 'inherit',
-    env: { ...process.env, KELVORA_BENCH_RAISED: '1' },
-  });
-  process.exit(again.status ?? 1);
+if (descriptorLimit() < neededDescriptors) {
+  console.error(`needs ${neededDescriptors} descriptors, the hard limit allows ${descriptorLimit()}: raise it (ulimit -Hn) and run again`);
+  process.exit(1);
 }
 
 async function launchBridge(configDir) {
@@ -59,10 +51,13 @@ async function launchBridge(configDir) {
       KELVORA_UDP_PORT: '0',
       KELVORA_CONTROL_PORT: '0',
       KELVORA_LISTEN_PORT: '0',
-      KELVORA_BRIDGE_IDLE_EXIT_S: '0',
+      // Should this script die, the Bridge ends itself soon after.
+      KELVORA_BRIDGE_IDLE_EXIT_S: '30',
     },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
+  process.on('exit', () => child.kill('SIGTERM'));
+  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
   let output = '';
   child.stdout.on('data', (data) => { output += data; });
   const deadline = Date.now() + 10000;
@@ -162,9 +157,11 @@ async function underSlowClients(bridge, port) {
   const clients = spawn(process.execPath, [fileURLToPath(import.meta.url), slowClientsRole, String(port), String(phaseMs + 1000)], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
+  const stopClients = () => clients.kill('SIGTERM');
+  process.on('exit', stopClients);
   let report = '';
   clients.stdout.on('data', (data) => { report += data; });
-  const exited = new Promise((resolve) => clients.once('exit', resolve));
+  const exited = new Promise((resolve) => clients.once('exit', resolve)).then(() => process.off('exit', stopClients));
   await sleep(1000); // let them arrive before measuring
   const samples = [];
   const end = Date.now() + phaseMs;
@@ -195,7 +192,7 @@ if (process.argv[2] === slowClientsRole) {
 const configDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-connections-'));
 const bridge = await launchBridge(configDir);
 try {
-  console.log(`machine: ${os.cpus().length} cores, node ${process.version}, descriptor limit ${descriptorLimit().soft}`);
+  console.log(`machine: ${os.cpus().length} cores, node ${process.version}, descriptor limit ${descriptorLimit()}`);
   console.log(`Bridge RSS at start: ${await rssMiB(bridge.child.pid)} MiB`);
 
   const baseline = [];

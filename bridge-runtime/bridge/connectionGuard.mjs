@@ -65,7 +65,6 @@ export class ConnectionGuard {
       request.socket.destroy();
       return;
     }
-    response.shouldKeepAlive = false;
     response.writeHead(status, { 'Content-Length': Buffer.byteLength(body), Connection: 'close', ...headers });
     response.end(body, () => request.socket.destroy());
   }

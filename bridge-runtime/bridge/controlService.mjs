@@ -13,7 +13,7 @@ export const controlDefaults = Object.freeze({
   headersTimeoutMs: 3000,
   requestTimeoutMs: 5000,
   idleTimeoutMs: 5000,
-  maxConnections: 64,
+  maxConnections: 128,
 });
 const pluginPath = /^\/api\/plugin\/([0-9a-f]{32})$/;
 
