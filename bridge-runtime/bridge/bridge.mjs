@@ -26,7 +26,7 @@ async function bind(what, host, port, start) {
 
 export async function startBridge(settings, { clock = Date.now, registryOptions, listenerOptions, controlOptions, log = () => {} } = {}) {
   // Before any port is bound: a directory that is refused leaves nothing half-started.
-  await prepareConfigDirectory(settings.configDir);
+  await prepareConfigDirectory(settings.configDir, { warn: log });
   const registry = new InstanceRegistry(registryOptions);
   const listen = new ListenService({
     registry,

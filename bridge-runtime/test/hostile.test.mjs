@@ -158,26 +158,32 @@ describe('a launched Bridge facing hostile clients', { timeout: 120000 }, () => 
     await assert.rejects(fs.stat(run.tokenFile), 'the token file was left behind');
   });
 
-  it('refuses a configuration directory that others can write or own, and accepts the plug-in\'s', async (t) => {
+  it('refuses a configuration directory that others can write or own, and warns about one its owner\'s group can', async (t) => {
+    // Changing a directory's owner, or its group to one the user is not in, takes root.
     const isRoot = process.getuid?.() === 0;
     const cases = [
-      ['world-writable', 0o777, undefined, /is writable by others/],
-      ['group-writable', 0o775, undefined, /is writable by its group/],
-      ...(isRoot ? [['owned by another user', 0o755, 65534, /is owned by another user/]] : []),
-      ['created by the plug-in (0755)', 0o755, undefined, null],
+      ['world-writable', 0o777, {}, 'refused', /is writable by others/],
+      ...(isRoot ? [
+        ['writable by another group', 0o775, { gid: 65534 }, 'refused', /is writable by its group \(gid 65534\)/],
+        ['owned by another user', 0o755, { uid: 65534, gid: 65534 }, 'refused', /is owned by another user/],
+      ] : []),
+      ['writable by the user\'s own group (umask 002)', 0o775, {}, 'used', /warning: .* is writable by your group/],
+      ['created by the plug-in (0755)', 0o755, {}, 'used', null],
     ];
-    for (const [what, mode, owner, refusal] of cases) {
+    for (const [what, mode, owner, outcome, expected] of cases) {
       const configDir = await temporaryDirectory();
       await fs.chmod(configDir, mode);
-      if (owner !== undefined) await fs.chown(configDir, owner, owner);
+      if (owner.gid !== undefined) await fs.chown(configDir, owner.uid ?? process.getuid(), owner.gid);
       const run = await launch(t, { configDir });
-      if (!refusal) {
+      if (outcome === 'used') {
         assert.ok(await answersStatus(run), what);
+        if (expected) assert.match(run.output, expected, what);
+        else assert.doesNotMatch(run.output, /configuration directory/, what);
         continue;
       }
       await eventually(run.ended, { what: `the Bridge to refuse a directory ${what}` });
       assert.equal(run.child.exitCode, unsafeDirectoryExitCode, `${what}: ${run.output}`);
-      assert.match(run.output, refusal, what);
+      assert.match(run.output, expected, what);
       assert.ok(run.output.includes(configDir), `${what}: the message names the directory`);
       assert.deepEqual(await fs.readdir(configDir), [], `${what}: nothing written into it`);
     }
