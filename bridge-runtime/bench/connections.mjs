@@ -214,7 +214,7 @@ try {
     const { samples, dropped, held } = await underSlowClients(bridge, port);
     const stillOpen = opened.filter(({ socket }) => socket.readyState === WebSocket.OPEN).length;
     console.log(`control pass, ${slowClients} slow clients on the ${where} port: ${summary(samples)}`);
-    console.log(`  slow connections open (median): ${held}, dropped by the Bridge: ${dropped}; listeners still connected: ${stillOpen} of ${listeners}`);
+    console.log(`  slow clients connected (median; accepted or still in the accept queue): ${held}, dropped by the Bridge: ${dropped}; listeners still connected: ${stillOpen} of ${listeners}`);
     console.log(`  Bridge RSS: ${await rssMiB(bridge.child.pid)} MiB`);
   }
   for (const { socket } of [...opened, ...extra]) socket.terminate();
