@@ -22,7 +22,7 @@ export class ConnectionGuard {
     // not a live WebSocket): only those may be evicted. Insertion order is
     // age order.
     this.sockets = new Map();
-    this.counts = { evicted: 0, refusedAtCap: 0, timedOut: 0, badTargets: 0 };
+    this.counts = { evicted: 0, refusedAtCap: 0, timedOut: 0 };
     this.server = http.createServer({
       connectionsCheckingInterval: checkingIntervalMs,
       headersTimeout: headersTimeoutMs,

@@ -4,9 +4,10 @@
 // clear message when it cannot start whole (exit code 2 for a bad setting,
 // 3 for a busy port, 4 for a configuration directory others could write, 1
 // for anything else), and on SIGTERM, SIGINT, SIGHUP or SIGQUIT closes
-// cleanly, taking its token file along. With no plug-in instance and no listener for
-// "KELVORA_BRIDGE_IDLE_EXIT_S" seconds (default 300, 0 for never) it exits,
-// so an autostarted Bridge does not outlive the plug-ins that use it.
+// cleanly, taking its token file along. With no plug-in instance and no
+// listener for "KELVORA_BRIDGE_IDLE_EXIT_S" seconds (default 300, 0 for
+// never) it exits, so an autostarted Bridge does not outlive the plug-ins
+// that use it.
 import { bridgeVersion, ConfigError, readSettings } from './config.mjs';
 import { BindError, startBridge } from './bridge.mjs';
 import { UnsafeDirectoryError } from './tokenFile.mjs';
