@@ -235,10 +235,16 @@ describe('connection bounds', { timeout: 120000 }, () => {
     }
   });
 
-  it('holds at most its cap of connections per service, and a legitimate request still gets in', async (t) => {
+  it('holds at most its cap of connections per service; a legitimate request still gets in, a listener stays', async (t) => {
     const cap = 8;
     const { bridge, token } = await startTestBridge(t, { listenerOptions: { maxConnections: cap }, controlOptions: { maxConnections: cap } });
     const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
+    const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws`, { origin: new URL(link).origin });
+    t.after(() => listener.terminate());
+    await new Promise((resolve, reject) => {
+      listener.once('open', resolve);
+      listener.once('error', reject);
+    });
     const services = [
       ['listen', bridge.listen.server, bridge.ports.listen, () => fetch(link)],
       ['control', bridge.control.server, bridge.ports.control, () => controlRequest(bridge, token, '/api/public-status')],
@@ -254,6 +260,8 @@ describe('connection bounds', { timeout: 120000 }, () => {
       const held = await connectionsOf(server);
       assert.ok(held <= cap, `${what}: ${held} connections held, cap ${cap}`);
     }
+    assert.equal(listener.readyState, WebSocket.OPEN);
+    assert.equal(bridge.listen.listenerCount, 1);
   });
 
   it('lets no refused upgrade outlive its answer, and closes without waiting for strangers', async (t) => {
