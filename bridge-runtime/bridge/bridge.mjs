@@ -7,7 +7,7 @@ import { linkHostFor } from './config.mjs';
 import { ControlService } from './controlService.mjs';
 import { ListenService } from './listenService.mjs';
 import { InstanceRegistry } from './registry.mjs';
-import { newToken, removeTokenFile, writeTokenFile } from './tokenFile.mjs';
+import { newToken, prepareConfigDirectory, removeTokenFile, writeTokenFile } from './tokenFile.mjs';
 
 export const sweepIntervalMs = 20;
 
@@ -24,7 +24,9 @@ async function bind(what, host, port, start) {
   }
 }
 
-export async function startBridge(settings, { clock = Date.now, registryOptions, listenerOptions, log = () => {} } = {}) {
+export async function startBridge(settings, { clock = Date.now, registryOptions, listenerOptions, controlOptions, log = () => {} } = {}) {
+  // Before any port is bound: a directory that is refused leaves nothing half-started.
+  await prepareConfigDirectory(settings.configDir, { warn: log });
   const registry = new InstanceRegistry(registryOptions);
   const listen = new ListenService({
     registry,
@@ -41,7 +43,7 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
     },
   });
   const token = newToken();
-  const control = new ControlService({ token, registry, listen, port: settings.controlPort, clock });
+  const control = new ControlService({ token, registry, listen, port: settings.controlPort, clock, options: controlOptions });
 
   const closeAll = () => Promise.all([control.close(), audio.close(), listen.close()]);
   try {

@@ -1,12 +1,20 @@
 // The control API on 127.0.0.1: GET "/api/public-status" and POST
 // "/api/plugin/<id>", each behind the bearer token. Replies are JSON.
-import http from 'node:http';
 import { bridgeVersion } from './config.mjs';
+import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
 import { isAuthorised } from './tokenFile.mjs';
 import { listenOn } from './listenService.mjs';
 
 export const maxReportBytes = 16 * 1024;
 export const maxNameLength = 256;
+// The plug-in makes one short request per instance and second; the cap is
+// for strangers on this machine, who give way to newcomers when it is reached.
+export const controlDefaults = Object.freeze({
+  headersTimeoutMs: 3000,
+  requestTimeoutMs: 5000,
+  idleTimeoutMs: 5000,
+  maxConnections: 128,
+});
 const pluginPath = /^\/api\/plugin\/([0-9a-f]{32})$/;
 
 // A report as the plug-in sends it: "enabled" and "present" booleans,
@@ -30,16 +38,15 @@ export function readReport(value) {
 }
 
 export class ControlService {
-  constructor({ token, registry, listen, port, clock = Date.now }) {
+  constructor({ token, registry, listen, port, clock = Date.now, options = {} }) {
     this.token = token;
     this.registry = registry;
     this.listen = listen;
     this.requestedPort = port;
     this.clock = clock;
     this.counts = { unauthorised: 0 };
-    this.server = http.createServer((request, response) => this.#handle(request, response));
-    this.server.headersTimeout = 3000;
-    this.server.requestTimeout = 5000;
+    this.guard = new ConnectionGuard((request, response) => this.#handle(request, response), { ...controlDefaults, ...options });
+    this.server = this.guard.server;
   }
 
   get port() {
@@ -53,7 +60,7 @@ export class ControlService {
   close() {
     return new Promise((resolve) => {
       this.server.close(() => resolve());
-      this.server.closeAllConnections();
+      this.guard.closeAll();
     });
   }
 
@@ -69,40 +76,46 @@ export class ControlService {
   }
 
   #handle(request, response) {
+    const refuse = (status, body, headers = {}) => this.guard.refuse(request, response, status, {
+      'Content-Type': 'application/json',
+      'Cache-Control': 'no-store',
+      ...headers,
+    }, JSON.stringify(body));
+
     if (!isAuthorised(this.token, request.headers.authorization)) {
       ++this.counts.unauthorised;
-      reply(response, 401, { error: 'unauthorized' }, { 'WWW-Authenticate': 'Bearer' });
-      request.resume();
-      return;
+      return refuse(401, { error: 'unauthorized' }, { 'WWW-Authenticate': 'Bearer' });
     }
 
-    const pathname = new URL(request.url, 'http://localhost').pathname;
+    const pathname = requestPath(request.url);
+    if (pathname === null) return refuse(400, { error: 'bad request target' });
     if (pathname === '/api/public-status') {
-      if (request.method !== 'GET') return methodNotAllowed(request, response, 'GET');
+      if (request.method !== 'GET') return refuse(405, { error: 'method not allowed' }, { Allow: 'GET' });
       request.resume();
       return reply(response, 200, this.status());
     }
 
     const match = pluginPath.exec(pathname);
     if (match) {
-      if (request.method !== 'POST') return methodNotAllowed(request, response, 'POST');
-      return this.#report(match[1], request, response);
+      if (request.method !== 'POST') return refuse(405, { error: 'method not allowed' }, { Allow: 'POST' });
+      return this.#report(match[1], request, response, refuse);
     }
 
-    request.resume();
-    reply(response, 404, { error: 'not found' });
+    refuse(404, { error: 'not found' });
   }
 
-  #report(id, request, response) {
+  #report(id, request, response, refuse) {
+    const tooLarge = () => refuse(413, { error: 'report too large' });
+    if (Number(request.headers['content-length'] ?? 0) > maxReportBytes) return tooLarge();
     const parts = [];
     let size = 0;
     let refused = false;
     request.on('data', (part) => {
+      if (refused) return;
       size += part.length;
       if (size > maxReportBytes) {
-        if (!refused) reply(response, 413, { error: 'report too large' }, { Connection: 'close' });
         refused = true;
-        request.destroy();
+        tooLarge();
         return;
       }
       parts.push(part);
@@ -123,11 +136,6 @@ export class ControlService {
     });
     request.on('error', () => {});
   }
-}
-
-function methodNotAllowed(request, response, allowed) {
-  request.resume();
-  reply(response, 405, { error: 'method not allowed' }, { Allow: allowed });
 }
 
 function reply(response, status, body, headers = {}) {

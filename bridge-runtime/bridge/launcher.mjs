@@ -1,14 +1,22 @@
 // Entry point, run as `node bridge/launcher.mjs --headless` (the plug-in's
 // autostart does exactly that, with output appended to "bridge.log").
 // Starts one Bridge from the environment's settings; exits non-zero with a
-// clear message when it cannot start whole, and on SIGTERM or SIGINT closes
-// cleanly. With no plug-in instance and no listener for
-// "KELVORA_BRIDGE_IDLE_EXIT_S" seconds (default 300, 0 for never) it exits,
-// so an autostarted Bridge does not outlive the plug-ins that use it.
+// clear message when it cannot start whole (exit code 2 for a bad setting,
+// 3 for a busy port, 4 for a configuration directory others could write, 1
+// for anything else), and on SIGTERM, SIGINT, SIGHUP or SIGQUIT closes
+// cleanly, taking its token file along. With no plug-in instance and no
+// listener for "KELVORA_BRIDGE_IDLE_EXIT_S" seconds (default 300, 0 for
+// never) it exits, so an autostarted Bridge does not outlive the plug-ins
+// that use it.
 import { bridgeVersion, ConfigError, readSettings } from './config.mjs';
 import { BindError, startBridge } from './bridge.mjs';
+import { UnsafeDirectoryError } from './tokenFile.mjs';
 
 const statsIntervalMs = 60000;
+// A shutdown that has not ended the process by then ends it anyway: its
+// ports are closed and its token file gone, nothing should keep it alive.
+const shutdownDeadlineMs = 5000;
+const terminatingSignals = ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT'];
 
 function log(message) {
   process.stdout.write(`${new Date().toISOString()} kelvora-bridge: ${message}\n`);
@@ -36,6 +44,7 @@ async function main() {
     bridge = await startBridge(settings, { log });
   } catch (error) {
     if (error instanceof BindError) return fail(error.message, 3);
+    if (error instanceof UnsafeDirectoryError) return fail(error.message, 4);
     return fail(error.message, 1);
   }
 
@@ -43,14 +52,18 @@ async function main() {
   log(`version ${bridgeVersion} running (pid ${process.pid}): audio udp 127.0.0.1:${ports.udp}, `
     + `control http 127.0.0.1:${ports.control}, listeners http ${settings.listenHost}:${ports.listen}`);
 
-  let stopping = false;
-  const stop = async (why, code = 0) => {
-    if (stopping) return;
-    stopping = true;
-    log(`stopping: ${why}`);
-    clearInterval(watcher);
-    await bridge.close();
-    process.exitCode = code;
+  // Every later reason to stop (a second signal, a second fault) waits for
+  // the same shutdown, so nothing exits before the token file is removed.
+  let stopping = null;
+  const stop = (why, code = 0) => {
+    stopping ??= (async () => {
+      log(`stopping: ${why}`);
+      clearInterval(watcher);
+      process.exitCode = code;
+      setTimeout(() => process.exit(code), shutdownDeadlineMs).unref();
+      await bridge.close();
+    })();
+    return stopping;
   };
 
   let lastDropped = 0;
@@ -71,8 +84,7 @@ async function main() {
     }
   }, 1000);
 
-  process.on('SIGTERM', () => stop('SIGTERM'));
-  process.on('SIGINT', () => stop('SIGINT'));
+  for (const signal of terminatingSignals) process.on(signal, () => stop(signal));
   // A fault that escapes must not leave a half-working Bridge behind.
   process.on('uncaughtException', (error) => {
     log(`internal error: ${error.stack ?? error}`);

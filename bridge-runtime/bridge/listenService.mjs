@@ -5,10 +5,10 @@
 // its connection) without holding up anyone else.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer, WebSocket } from 'ws';
+import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
 
 export const frameHeaderSize = 16;
 export const listenerDefaults = Object.freeze({
@@ -16,6 +16,12 @@ export const listenerDefaults = Object.freeze({
   stalledCloseMs: 10000,
   pingIntervalMs: 15000,
   maxListeners: 128,
+  headersTimeoutMs: 10000,
+  requestTimeoutMs: 15000,
+  idleTimeoutMs: 10000,
+  // Every listener plus room for page loads; strangers at rest give way to
+  // newcomers once it is reached.
+  maxConnections: 192,
 });
 
 const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
@@ -25,12 +31,18 @@ const pageFiles = new Map([
   ['listen.css', { file: 'listen.css', type: 'text/css; charset=utf-8' }],
 ]);
 
-const pageHeaders = {
-  'Cache-Control': 'no-store',
-  'Referrer-Policy': 'no-referrer',
-  'X-Content-Type-Options': 'nosniff',
-  'Content-Security-Policy': "default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' data:",
-};
+// The page may open its socket at its own link only, and no other site may
+// frame it.
+function pageHeadersFor(origin) {
+  const socketOrigin = origin.replace(/^http/, 'ws');
+  return {
+    'Cache-Control': 'no-store',
+    'Referrer-Policy': 'no-referrer',
+    'X-Content-Type-Options': 'nosniff',
+    'Content-Security-Policy': `default-src 'self'; connect-src 'self' ${socketOrigin}; img-src 'self' data:; `
+      + "frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
+  };
+}
 
 // One binary frame: channel (u16), kind (u8: 0 audio, 1 silence), reserved
 // (u8), sample rate (u32), frame count (u32), reserved (u32), then the
@@ -66,9 +78,8 @@ export class ListenService {
       { type: entry.type, body: fs.readFileSync(path.join(pageDirectory, entry.file)) },
     ]));
 
-    this.server = http.createServer((request, response) => this.#serve(request, response));
-    this.server.headersTimeout = 10000;
-    this.server.requestTimeout = 15000;
+    this.guard = new ConnectionGuard((request, response) => this.#serve(request, response), this.options);
+    this.server = this.guard.server;
     this.sockets = new WebSocketServer({ noServer: true, maxPayload: 1024, perMessageDeflate: false });
     this.server.on('upgrade', (request, socket, head) => this.#upgrade(request, socket, head));
     this.onChannels = () => this.#broadcastChannels();
@@ -79,8 +90,12 @@ export class ListenService {
     return this.server.address()?.port ?? this.requestedPort;
   }
 
+  get origin() {
+    return `http://${this.linkHost}:${this.port}`;
+  }
+
   get link() {
-    return `http://${this.linkHost}:${this.port}${this.pagePath}`;
+    return `${this.origin}${this.pagePath}`;
   }
 
   get listenerCount() {
@@ -89,6 +104,7 @@ export class ListenService {
 
   listen() {
     return listenOn(this.server, this.port, this.host).then(() => {
+      this.pageHeaders = pageHeadersFor(this.origin);
       this.pingTimer = setInterval(() => this.#ping(), this.options.pingIntervalMs);
       this.pingTimer.unref();
     });
@@ -125,12 +141,18 @@ export class ListenService {
     this.sockets.close();
     return new Promise((resolve) => {
       this.server.close(() => resolve());
-      this.server.closeAllConnections();
+      this.guard.closeAll();
     });
   }
 
   #serve(request, response) {
-    const pathname = new URL(request.url, 'http://localhost').pathname;
+    const { pageHeaders } = this;
+    const refuse = (status, text) => this.guard.refuse(request, response, status, {
+      'Content-Type': 'text/plain; charset=utf-8',
+      ...pageHeaders,
+    }, text);
+    const pathname = requestPath(request.url);
+    if (pathname === null) return refuse(400, 'Pedido invalido\n');
     const reading = request.method === 'GET' || request.method === 'HEAD';
     if (reading && `${pathname}/` === this.pagePath) {
       response.writeHead(301, { Location: this.pagePath, ...pageHeaders });
@@ -138,23 +160,32 @@ export class ListenService {
       return;
     }
     const page = reading ? this.pages.get(pathname) : undefined;
-    if (!page) {
-      response.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', ...pageHeaders });
-      response.end('Nao encontrado\n');
-      return;
-    }
+    if (!page) return refuse(404, 'Nao encontrado\n');
     response.writeHead(200, { 'Content-Type': page.type, 'Content-Length': page.body.length, ...pageHeaders });
     response.end(request.method === 'HEAD' ? undefined : page.body);
   }
 
+  // Only the page at its own link opens the socket: a browser always sends
+  // its Origin, and the Host must be the one the link names, so another site
+  // cannot open it from a listener's browser, nor a rebound name reach it.
   #upgrade(request, socket, head) {
-    const pathname = new URL(request.url, 'http://localhost').pathname;
-    if (pathname !== `${this.pagePath}ws` || this.listeners.size >= this.options.maxListeners) {
+    this.guard.adoptUpgrade(socket);
+    const refuse = (status) => {
       ++this.counts.refused;
-      socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
-      return;
+      this.guard.refuseUpgrade(socket, status);
+    };
+    const pathname = requestPath(request.url);
+    if (pathname === null) return refuse(400);
+    if (pathname !== `${this.pagePath}ws`) return refuse(404);
+    const expectedHost = this.origin.slice('http://'.length).toLowerCase();
+    if (request.headers.host?.toLowerCase() !== expectedHost || request.headers.origin?.toLowerCase() !== this.origin.toLowerCase()) {
+      return refuse(403);
     }
-    this.sockets.handleUpgrade(request, socket, head, (webSocket) => this.#accept(webSocket));
+    if (this.listeners.size >= this.options.maxListeners) return refuse(503);
+    this.sockets.handleUpgrade(request, socket, head, (webSocket) => {
+      this.guard.keepOpen(socket);
+      this.#accept(webSocket);
+    });
   }
 
   #accept(socket) {

@@ -11,6 +11,36 @@ export function newToken() {
   return crypto.randomBytes(32).toString('base64url');
 }
 
+export class UnsafeDirectoryError extends Error {}
+
+// Creates the configuration directory owner-only when it is missing. One that
+// already exists must be this user's and writable by nobody else: whoever
+// can write it can swap the token file, and with it hand the plug-in a token
+// of their own Bridge. The plug-in creates it with default permissions: 0755
+// under the usual umask, which passes, but 0775 under the umask 002 of
+// systems that give each user a group of their own. So a directory writable
+// only by the user's own primary group is used with a warning rather than
+// refused; any other group, others, or another owner is refused.
+export async function prepareConfigDirectory(dir, { warn = () => {} } = {}) {
+  await fs.mkdir(dir, { recursive: true, mode: 0o700 });
+  const stat = await fs.stat(dir);
+  const uid = process.getuid?.();
+  if (uid === undefined) return; // no POSIX owners and modes to judge
+  const problem = stat.uid !== uid ? `is owned by another user (uid ${stat.uid})`
+    : stat.mode & 0o002 ? 'is writable by others'
+      : stat.mode & 0o020 && stat.gid !== process.getgid() ? `is writable by its group (gid ${stat.gid})`
+        : null;
+  const advice = 'make it yours and writable by you alone (chmod go-w)';
+  if (problem) {
+    throw new UnsafeDirectoryError(`the configuration directory ${dir} ${problem}, so the token file in it could be `
+      + `replaced; ${advice}, or set KELVORA_CONFIG_DIR to another one`);
+  }
+  if (stat.mode & 0o020) {
+    warn(`warning: the configuration directory ${dir} is writable by your group (gid ${stat.gid}); `
+      + `if anyone else belongs to it, they could replace the token file: ${advice}`);
+  }
+}
+
 export async function writeTokenFile(dir, token) {
   await fs.mkdir(dir, { recursive: true, mode: 0o700 });
   const target = path.join(dir, tokenFileName);

@@ -11,9 +11,10 @@ async function status(bridge, token) {
   return (await controlRequest(bridge, token, '/api/public-status')).json();
 }
 
-// A WebSocket client that records what it receives.
+// A WebSocket client that records what it receives; it comes from the
+// page's origin, as a browser at the link would.
 async function openListener(t, url) {
-  const socket = new WebSocket(url);
+  const socket = new WebSocket(url, { origin: new URL(url.replace(/^ws/, 'http')).origin });
   const received = { channels: [], frames: [] };
   socket.on('message', (data, isBinary) => {
     if (isBinary) received.frames.push(data);

@@ -12,11 +12,11 @@ export async function temporaryDirectory() {
   return fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-bridge-test-'));
 }
 
-export async function startTestBridge(t, { registryOptions, listenerOptions, clock } = {}) {
+export async function startTestBridge(t, { registryOptions, listenerOptions, controlOptions, clock } = {}) {
   const configDir = await temporaryDirectory();
   const bridge = await startBridge(
     { configDir, udpPort: 0, controlPort: 0, listenPort: 0, listenHost: '127.0.0.1', linkHost: '' },
-    { registryOptions, listenerOptions, clock },
+    { registryOptions, listenerOptions, controlOptions, clock },
   );
   const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
   t.after(async () => {
