@@ -30,7 +30,8 @@ bool isUsableToken(const juce::String& token);
 // "Content-Type: application/json". Returns the parsed JSON (object or array)
 // of a status-200 reply, or a void var for every failure: nothing listening,
 // a time-out, a redirect, another status, a reply that is empty, not JSON,
-// nested too deeply or larger than maxReplyBytes.
+// holds more than 64 '[' and '{' (in strings too) or is larger than
+// maxReplyBytes.
 //
 // Blocks for at most exchangeTimeoutMs, so that a Bridge that hangs or drips
 // its reply cannot hold the control thread past the processor's destructor.
@@ -40,7 +41,9 @@ inline constexpr int connectionTimeoutMs = 700;
 inline constexpr int exchangeTimeoutMs = 800;
 inline constexpr size_t maxReplyBytes = 64 * 1024;
 
-// JSON::parse on text that is no larger than maxReplyBytes and nests no deeper
-// than a Bridge's messages ever do (the parser recurses once per level).
+// JSON::parse on text that holds no more '[' and '{' than a Bridge's messages
+// ever do (64), counted wherever they stand: the parser recurses once per
+// level, and a deep text would overflow the control thread's stack. A void
+// var for any other text.
 juce::var parseBoundedJson(const juce::String& text);
 } // namespace controlApi
