@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 
 namespace controlApi
 {
@@ -65,6 +66,38 @@ bool hasFewContainers(const juce::String& text)
     return true;
 }
 } // namespace
+
+namespace
+{
+struct ClientLibraryUsers
+{
+    std::mutex mutex;
+    int count = 0;
+};
+
+ClientLibraryUsers& clientLibraryUsers()
+{
+    static ClientLibraryUsers users;
+    return users;
+}
+} // namespace
+
+ClientLibrary::ClientLibrary()
+{
+    auto& users = clientLibraryUsers();
+    const std::scoped_lock lock(users.mutex);
+    // On failure a request's curl_easy_init tries again, and fails alone.
+    if (users.count++ == 0)
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+ClientLibrary::~ClientLibrary()
+{
+    auto& users = clientLibraryUsers();
+    const std::scoped_lock lock(users.mutex);
+    if (--users.count == 0)
+        curl_global_cleanup();
+}
 
 juce::File configDirectory()
 {
