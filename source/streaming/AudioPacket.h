@@ -73,8 +73,10 @@ constexpr int lengthForFrames(int frames) noexcept { return packetHeaderSize + 8
 // The rate field for the host's sample rate: 0 for NaN or a rate at or below
 // zero, the field's largest value for a rate beyond it, the rate cut to whole
 // hertz otherwise. Converting an out-of-range double to an unsigned integer
-// is undefined behaviour. Comparisons that fail for NaN pick the bounds, and
-// compile to a max and a min instruction, not branches. Real-time safe.
+// is undefined behaviour. Comparisons that fail for NaN pick the bounds;
+// where they compile to branches rather than max and min instructions, the
+// branches go the same way for every block at a given rate, so the
+// processor always predicts them. Real-time safe.
 constexpr std::uint32_t rateField(double sampleRate) noexcept
 {
     constexpr double largest = 4294967295.0;
