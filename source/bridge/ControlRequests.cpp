@@ -9,12 +9,13 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 
 namespace controlApi
 {
 namespace
 {
-constexpr int maxJsonDepth = 64;
+constexpr int maxJsonContainers = 64;
 
 struct ReplyBuffer
 {
@@ -48,39 +49,56 @@ bool appendHeader(HeaderList& list, const juce::String& header)
     return true;
 }
 
-bool isWithinDepth(const juce::String& text)
+// The parser recurses once per array or object, so the number of '[' and '{'
+// in the text bounds how deep it can go. They are counted wherever they
+// stand, in strings too: the parser takes strings in single quotes as well
+// as double ones, and a scan that judged where a string ends differently
+// from the parser could be led to miss any amount of nesting. Refusing a
+// text with many brackets in its strings costs nothing: the Bridge's
+// messages hold one object each.
+bool hasFewContainers(const juce::String& text)
 {
-    int depth = 0;
-    bool inString = false, escaped = false;
+    int containers = 0;
 
     for (auto c : text)
-    {
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-        {
-            inString = true;
-        }
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxJsonDepth)
-                return false;
-        }
-        else if (c == ']' || c == '}')
-        {
-            --depth;
-        }
-    }
+        if ((c == '[' || c == '{') && ++containers > maxJsonContainers)
+            return false;
+
     return true;
 }
 } // namespace
+
+namespace
+{
+struct ClientLibraryUsers
+{
+    std::mutex mutex;
+    int count = 0;
+};
+
+ClientLibraryUsers& clientLibraryUsers()
+{
+    static ClientLibraryUsers users;
+    return users;
+}
+} // namespace
+
+ClientLibrary::ClientLibrary()
+{
+    auto& users = clientLibraryUsers();
+    const std::scoped_lock lock(users.mutex);
+    // On failure a request's curl_easy_init tries again, and fails alone.
+    if (users.count++ == 0)
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+ClientLibrary::~ClientLibrary()
+{
+    auto& users = clientLibraryUsers();
+    const std::scoped_lock lock(users.mutex);
+    if (--users.count == 0)
+        curl_global_cleanup();
+}
 
 juce::File configDirectory()
 {
@@ -111,7 +129,7 @@ bool isUsableToken(const juce::String& token)
 
 juce::var parseBoundedJson(const juce::String& text)
 {
-    if (! isWithinDepth(text))
+    if (! hasFewContainers(text))
         return {};
 
     return juce::JSON::parse(text);

@@ -2,8 +2,8 @@
 // and one blocking HTTP request to 127.0.0.1.
 //
 // Called on the "Kelvora control" thread only (the control loop and the
-// Bridge autostart); tests call them directly. Nothing here keeps state: the
-// environment is read afresh on every call.
+// Bridge autostart), except ClientLibrary; tests call them directly. The
+// functions keep no state: the environment is read afresh on every call.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -30,7 +30,8 @@ bool isUsableToken(const juce::String& token);
 // "Content-Type: application/json". Returns the parsed JSON (object or array)
 // of a status-200 reply, or a void var for every failure: nothing listening,
 // a time-out, a redirect, another status, a reply that is empty, not JSON,
-// nested too deeply or larger than maxReplyBytes.
+// holds more than 64 '[' and '{' (in strings too) or is larger than
+// maxReplyBytes.
 //
 // Blocks for at most exchangeTimeoutMs, so that a Bridge that hangs or drips
 // its reply cannot hold the control thread past the processor's destructor.
@@ -40,7 +41,25 @@ inline constexpr int connectionTimeoutMs = 700;
 inline constexpr int exchangeTimeoutMs = 800;
 inline constexpr size_t maxReplyBytes = 64 * 1024;
 
-// JSON::parse on text that is no larger than maxReplyBytes and nests no deeper
-// than a Bridge's messages ever do (the parser recurses once per level).
+// Holds libcurl's global state for the life of every object of it: the first
+// one alive initialises it, the last one to go cleans it up. Left to the
+// first request instead, the initialisation would run on whichever control
+// thread came first, racing other threads of the host that use libcurl.
+// Constructed and destroyed on the message thread, before the control thread
+// starts and after it has ended.
+class ClientLibrary final
+{
+public:
+    ClientLibrary();
+    ~ClientLibrary();
+
+private:
+    JUCE_DECLARE_NON_COPYABLE(ClientLibrary)
+};
+
+// JSON::parse on text that holds no more '[' and '{' than a Bridge's messages
+// ever do (64), counted wherever they stand: the parser recurses once per
+// level, and a deep text would overflow the control thread's stack. A void
+// var for any other text.
 juce::var parseBoundedJson(const juce::String& text);
 } // namespace controlApi

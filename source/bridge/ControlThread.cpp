@@ -1,8 +1,8 @@
 // "Kelvora control": the once-a-second Bridge control loop. It reads the
 // token, asks the Bridge for its status, reports this instance, keeps
 // "Fader Master" in step, starts a Bridge when none answers and transmission
-// is wanted, publishes the outcome, and posts a shutdown notice when told to
-// stop.
+// is wanted, reaps started Bridges that have exited, publishes the outcome,
+// and posts a shutdown notice when told to stop.
 #include "core/KelvoraProcessor.h"
 
 #include "bridge/BridgeAutostart.h"
@@ -39,6 +39,8 @@ void KelvoraProcessor::ControlThread::run()
 
     while (! threadShouldExit())
     {
+        controlApi::reapExitedBridges();
+
         const auto enabled = isSwitchOn(send.load());
         // The press is consumed on every pass, idle or not.
         const auto pressed = owner.controlRefreshRequested.exchange(false);
@@ -103,4 +105,6 @@ void KelvoraProcessor::ControlThread::run()
 
     if (token.isNotEmpty())
         controlApi::request(reportPath, token, controlApi::shutdownNotice);
+
+    controlApi::reapExitedBridges();
 }

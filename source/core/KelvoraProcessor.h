@@ -8,6 +8,7 @@
 // connectionLock; the audio thread takes neither lock.
 #pragma once
 
+#include "bridge/ControlRequests.h"
 #include "streaming/AudioPacket.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -42,6 +43,9 @@ public:
         KelvoraProcessor& owner;
 
     private:
+        // Made with the thread, before it starts; gone after it has ended.
+        controlApi::ClientLibrary clientLibrary;
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ControlThread)
     };
 

@@ -70,6 +70,21 @@ inline constexpr int channelNameOffset = offsetof(AudioPacket, channelName);
 
 constexpr int lengthForFrames(int frames) noexcept { return packetHeaderSize + 8 * frames; }
 
+// The rate field for the host's sample rate: 0 for NaN or a rate at or below
+// zero, the field's largest value for a rate beyond it, the rate cut to whole
+// hertz otherwise. Converting an out-of-range double to an unsigned integer
+// is undefined behaviour. Comparisons that fail for NaN pick the bounds;
+// where they compile to branches rather than max and min instructions, the
+// branches go the same way for every block at a given rate, so the
+// processor always predicts them. Real-time safe.
+constexpr std::uint32_t rateField(double sampleRate) noexcept
+{
+    constexpr double largest = 4294967295.0;
+    const auto atLeastZero = sampleRate > 0.0 ? sampleRate : 0.0;
+    const auto withinRange = atLeastZero < largest ? atLeastZero : largest;
+    return static_cast<std::uint32_t>(withinRange);
+}
+
 // Writes magic, id, rate, sequence and frame count; leaves the name alone.
 // Real-time safe.
 void writeHeader(PacketSlot& slot,

@@ -59,7 +59,7 @@ void KelvoraProcessor::queueChunk(const juce::AudioBuffer<float>& buffer, int of
         return;
 
     auto& slot = packetSlots[static_cast<size_t>(start1)];
-    const auto sampleRate = static_cast<std::uint32_t>(streamSampleRate.load(std::memory_order_acquire));
+    const auto sampleRate = packet::rateField(streamSampleRate.load(std::memory_order_acquire));
     packet::writeHeader(slot, instanceId, sampleRate, packetSequence++, static_cast<std::uint32_t>(frames));
 
     const auto* left = buffer.getReadPointer(0, offset);

@@ -1,6 +1,7 @@
 // The Bridge autostart through a real processor: a runtime directory whose
 // "node" is a script that records how it was started.
 #include "BridgeTestSupport.h"
+#include "bridge/BridgeAutostart.h"
 #include "bridge/ControlMessages.h"
 #include "core/Parameters.h"
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 namespace
@@ -129,6 +131,68 @@ bool waitForStatus(const KelvoraProcessor& processor, const juce::String& status
 {
     return waitUntil([&] { return statusOf(processor) == status; });
 }
+
+// The started child's process id: the recording script names its record
+// "start.<pid>", and it is the spawned process itself.
+pid_t childOf(const juce::File& record)
+{
+    return static_cast<pid_t>(record.getFileExtension().substring(1).getIntValue());
+}
+
+// The state letter and parent of a process from /proc, if it exists.
+struct ProcessStatus
+{
+    char state = 0;
+    pid_t parent = 0;
+};
+
+std::optional<ProcessStatus> statusOfProcess(pid_t pid)
+{
+    const auto stat = juce::File("/proc/" + juce::String(pid) + "/stat").loadFileAsString();
+    const auto afterName = stat.fromLastOccurrenceOf(")", false, false).trim();
+    if (afterName.isEmpty())
+        return std::nullopt;
+
+    const auto fields = juce::StringArray::fromTokens(afterName, " ", "");
+    return ProcessStatus { static_cast<char>(fields[0][0]), static_cast<pid_t>(fields[1].getIntValue()) };
+}
+
+// An exited child of this process that nobody has reaped.
+bool isZombieChild(pid_t pid)
+{
+    const auto status = statusOfProcess(pid);
+    return status.has_value() && status->state == 'Z' && status->parent == ::getpid();
+}
+
+bool hasExited(pid_t pid)
+{
+    const auto status = statusOfProcess(pid);
+    return ! status.has_value() || status->state == 'Z' || status->parent != ::getpid();
+}
+
+// A descriptor of the host's own, open without close-on-exec.
+class HostDescriptor
+{
+public:
+    explicit HostDescriptor(const juce::File& fileToOpen) : file(fileToOpen)
+    {
+        file.replaceWithText("private");
+        descriptor = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY);
+    }
+    ~HostDescriptor() { ::close(descriptor); }
+
+    const juce::File file;
+    int descriptor = -1;
+};
+
+void expectNoHostDescriptor(const StartRecord& record, const HostDescriptor& host)
+{
+    for (const auto& [descriptor, target] : record.descriptors)
+    {
+        EXPECT_NE(target, host.file.getFullPathName()) << "descriptor " << descriptor;
+        EXPECT_FALSE(target.startsWith("socket:")) << "descriptor " << descriptor;
+    }
+}
 } // namespace
 
 TEST(BridgeAutostart, StartsTheRuntimeOnceWithOnlyItsThreeDescriptors)
@@ -136,11 +200,8 @@ TEST(BridgeAutostart, StartsTheRuntimeOnceWithOnlyItsThreeDescriptors)
     AutostartRig rig;
     rig.installRuntime();
 
-    // A descriptor of the host's own, open without close-on-exec.
-    const auto marker = rig.world.runtimeDirectory().getChildFile("host-private-file");
-    marker.replaceWithText("private");
-    const auto markerDescriptor = ::open(marker.getFullPathName().toRawUTF8(), O_RDONLY);
-    ASSERT_GE(markerDescriptor, 3);
+    const HostDescriptor host(rig.world.runtimeDirectory().getChildFile("host-private-file"));
+    ASSERT_GE(host.descriptor, 3);
 
     rig.start();
     rig.transmitAndPress();
@@ -155,11 +216,7 @@ TEST(BridgeAutostart, StartsTheRuntimeOnceWithOnlyItsThreeDescriptors)
     EXPECT_EQ(record.descriptors.at(0), "/dev/null");
     EXPECT_EQ(record.descriptors.at(1), rig.log().getFullPathName());
     EXPECT_EQ(record.descriptors.at(2), rig.log().getFullPathName());
-    for (const auto& [descriptor, target] : record.descriptors)
-    {
-        EXPECT_NE(target, marker.getFullPathName()) << "descriptor " << descriptor;
-        EXPECT_FALSE(target.startsWith("socket:")) << "descriptor " << descriptor;
-    }
+    expectNoHostDescriptor(record, host);
 
     struct stat info {};
     ASSERT_EQ(::stat(rig.log().getFullPathName().toRawUTF8(), &info), 0);
@@ -172,8 +229,71 @@ TEST(BridgeAutostart, StartsTheRuntimeOnceWithOnlyItsThreeDescriptors)
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(rig.starts().size(), 1);
     EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge);
+}
 
-    ::close(markerDescriptor);
+// Where the system cannot close every descriptor above 2 in one step, each
+// one the host has open gets its own close action; both ways leave the child
+// only its three.
+class DescriptorClosing : public testing::TestWithParam<controlApi::detail::DescriptorClosing>
+{
+};
+
+TEST_P(DescriptorClosing, LeavesTheChildNoDescriptorOfTheHost)
+{
+    AutostartRig rig;
+    rig.installRuntime();
+    const HostDescriptor host(rig.world.runtimeDirectory().getChildFile("host-private-file"));
+    ASSERT_GE(host.descriptor, 3);
+
+    ASSERT_TRUE(controlApi::detail::startBridge(GetParam()));
+    ASSERT_TRUE(waitUntil([&] { return rig.finishedStarts().size() == 1; }));
+
+    const auto record = AutostartRig::read(rig.finishedStarts()[0]);
+    EXPECT_EQ(record.descriptors.at(0), "/dev/null");
+    EXPECT_EQ(record.descriptors.at(1), rig.log().getFullPathName());
+    EXPECT_EQ(record.descriptors.at(2), rig.log().getFullPathName());
+    expectNoHostDescriptor(record, host);
+
+    const auto child = childOf(rig.finishedStarts()[0]);
+    EXPECT_TRUE(waitUntil([&] { return hasExited(child); }));
+    controlApi::reapExitedBridges();
+}
+
+INSTANTIATE_TEST_SUITE_P(BridgeAutostart,
+                         DescriptorClosing,
+                         testing::Values(controlApi::detail::DescriptorClosing::systemWide,
+                                         controlApi::detail::DescriptorClosing::oneByOne),
+                         [](const auto& row)
+                         { return row.param == controlApi::detail::DescriptorClosing::systemWide ? "systemWide" : "oneByOne"; });
+
+// A Bridge that exits (a failed start, its idle exit, a lost race for the
+// port) leaves no zombie in the host: the next pass reaps it.
+TEST(BridgeAutostart, AnExitedBridgeIsReapedByTheNextPass)
+{
+    AutostartRig rig;
+    rig.installRuntime();
+    rig.start();
+    rig.transmitAndPress();
+    ASSERT_TRUE(waitUntil([&] { return rig.finishedStarts().size() == 1; }));
+    const auto child = childOf(rig.finishedStarts()[0]);
+
+    ASSERT_TRUE(waitUntil([&] { return hasExited(child); }));
+    EXPECT_TRUE(waitUntil([&] { return ! isZombieChild(child); })) << "process " << child << " is a zombie";
+}
+
+// One that has exited when the instance ends is reaped on the way out.
+TEST(BridgeAutostart, AnExitedBridgeIsReapedWhenTheInstanceEnds)
+{
+    AutostartRig rig;
+    rig.installRuntime();
+    rig.start();
+    rig.transmitAndPress();
+    ASSERT_TRUE(waitUntil([&] { return rig.finishedStarts().size() == 1; }));
+    const auto child = childOf(rig.finishedStarts()[0]);
+    ASSERT_TRUE(waitUntil([&] { return hasExited(child); }));
+
+    rig.processor.reset();
+    EXPECT_FALSE(isZombieChild(child)) << "process " << child << " is a zombie";
 }
 
 TEST(BridgeAutostart, AppendsToAnExistingLogAndKeepsItsMode)

@@ -36,6 +36,24 @@ void BridgeWorld::writeTokenFile(const juce::String& content) const
     config.get().getChildFile("local-admin.json").replaceWithText(content);
 }
 
+std::vector<HostileJson> hiddenNestingTexts()
+{
+    const auto repeat = [](const std::string& part, int times)
+    {
+        std::string text;
+        for (int i = 0; i < times; ++i)
+            text += part;
+        return text;
+    };
+
+    return {
+        { "single-quoted double quote", "['\"'," + std::string(60000, '[') },
+        { "escaped single quote", "['\\'\"'," + std::string(60000, '[') },
+        { "objects after a single-quoted quote", R"({"a":'"',"b":)" + repeat(R"({"a":)", 12000) },
+        { "closers inside single quotes", "['" + std::string(30000, ']') + "'," + std::string(30000, '[') },
+    };
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 // A fresh directory under the system's temporary folder, removed at the end.
 class TemporaryDirectory final
@@ -45,6 +47,17 @@ public:
 private:
     TemporaryDirectory config, runtime;
 };
+
+// JSON texts, each well within the size bounds of a reply or a token file,
+// whose nesting a scan that knows only double-quoted strings would miss (the
+// framework's parser also takes single quotes). The parser recurses once per
+// level: tens of thousands of levels overflow a thread's stack.
+struct HostileJson
+{
+    const char* name;
+    std::string text;
+};
+std::vector<HostileJson> hiddenNestingTexts();
 
 // Polls until the condition holds or the limit passes; returns the last result.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));

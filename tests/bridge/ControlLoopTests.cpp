@@ -119,7 +119,7 @@ TEST(ControlLoop, ATokenFileWithoutAUsableTokenMakesNoRequest)
     rig.start();
     ASSERT_TRUE(rig.waitForPublication());
 
-    const char* contents[] = {
+    std::vector<std::string> contents {
         "not json",
         "[\"token\"]",
         R"({"token":""})",
@@ -127,13 +127,16 @@ TEST(ControlLoop, ATokenFileWithoutAUsableTokenMakesNoRequest)
         "{\"token\":\"secret\\r\\nX-Injected: 1\"}",
         "{\"token\":\"secret\\n\"}",
     };
+    for (const auto& hostile : hiddenNestingTexts())
+        contents.push_back(hostile.text);
 
-    for (const auto* content : contents)
+    for (const auto& content : contents)
     {
+        const auto label = content.substr(0, 20);
         rig.world.writeTokenFile(content);
         rig.markPublished("marker");
-        ASSERT_TRUE(waitUntil([&] { return statusOf(*rig.processor) != "marker"; })) << content;
-        EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge) << content;
+        ASSERT_TRUE(waitUntil([&] { return statusOf(*rig.processor) != "marker"; })) << label;
+        EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge) << label;
     }
 
     rig.processor.reset();

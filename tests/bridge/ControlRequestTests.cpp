@@ -3,8 +3,11 @@
 // forms (port text, token text, proxies, slow or oversized replies).
 #include "BridgeTestSupport.h"
 #include "bridge/ControlRequests.h"
+#include "support/BoundedThread.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace
 {
@@ -85,19 +88,23 @@ TEST(ControlRequest, GetAndPostCarryBothHeadersAndTheBodyByteForByte)
     }
 }
 
+// Each request runs on a thread with a secondary thread's small stack, as a
+// DAW's control thread may have: a reply that makes the parser recurse deeply
+// crashes the test.
 TEST(ControlRequest, OnlyAStatus200WithJsonObjectOrArrayIsAnAnswer)
 {
     FakeBridge bridge;
     ScopedEnvironment environment;
     environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
 
-    const struct
+    struct Case
     {
         int status;
         std::string body;
         bool isObject;
         bool isArray;
-    } cases[] = {
+    };
+    std::vector<Case> cases {
         { 200, R"({"listeners":3})", true, false },
         { 200, "[]", false, true },
         { 200, "", false, false },
@@ -109,13 +116,21 @@ TEST(ControlRequest, OnlyAStatus200WithJsonObjectOrArrayIsAnAnswer)
         { 401, R"({"listeners":3})", false, false },
         { 500, R"({"listeners":3})", false, false },
         { 201, R"({"listeners":3})", false, false },
+        // Brackets count wherever they stand, inside strings too: a few
+        // dozen pass, a hundred are refused.
+        { 200, R"({"link":")" + std::string(40, '[') + R"("})", true, false },
+        { 200, R"({"link":")" + std::string(100, '{') + R"("})", false, false },
     };
+    for (const auto& hostile : hiddenNestingTexts())
+        cases.push_back({ 200, hostile.text, false, false });
 
     for (const auto& c : cases)
     {
         bridge.setStatusReply(c.status, c.body);
-        const auto reply = controlApi::request(statusPath, "token", {});
         const auto label = std::to_string(c.status) + " " + c.body.substr(0, 20);
+        const auto result = std::make_shared<juce::var>();
+        ASSERT_TRUE(finishesOnThread([result] { *result = controlApi::request(statusPath, "token", {}); }, std::chrono::seconds(10))) << label;
+        const auto& reply = *result;
 
         EXPECT_EQ(reply.getDynamicObject() != nullptr, c.isObject) << label;
         EXPECT_EQ(reply.isArray(), c.isArray) << label;
@@ -129,7 +144,7 @@ TEST(ControlRequest, OnlyAStatus200WithJsonObjectOrArrayIsAnAnswer)
         }
     }
 
-    EXPECT_EQ(bridge.requests().size(), std::size(cases));
+    EXPECT_EQ(bridge.requests().size(), cases.size());
 }
 
 TEST(ControlRequest, FollowsNoRedirectAndFailsQuietlyWithNobodyListening)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 namespace
@@ -100,3 +101,9 @@ TEST(AudioPacket, ShorterNameOverwritesALongerOne)
     packet::writeChannelName(slot, "Bass");
     EXPECT_EQ(nameField(slot), expectedField("Bass"));
 }
+
+// Evaluated by the compiler, where undefined behaviour is an error.
+static_assert(packet::rateField(-1.0) == 0u);
+static_assert(packet::rateField(48000.9) == 48000u);
+static_assert(packet::rateField(4.3e9) == 4294967295u);
+static_assert(packet::rateField(std::numeric_limits<double>::infinity()) == 4294967295u);

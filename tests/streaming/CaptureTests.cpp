@@ -3,6 +3,8 @@
 // every packet: nothing here races it.
 #include "streaming/StreamingFixture.h"
 
+#include <limits>
+
 namespace
 {
 constexpr int capacity = packetQueueSize - 1;
@@ -138,4 +140,36 @@ TEST_F(StreamingTest, AClearedBufferReadsAsSilenceToTheMetersButIsStillSent)
     const auto packet = parsePacket(*datagram);
     EXPECT_EQ(packet.frameCount, 480u);
     EXPECT_TRUE(std::all_of(packet.left.begin(), packet.left.end(), [](float s) { return juce::exactlyEqual(s, 0.0f); }));
+}
+
+// The header's rate field for any rate a host may pass: NaN and negative
+// rates give 0, rates beyond the field's range its largest value.
+TEST_F(StreamingTest, EveryHostRateGivesADefinedRateField)
+{
+    const struct
+    {
+        double rate;
+        std::uint32_t field;
+    } cases[] = {
+        { std::numeric_limits<double>::quiet_NaN(), 0u },
+        { -1.0, 0u },
+        { -std::numeric_limits<double>::infinity(), 0u },
+        { 0.0, 0u },
+        { 44100.0, 44100u },
+        { 4294967295.0, 4294967295u },
+        { 4.3e9, 4294967295u },
+        { std::numeric_limits<double>::infinity(), 4294967295u },
+    };
+
+    setSend(true);
+    for (const auto& c : cases)
+    {
+        processor->prepareToPlay(c.rate, 480);
+        auto block = ramp(2, 480);
+        process(block);
+
+        const auto datagram = receiver.receive();
+        ASSERT_TRUE(datagram.has_value()) << c.rate;
+        EXPECT_EQ(parsePacket(*datagram).sampleRate, c.field) << c.rate;
+    }
 }
