@@ -3,6 +3,7 @@
 // instances streaming at once. Real processors, real sockets on 127.0.0.1.
 #include "core/KelvoraProcessor.h"
 #include "support/Environment.h"
+#include "support/SealedEnvironment.h"
 #include "support/UdpReceiver.h"
 
 #include <benchmark/benchmark.h>
@@ -19,17 +20,12 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-// Every processor here streams to this process and runs no Bridge control.
+// Every processor here streams to this process; the sealed environment keeps
+// the Bridge control out of the way.
 struct BenchEnvironment
 {
-    explicit BenchEnvironment(int udpPort)
-    {
-        environment.set("KELVORA_UDP_PORT", std::to_string(udpPort));
-        environment.set("KELVORA_CONFIG_DIR", configDir.getFile().getFullPathName().toStdString());
-        environment.set("KELVORA_DISABLE_AUTOSTART", "1");
-    }
+    explicit BenchEnvironment(int udpPort) { environment.set("KELVORA_UDP_PORT", std::to_string(udpPort)); }
 
-    juce::TemporaryFile configDir;
     ScopedEnvironment environment;
 };
 
@@ -275,6 +271,7 @@ BENCHMARK(thirtyTwoStreams)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    const SealedEnvironment sealed;
     const juce::ScopedJuceInitialiser_GUI juce;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -5,6 +5,7 @@
 #include "FakeBridge.h"
 #include "bridge/ControlRequests.h"
 #include "core/KelvoraProcessor.h"
+#include "support/SealedEnvironment.h"
 
 #include <juce_events/juce_events.h>
 
@@ -41,13 +42,12 @@ struct Stall
 
 int main()
 {
+    const SealedEnvironment sealed;
     const juce::ScopedJuceInitialiser_GUI juce;
 
-    const auto config = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("kelvora-measure-", {}, false);
-    config.createDirectory();
+    const auto config = sealed.freshDirectory("config");
     config.getChildFile("local-admin.json").replaceWithText(R"({"token":"measure"})");
     ::setenv("KELVORA_CONFIG_DIR", config.getFullPathName().toRawUTF8(), 1);
-    ::setenv("KELVORA_DISABLE_AUTOSTART", "1", 1);
 
     const Stall stalls[] = {
         { "hang", FakeBridge::Behaviour::hang, 0 },
@@ -100,6 +100,5 @@ int main()
                     peakResidentKilobytes());
     }
 
-    config.deleteRecursively();
     return 0;
 }

@@ -1,17 +1,13 @@
 #include "BridgeTestSupport.h"
 
+#include "support/SealedEnvironment.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdio>
 #include <thread>
 
-TemporaryDirectory::TemporaryDirectory()
-    // A unique name: test processes run side by side, and a name that is only
-    // free when checked can be taken by another one before it is created.
-    : directory(juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("kelvora-bridge-" + juce::Uuid().toString()))
-{
-    directory.createDirectory();
-}
+TemporaryDirectory::TemporaryDirectory() : directory(SealedEnvironment::current().freshDirectory("bridge")) {}
 
 TemporaryDirectory::~TemporaryDirectory() { directory.deleteRecursively(); }
 
@@ -20,7 +16,6 @@ BridgeWorld::BridgeWorld(const FakeBridge& bridge)
     environment.set("KELVORA_CONFIG_DIR", config.get().getFullPathName().toStdString());
     environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
     environment.set("KELVORA_RUNTIME_DIR", runtime.get().getFullPathName().toStdString());
-    environment.set("KELVORA_DISABLE_AUTOSTART", "1");
     environment.unset("http_proxy");
 }
 
@@ -52,18 +47,6 @@ std::vector<HostileJson> hiddenNestingTexts()
         { "objects after a single-quoted quote", R"({"a":'"',"b":)" + repeat(R"({"a":)", 12000) },
         { "closers inside single quotes", "['" + std::string(30000, ']') + "'," + std::string(30000, '[') },
     };
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 std::string pluginIdOf(const KelvoraProcessor& processor)

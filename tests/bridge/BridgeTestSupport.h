@@ -6,6 +6,7 @@
 #include "FakeBridge.h"
 #include "core/KelvoraProcessor.h"
 #include "support/Environment.h"
+#include "support/Wait.h"
 
 #include <juce_core/juce_core.h>
 
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-// A fresh directory under the system's temporary folder, removed at the end.
+// A fresh directory in the sealed scratch area, removed at the end.
 class TemporaryDirectory final
 {
 public:
@@ -29,7 +30,8 @@ private:
 };
 
 // One instance's world: its own configuration directory and runtime
-// directory, the control port of `bridge`, autostart off unless asked for.
+// directory, the control port of `bridge`; autostart stays off, as sealed,
+// unless asked for.
 class BridgeWorld final
 {
 public:
@@ -59,8 +61,6 @@ struct HostileJson
 };
 std::vector<HostileJson> hiddenNestingTexts();
 
-// Polls until the condition holds or the limit passes; returns the last result.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The instance's id as the control API's paths carry it, spelled out here
 // byte by byte rather than through the code under test.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace
 {
@@ -36,6 +35,15 @@ struct Rig
         processor->connectionState.status = marker;
     }
 
+    // Every pass takes the press at its start, idle or not: a press taken
+    // shows that a pass has begun since it was made, and so that the pass
+    // before that one has ended.
+    bool awaitPassStart()
+    {
+        processor->controlRefreshRequested = true;
+        return waitUntil([this] { return ! processor->controlRefreshRequested.load(); });
+    }
+
     FakeBridge bridge;
     BridgeWorld world { bridge };
     std::unique_ptr<KelvoraProcessor> processor;
@@ -47,7 +55,9 @@ TEST(ControlLoop, NoTokenFileAndTransmissionOffMakesNoRequestAtAll)
     Rig rig(false);
     rig.start();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Two passes begin: at least the one between them ran whole.
+    ASSERT_TRUE(rig.awaitPassStart());
+    ASSERT_TRUE(rig.awaitPassStart());
     const auto state = rig.processor->connection();
     EXPECT_EQ(state.status, "Desativado");
     EXPECT_EQ(state.link, "");
@@ -152,14 +162,27 @@ TEST(ControlLoop, SwitchingTransmissionOffGivesExactlyOneMoreFullPass)
     ASSERT_TRUE(rig.waitForPublication());
     EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge);
 
-    // Right after a publication the loop is in its one-second wait.
-    setParameter(*rig.processor, parameterIds::send, 0.0f);
+    // Transmission goes off at a known point: while the lock that guards the
+    // published state is held, a pass begins (reading Transmit on) and waits
+    // for the lock to publish. Let go, it replaces the mark at once, and the
+    // loop is in its one-second wait.
+    {
+        const juce::ScopedLock hold(rig.processor->connectionLock);
+        ASSERT_TRUE(rig.awaitPassStart());
+        setParameter(*rig.processor, parameterIds::send, 0.0f);
+        rig.processor->connectionState.status = "held";
+    }
+    ASSERT_TRUE(waitUntil([&] { return statusOf(*rig.processor) != "held"; }));
+
+    // The next pass reads Transmit off and still makes a full pass.
     rig.markPublished("marker");
     ASSERT_TRUE(waitUntil([&] { return statusOf(*rig.processor) != "marker"; }));
     EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge);
 
+    // Two more passes begin: the one between them ran whole and published nothing.
     rig.markPublished("idle");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(rig.awaitPassStart());
+    ASSERT_TRUE(rig.awaitPassStart());
     EXPECT_EQ(statusOf(*rig.processor), "idle");
     EXPECT_TRUE(rig.bridge.requests().empty());
 }

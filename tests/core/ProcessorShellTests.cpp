@@ -1,6 +1,9 @@
 // The processor shell: bus rule, identity overrides, threads and instance ids.
 #include "core/KelvoraProcessor.h"
 #include "support/AudioBuffers.h"
+#include "support/Environment.h"
+#include "support/UdpReceiver.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -131,17 +134,31 @@ TEST(ProcessorShell, RunsBothThreadsForItsLifeAndStopsThemOnDestruction)
     const auto networkBefore = countThreadsNamed("Kelvora network");
     const auto controlBefore = countThreadsNamed("Kelvora control");
 
-    auto processor = std::make_unique<KelvoraProcessor>();
-    juce::Thread::sleep(50);
-    EXPECT_EQ(countThreadsNamed("Kelvora network"), networkBefore + 1);
-    EXPECT_EQ(countThreadsNamed("Kelvora control"), controlBefore + 1);
+    // Each thread names itself once it runs, and a joined thread may linger
+    // in the system's list for a moment: both are waited for.
+    const auto threadsAre = [&](long network, long control) {
+        return waitUntil([&] { return countThreadsNamed("Kelvora network") == network && countThreadsNamed("Kelvora control") == control; });
+    };
 
+    UdpReceiver receiver;
+    ASSERT_TRUE(receiver.isBound());
+    ScopedEnvironment environment;
+    environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
+
+    auto processor = std::make_unique<KelvoraProcessor>();
+    EXPECT_TRUE(threadsAre(networkBefore + 1, controlBefore + 1));
+
+    // After releaseResources the network thread still sends what is played.
     processor->prepareToPlay(48000.0, 256);
     processor->releaseResources();
-    juce::Thread::sleep(20);
+    processor->parameters.getParameter("send")->setValueNotifyingHost(1.0f);
+    juce::AudioBuffer<float> block(2, 256);
+    block.clear();
+    juce::MidiBuffer midi;
+    processor->processBlock(block, midi);
+    EXPECT_TRUE(receiver.receive().has_value());
     EXPECT_EQ(countThreadsNamed("Kelvora network"), networkBefore + 1);
 
     processor.reset();
-    EXPECT_EQ(countThreadsNamed("Kelvora network"), networkBefore);
-    EXPECT_EQ(countThreadsNamed("Kelvora control"), controlBefore);
+    EXPECT_TRUE(threadsAre(networkBefore, controlBefore));
 }

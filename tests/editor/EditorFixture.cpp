@@ -1,6 +1,7 @@
 #include "editor/EditorFixture.h"
 
 #include "core/Parameters.h"
+#include "support/SealedEnvironment.h"
 
 // JUCE's own step of its message loop. The plug-in is built without modal
 // loops, so MessageManager offers no public way to run the loop for a while.
@@ -21,14 +22,9 @@ ChildType* childAt(juce::Component& parent, int index)
 }
 } // namespace
 
-EditorTest::EditorTest()
-    : scratchDirectory(juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("kelvora-editor", ""))
+EditorTest::EditorTest() : scratchDirectory(SealedEnvironment::current().freshDirectory("editor"))
 {
-    scratchDirectory.createDirectory();
-
-    // The control loop finds no token and may never start a Bridge.
-    environment.set("KELVORA_CONFIG_DIR", scratchDirectory.getChildFile("config").getFullPathName().toStdString());
-    environment.set("KELVORA_DISABLE_AUTOSTART", "1");
+    // The sealed environment leaves the control loop no token and no Bridge to start.
     environment.unset("KELVORA_EDITOR_SNAPSHOT");
 
     processor = std::make_unique<KelvoraProcessor>();

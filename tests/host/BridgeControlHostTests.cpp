@@ -4,6 +4,7 @@
 #include "FakeBridge.h"
 #include "host/HostFixture.h"
 #include "support/Environment.h"
+#include "support/SealedEnvironment.h"
 #include "support/MessageLoop.h"
 
 #include <atomic>
@@ -26,14 +27,12 @@ TEST(HostedBridgeControl, ReportsToTheBridgeAndTakesOverItsFaderMaster)
     bridge.setStatusReply(200, R"({"state":"connected","link":"https://listen.example/s/e2e","transport":"pcm-wss","version":"0.3.0","listeners":2})");
     bridge.setReportReply(200, "{}");
 
-    const auto config = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("kelvora-host-" + juce::Uuid().toString());
-    ASSERT_TRUE(config.createDirectory());
+    const auto config = SealedEnvironment::current().freshDirectory("config");
     config.getChildFile("local-admin.json").replaceWithText(R"({"token":"host-token"})");
 
     ScopedEnvironment environment;
     environment.set("KELVORA_CONFIG_DIR", config.getFullPathName().toStdString());
     environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
-    environment.set("KELVORA_DISABLE_AUTOSTART", "1");
 
     auto instance = createKelvora();
     ASSERT_NE(instance, nullptr);
@@ -74,5 +73,4 @@ TEST(HostedBridgeControl, ReportsToTheBridgeAndTakesOverItsFaderMaster)
     faderMaster->removeListener(&ear);
     instance.reset();
     EXPECT_EQ(bridge.posts().back().body, R"({"enabled":false,"present":false,"latencyMs":0})");
-    config.deleteRecursively();
 }

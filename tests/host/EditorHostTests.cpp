@@ -4,6 +4,7 @@
 #include "host/HostFixture.h"
 #include "support/Environment.h"
 #include "support/MessageLoop.h"
+#include "support/SealedEnvironment.h"
 
 #include <atomic>
 #include <cstring>
@@ -11,26 +12,6 @@
 
 namespace
 {
-// A configuration directory without a token and no Bridge autostart, so the
-// control loop stays quiet. The plug-in lives in this process and reads the
-// same environment.
-class QuietControl
-{
-public:
-    QuietControl()
-        : directory(juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("kelvora-host-editor", ""))
-    {
-        directory.createDirectory();
-        environment.set("KELVORA_CONFIG_DIR", directory.getFullPathName().toStdString());
-        environment.set("KELVORA_DISABLE_AUTOSTART", "1");
-    }
-
-    ~QuietControl() { directory.deleteRecursively(); }
-
-    const juce::File directory;
-    ScopedEnvironment environment;
-};
-
 // Fills a stereo buffer with a steady tone, the left side louder.
 void fillTone(juce::AudioBuffer<float>& buffer, float leftGain, float rightGain)
 {
@@ -86,10 +67,12 @@ private:
 
 } // namespace
 
+// The sealed environment keeps the control loop quiet: the plug-in lives in
+// this process and reads the same environment.
 TEST(HostedEditor, OpensAndClosesRepeatedlyWhileAudioRuns)
 {
-    QuietControl quiet;
-    quiet.environment.unset("KELVORA_EDITOR_SNAPSHOT");
+    ScopedEnvironment environment;
+    environment.unset("KELVORA_EDITOR_SNAPSHOT");
 
     const auto instance = createKelvora();
     ASSERT_NE(instance, nullptr);
@@ -130,14 +113,13 @@ TEST(HostedEditor, OpensAndClosesRepeatedlyWhileAudioRuns)
 
 TEST(HostedEditor, WritesThePngSnapshotOfItsFirstFrame)
 {
-    QuietControl quiet;
-
     // scripts/snapshot.sh names the file for the README's picture; otherwise a
     // scratch file does.
     const auto requested = juce::SystemStats::getEnvironmentVariable("KELVORA_EDITOR_SNAPSHOT", {});
     const auto target = requested.isNotEmpty() ? juce::File::getCurrentWorkingDirectory().getChildFile(requested)
-                                               : quiet.directory.getChildFile("snapshots/editor.png");
-    quiet.environment.set("KELVORA_EDITOR_SNAPSHOT", target.getFullPathName().toStdString());
+                                               : SealedEnvironment::current().freshDirectory("editor").getChildFile("snapshots/editor.png");
+    ScopedEnvironment environment;
+    environment.set("KELVORA_EDITOR_SNAPSHOT", target.getFullPathName().toStdString());
     target.deleteFile();
 
     const auto instance = createKelvora();

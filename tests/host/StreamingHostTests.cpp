@@ -10,11 +10,8 @@ TEST(HostedStreaming, TransmitSwitchedOnByTheHostStreamsTheTrack)
 {
     UdpReceiver receiver;
     ASSERT_TRUE(receiver.isBound());
-    juce::TemporaryFile configDir;
     ScopedEnvironment environment;
     environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
-    environment.set("KELVORA_CONFIG_DIR", configDir.getFile().getFullPathName().toStdString());
-    environment.set("KELVORA_DISABLE_AUTOSTART", "1");
 
     const auto instance = createKelvora(44100.0, 512);
     ASSERT_NE(instance, nullptr);
@@ -31,17 +28,28 @@ TEST(HostedStreaming, TransmitSwitchedOnByTheHostStreamsTheTrack)
 
     auto silentRun = block;
     instance->processBlock(silentRun, midi);
-    EXPECT_FALSE(receiver.receive(200).has_value()) << "sent while Transmit was off";
 
     parameterNamed(*instance, "Transmit")->setValueNotifyingHost(1.0f);
     const auto input = block;
     instance->processBlock(block, midi);
 
     std::vector<ReceivedPacket> packets;
-    for (const auto& datagram : receiver.receiveUntilQuiet(300))
+    for (const auto& datagram : receiver.receiveNext(2))
         packets.push_back(parsePacket(datagram));
 
+    // The first packet ever to arrive is this block's: none went out while
+    // Transmit was off. A one-frame block afterwards is the next to arrive:
+    // the block made exactly two.
     ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].sequence, 0u) << "sent while Transmit was off";
+    juce::AudioBuffer<float> marker(2, 1);
+    marker.clear();
+    instance->processBlock(marker, midi);
+    const auto next = receiver.receive();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(parsePacket(*next).frameCount, 1u);
+    EXPECT_EQ(parsePacket(*next).sequence, 2u);
+
     EXPECT_EQ(packets[0].frameCount, 480u);
     EXPECT_EQ(packets[1].frameCount, 32u);
     EXPECT_EQ(packets[1].sequence, packets[0].sequence + 1);

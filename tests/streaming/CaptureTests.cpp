@@ -35,22 +35,40 @@ TEST_F(StreamingTest, AFullQueueSkipsChunksWithoutTakingSequenceNumbers)
         }
     }
 
-    // The backlog leaves back to back, in order (a burst may overflow the
-    // receiving socket's buffer, so only the order is checked here).
-    const auto datagrams = receiver.receiveUntilQuiet(300);
-    ASSERT_FALSE(datagrams.empty());
-    EXPECT_EQ(parsePacket(datagrams.front()).sequence, 0u);
-    for (size_t i = 1; i < datagrams.size(); ++i)
-        ASSERT_GT(parsePacket(datagrams[i]).sequence, parsePacket(datagrams[i - 1]).sequence);
-    EXPECT_LE(parsePacket(datagrams.back()).sequence, static_cast<std::uint32_t>(capacity - 1));
-
     // The first packet queued after the sender freed entries has no gap before it.
     ASSERT_TRUE(waitUntilDrained());
-    auto next = ramp(2, 480);
-    process(next);
-    const auto datagram = receiver.receive();
-    ASSERT_TRUE(datagram.has_value());
-    EXPECT_EQ(parsePacket(*datagram).sequence, static_cast<std::uint32_t>(capacity));
+    EXPECT_EQ(processor->packetSequence, static_cast<std::uint32_t>(capacity));
+
+    // The backlog leaves back to back, in order. The burst may overflow the
+    // receiving socket's buffer, so only the order is checked, and packets
+    // queued after it mark its end: the first of them to arrive ends the
+    // backlog. One sent while the buffer is still full is lost as well, so a
+    // marker that has not come within a while is followed by another.
+    constexpr int markerAttempts = 20, markerWaitMs = 200;
+    std::vector<std::uint32_t> backlog;
+    std::optional<std::uint32_t> marker;
+    for (int attempt = 0; attempt < markerAttempts && ! marker; ++attempt)
+    {
+        auto next = ramp(2, 480);
+        process(next);
+        while (! marker)
+        {
+            const auto datagram = receiver.receive(markerWaitMs);
+            if (! datagram)
+                break;
+            const auto sequence = parsePacket(*datagram).sequence;
+            if (sequence < static_cast<std::uint32_t>(capacity))
+                backlog.push_back(sequence);
+            else
+                marker = sequence;
+        }
+    }
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_LT(*marker, static_cast<std::uint32_t>(capacity + markerAttempts));
+    ASSERT_FALSE(backlog.empty());
+    EXPECT_EQ(backlog.front(), 0u);
+    for (size_t i = 1; i < backlog.size(); ++i)
+        ASSERT_GT(backlog[i], backlog[i - 1]);
 }
 
 TEST_F(StreamingTest, TheSequenceWrapsAfterItsLargestValue)
@@ -60,10 +78,11 @@ TEST_F(StreamingTest, TheSequenceWrapsAfterItsLargestValue)
     auto block = ramp(2, 960);
     process(block);
 
-    const auto datagrams = receiver.receiveUntilQuiet();
+    const auto datagrams = receiver.receiveNext(2);
     ASSERT_EQ(datagrams.size(), 2u);
     EXPECT_EQ(parsePacket(datagrams[0]).sequence, 0xffffffffu);
     EXPECT_EQ(parsePacket(datagrams[1]).sequence, 0u);
+    EXPECT_TRUE(nothingElseSent());
 }
 
 TEST_F(StreamingTest, AnEmptyBlockMarksAudioSeenButQueuesNothing)

@@ -65,7 +65,7 @@ TEST_F(StreamingTest, EachBlockIsCutIntoConsecutivePacketsOfAtMost480Frames)
         }
         EXPECT_TRUE(bitExact(block, input));
     }
-    EXPECT_FALSE(receiver.receive(100).has_value());
+    EXPECT_TRUE(nothingElseSent());
 }
 
 TEST_F(StreamingTest, CarriesTheHostRateTruncatedToWholeHertz)
@@ -155,19 +155,23 @@ TEST_F(StreamingTest, NothingIsSentWhileTransmitIsOffOrTheHostRendersOffline)
 {
     auto block = ramp(2, 1024);
     process(block);
-    EXPECT_FALSE(receiver.receive(200).has_value());
     EXPECT_FALSE(processor->audioSeenWhileSending.load());
     EXPECT_EQ(processor->packetSequence, 0u);
 
     setSend(true);
     processor->setNonRealtime(true);
     process(block);
-    EXPECT_FALSE(receiver.receive(200).has_value());
     EXPECT_FALSE(processor->audioSeenWhileSending.load());
+    EXPECT_EQ(processor->packetSequence, 0u);
 
+    // The first datagram ever to arrive is the first of this block's three.
     processor->setNonRealtime(false);
     process(block);
-    EXPECT_EQ(receiver.receiveUntilQuiet().size(), 3u);
+    const auto datagrams = receiver.receiveNext(3);
+    ASSERT_EQ(datagrams.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(parsePacket(datagrams[i]).sequence, i);
+    EXPECT_TRUE(nothingElseSent());
     EXPECT_TRUE(processor->audioSeenWhileSending.load());
 }
 
@@ -183,9 +187,9 @@ TEST_F(StreamingTest, PacketsQueuedBeforeTransmitWentOffAreDroppedUnsent)
     }
 
     ASSERT_TRUE(waitUntilDrained());
-    EXPECT_FALSE(receiver.receive(200).has_value());
 
-    // Switched on again, the stream goes on after the dropped numbers.
+    // Switched on again, the stream goes on after the dropped numbers, and
+    // its packet is the first to arrive: none of the dropped ones came before.
     setSend(true);
     auto block = ramp(2, 480);
     process(block);

@@ -243,13 +243,20 @@ TEST_F(StreamingTest, ProcessBlockNeitherAllocatesNorLocksNorCallsTheSystem)
     }
     EXPECT_EQ(processor->packetFifo.getNumReady(), packetQueueSize - 1);
 
-    for (const auto offline : { false, true })
+    // The blocks the gate turns away.
+    struct GateCase
     {
-        setSend(! offline);
-        processor->setNonRealtime(offline);
+        const char* what;
+        bool transmit;
+        bool offline;
+    };
+    for (const auto& c : { GateCase { "transmit off", false, false }, GateCase { "transmit on, rendering offline", true, true } })
+    {
+        setSend(c.transmit);
+        processor->setNonRealtime(c.offline);
         auto block = ramp(2, 480);
         juce::MidiBuffer midi;
         const auto seen = watch([&] { processor->processBlock(block, midi); });
-        EXPECT_EQ(seen.allocations + seen.locks + seen.systemCalls, 0) << (offline ? "offline" : "transmit off");
+        EXPECT_EQ(seen.allocations + seen.locks + seen.systemCalls, 0) << c.what;
     }
 }

@@ -1,5 +1,5 @@
-// A processor streaming to a receiver of the test's own on 127.0.0.1, with
-// the Bridge control loop kept out of the way.
+// A processor streaming to a receiver of the test's own on 127.0.0.1; the
+// sealed environment keeps the Bridge control loop out of the way.
 #pragma once
 
 #include "core/KelvoraProcessor.h"
@@ -18,8 +18,6 @@ protected:
     {
         ASSERT_TRUE(receiver.isBound());
         environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
-        environment.set("KELVORA_CONFIG_DIR", configDir.getFile().getFullPathName().toStdString());
-        environment.set("KELVORA_DISABLE_AUTOSTART", "1");
         processor = std::make_unique<KelvoraProcessor>();
     }
 
@@ -47,6 +45,22 @@ protected:
         return buffer;
     }
 
+    // Shows, without waiting out a quiet period, that nothing was sent since
+    // the last datagram read: a packet queued now is the next to arrive, as
+    // loopback keeps one socket's datagrams in order. Needs Transmit on.
+    testing::AssertionResult nothingElseSent()
+    {
+        const auto marker = processor->packetSequence;
+        auto block = ramp(2, 1);
+        process(block);
+        const auto datagram = receiver.receive();
+        if (! datagram)
+            return testing::AssertionFailure() << "packet " << marker << " never arrived";
+        if (const auto arrived = parsePacket(*datagram).sequence; arrived != marker)
+            return testing::AssertionFailure() << "packet " << arrived << " arrived before packet " << marker;
+        return testing::AssertionSuccess();
+    }
+
     // Waits (bounded) until the sender has taken every queued packet.
     bool waitUntilDrained(int timeoutMs = 3000)
     {
@@ -61,7 +75,6 @@ protected:
     }
 
     UdpReceiver receiver;
-    juce::TemporaryFile configDir;
     ScopedEnvironment environment;
     std::unique_ptr<KelvoraProcessor> processor;
 };

@@ -1,5 +1,7 @@
 #include "support/InstalledBridge.h"
 
+#include "support/SealedEnvironment.h"
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -43,11 +45,10 @@ bool endToEndRequired()
 }
 
 InstalledBridge::InstalledBridge()
-    : base(juce::File::createTempFile("kelvora-bridge")),
+    : base(SealedEnvironment::current().freshDirectory("installed-bridge")),
       runtime(base.getChildFile("runtime")),
       config(base.getChildFile("config"))
 {
-    base.createDirectory();
     environment.set("KELVORA_RUNTIME_DIR", runtime.getFullPathName().toStdString());
     environment.set("KELVORA_CONFIG_DIR", config.getFullPathName().toStdString());
     environment.set("KELVORA_UDP_PORT", std::to_string(freeUdpPort()));

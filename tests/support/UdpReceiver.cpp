@@ -35,11 +35,18 @@ std::optional<Datagram> UdpReceiver::receive(int timeoutMs)
     return datagram;
 }
 
-std::vector<Datagram> UdpReceiver::receiveUntilQuiet(int quietMs)
+std::vector<Datagram> UdpReceiver::receiveNext(size_t count, int deadlineMs)
 {
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(deadlineMs);
     std::vector<Datagram> datagrams;
-    while (auto datagram = receive(quietMs))
+    while (datagrams.size() < count)
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+        auto datagram = receive(now < deadline ? static_cast<int>(deadline - now) : 0);
+        if (! datagram)
+            break;
         datagrams.push_back(std::move(*datagram));
+    }
     return datagrams;
 }
 

@@ -19,10 +19,10 @@ public:
     int port() const { return socket.getBoundPort(); }
 
     // The next datagram, or nothing once timeoutMs pass without one.
-    std::optional<Datagram> receive(int timeoutMs = 2000);
+    std::optional<Datagram> receive(int timeoutMs = 5000);
 
-    // Every datagram that arrives until quietMs pass without one.
-    std::vector<Datagram> receiveUntilQuiet(int quietMs = 200);
+    // The next `count` datagrams, or fewer when the deadline passes first.
+    std::vector<Datagram> receiveNext(size_t count, int deadlineMs = 5000);
 
 private:
     juce::DatagramSocket socket { false };
