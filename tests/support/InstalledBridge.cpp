@@ -46,11 +46,25 @@ bool endToEndRequired()
 
 InstalledBridge::InstalledBridge()
     : base(SealedEnvironment::current().freshDirectory("installed-bridge")),
+#if JUCE_MAC
       runtime(base.getChildFile("runtime")),
       config(base.getChildFile("config"))
+#else
+      // The XDG defaults, with no KELVORA_ variable naming a place: the
+      // install command, the plug-in and the Bridge must agree on them alone.
+      runtime(base.getChildFile("data/Kelvora/runtime")),
+      config(base.getChildFile("config/Kelvora"))
+#endif
 {
+#if JUCE_MAC
     environment.set("KELVORA_RUNTIME_DIR", runtime.getFullPathName().toStdString());
     environment.set("KELVORA_CONFIG_DIR", config.getFullPathName().toStdString());
+#else
+    environment.unset("KELVORA_RUNTIME_DIR");
+    environment.unset("KELVORA_CONFIG_DIR");
+    environment.set("XDG_DATA_HOME", base.getChildFile("data").getFullPathName().toStdString());
+    environment.set("XDG_CONFIG_HOME", base.getChildFile("config").getFullPathName().toStdString());
+#endif
     environment.set("KELVORA_UDP_PORT", std::to_string(freeUdpPort()));
     environment.set("KELVORA_CONTROL_PORT", std::to_string(freeTcpPort()));
     environment.set("KELVORA_LISTEN_PORT", "0");

@@ -34,7 +34,8 @@ bool endToEndRequired();
 
 // A private runtime and configuration directory with free ports, set in the
 // environment for the object's life, so the plug-in's autostart launches the
-// Bridge installed here. Destruction stops that Bridge and removes both.
+// Bridge installed here. On Linux they are named only through the XDG base
+// directories, so the default locations are what is exercised. Destruction stops that Bridge and removes both.
 class InstalledBridge final
 {
 public:
