@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { describe, it } from 'node:test';
+import WebSocket from 'ws';
 import { parsePacket } from '../bridge/packet.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
@@ -109,5 +110,31 @@ describe('the UDP audio port', () => {
     assert.equal((await controlRequest(bridge, token, '/api/public-status')).status, 200);
     assert.ok(bridge.registry.instances.has(instanceId(1)));
     assert.equal((await report(bridge, token, instanceId(1), {})).status, 200);
+  });
+
+  it('keeps playing a known instance after one datagram far ahead of its sequence', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const send = await udpSender(t);
+    const id = instanceId(7);
+    await report(bridge, token, id, {});
+
+    const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
+    const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws`);
+    t.after(() => listener.terminate());
+    let frames = 0;
+    listener.on('message', (data, isBinary) => { if (isBinary) ++frames; });
+    await new Promise((resolve, reject) => { listener.once('open', resolve); listener.once('error', reject); });
+
+    // Each packet heard before the next goes, so that nothing waits on reordering.
+    const play = async (sequence) => {
+      const before = frames;
+      await send(bridge.ports.udp, makePacket({ id, sequence, frameCount: 32 }));
+      await eventually(() => frames > before, { what: `packet ${sequence} at the listener` });
+    };
+    for (let sequence = 0; sequence < 5; ++sequence) await play(sequence);
+    const received = bridge.audio.counts.received;
+    await send(bridge.ports.udp, makePacket({ id, sequence: 4 + 2 ** 31 - 1, frameCount: 32 }));
+    await eventually(() => bridge.audio.counts.received > received, { what: 'the stray datagram' });
+    for (let sequence = 5; sequence < 10; ++sequence) await play(sequence);
   });
 });
