@@ -4,7 +4,8 @@
 // clear message when it cannot start whole, and on SIGTERM or SIGINT closes
 // cleanly. With no plug-in instance and no listener for
 // "KELVORA_BRIDGE_IDLE_EXIT_S" seconds (default 300, 0 for never) it exits,
-// so an autostarted Bridge does not outlive the plug-ins that use it.
+// so an autostarted Bridge does not outlive the plug-ins that use it. Only an
+// instance that reports counts: audio that no instance reports does not.
 import { bridgeVersion, ConfigError, readSettings } from './config.mjs';
 import { BindError, startBridge } from './bridge.mjs';
 
@@ -65,7 +66,7 @@ async function main() {
       lastStats = now;
     }
 
-    if (bridge.registry.size > 0 || bridge.listen.listenerCount > 0) idleSince = now;
+    if (bridge.registry.reportedCount > 0 || bridge.listen.listenerCount > 0) idleSince = now;
     else if (settings.idleExitSeconds > 0 && now - idleSince >= settings.idleExitSeconds * 1000) {
       stop(`no plug-in instance and no listener for ${settings.idleExitSeconds} s`);
     }

@@ -27,6 +27,13 @@ export class InstanceRegistry extends EventEmitter {
     return this.instances.size;
   }
 
+  // Instances that have reported: audio alone may come from anyone on this machine.
+  get reportedCount() {
+    let count = 0;
+    for (const instance of this.instances.values()) if (instance.reported) ++count;
+    return count;
+  }
+
   // Takes a validated report; returns the reply's "faderMaster", or null when
   // the table is full of reported instances.
   report(id, report, now) {
