@@ -41,7 +41,7 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
     },
   });
   const token = newToken();
-  const control = new ControlService({ token, registry, listen, port: settings.controlPort, clock });
+  const control = new ControlService({ token, registry, listen, audio, port: settings.controlPort, clock });
 
   const closeAll = () => Promise.all([control.close(), audio.close(), listen.close()]);
   try {

@@ -30,10 +30,11 @@ export function readReport(value) {
 }
 
 export class ControlService {
-  constructor({ token, registry, listen, port, clock = Date.now }) {
+  constructor({ token, registry, listen, audio, port, clock = Date.now }) {
     this.token = token;
     this.registry = registry;
     this.listen = listen;
+    this.audio = audio;
     this.requestedPort = port;
     this.clock = clock;
     this.counts = { unauthorised: 0 };
@@ -65,6 +66,7 @@ export class ControlService {
       listeners: this.listen.listenerCount,
       nativeError: '',
       version: bridgeVersion,
+      audio: this.audio?.stats(),
     };
   }
 

@@ -43,6 +43,9 @@ async function main() {
   const { ports } = bridge;
   log(`version ${bridgeVersion} running (pid ${process.pid}): audio udp 127.0.0.1:${ports.udp}, `
     + `control http 127.0.0.1:${ports.control}, listeners http ${settings.listenHost}:${ports.listen}`);
+  const { requested, granted } = bridge.audio.receiveBuffer;
+  log(`audio receive buffer: asked for ${requested} bytes, granted ${granted}`
+    + (granted < requested ? ' (less than asked: raise net.core.rmem_max, or audio may be lost under load)' : ''));
 
   let stopping = false;
   const stop = async (why, code = 0) => {
@@ -55,14 +58,18 @@ async function main() {
   };
 
   let lastDropped = 0;
+  let lastKernelDrops = 0;
   let lastStats = Date.now();
   let idleSince = Date.now();
   const watcher = setInterval(() => {
     const now = Date.now();
-    const dropped = bridge.audio.droppedTotal;
-    if (now - lastStats >= statsIntervalMs && dropped !== lastDropped) {
-      log(`dropped datagrams so far: ${JSON.stringify(bridge.audio.counts.dropped)}`);
+    if (now - lastStats >= statsIntervalMs) {
+      const dropped = bridge.audio.droppedTotal;
+      const kernelDrops = bridge.audio.kernelDrops() ?? 0;
+      if (dropped !== lastDropped) log(`dropped datagrams so far: ${JSON.stringify(bridge.audio.counts.dropped)}`);
+      if (kernelDrops !== lastKernelDrops) log(`datagrams lost to a full receive buffer so far: ${kernelDrops}`);
       lastDropped = dropped;
+      lastKernelDrops = kernelDrops;
       lastStats = now;
     }
 

@@ -120,6 +120,7 @@ describe('launcher', () => {
     const run = launch(t, { env: { KELVORA_CONFIG_DIR: await temporaryDirectory(), KELVORA_BRIDGE_IDLE_EXIT_S: '1' } });
     await running(run);
     const udpPort = Number(/audio udp 127\.0\.0\.1:(\d+)/.exec(run.output)[1]);
+    assert.match(run.output, /audio receive buffer: asked for 4194304 bytes, granted \d+/);
     const socket = dgram.createSocket('udp4');
     t.after(() => socket.close());
 
