@@ -23,6 +23,7 @@ export const minSampleRate = 8000;
 export const maxSampleRate = 192000;
 
 const magic = Buffer.from('KLV1', 'ascii');
+const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 const nameDecoder = new TextDecoder('utf-8', { fatal: false });
 
 export function packetLength(frameCount) {
@@ -48,12 +49,17 @@ export function parsePacket(datagram) {
   const channelName = nameDecoder.decode(nameField.subarray(0, end < 0 ? nameField.length : end));
 
   const samples = new Float32Array(frameCount * 2);
+  if (littleEndian) {
+    // One copy instead of a read per sample: most of the Bridge's time per
+    // datagram went into the reads, and a session sends tens of thousands a second.
+    new Uint8Array(samples.buffer).set(datagram.subarray(layout.samples));
+  } else {
+    for (let i = 0; i < samples.length; ++i) samples[i] = datagram.readFloatLE(layout.samples + 4 * i);
+  }
   let replaced = 0;
   for (let i = 0; i < samples.length; ++i) {
-    const value = datagram.readFloatLE(layout.samples + 4 * i);
-    if (Number.isFinite(value)) {
-      samples[i] = value;
-    } else {
+    if (!Number.isFinite(samples[i])) {
+      samples[i] = 0;
       ++replaced;
     }
   }
