@@ -30,8 +30,15 @@ export function packetLength(frameCount) {
   return headerSize + bytesPerFrame * frameCount;
 }
 
-// Returns { packet } or { reason }. The samples are copied into a fresh,
-// aligned Float32Array; samples that are not finite become 0 so that no
+function countNotFinite(samples) {
+  let count = 0;
+  for (let i = 0; i < samples.length; ++i) if (!Number.isFinite(samples[i])) ++count;
+  return count;
+}
+
+// Returns { packet } or { reason }. The samples are a Float32Array that may
+// share the datagram's memory (so the datagram must not be reused while the
+// packet lives); samples that are not finite become 0, in a copy, so that no
 // listener's audio graph is fed NaN or infinity.
 export function parsePacket(datagram) {
   if (datagram.length < packetLength(1)) return { reason: 'short' };
@@ -48,20 +55,23 @@ export function parsePacket(datagram) {
   const end = nameField.indexOf(0);
   const channelName = nameDecoder.decode(nameField.subarray(0, end < 0 ? nameField.length : end));
 
-  const samples = new Float32Array(frameCount * 2);
-  if (littleEndian) {
-    // One copy instead of a read per sample: most of the Bridge's time per
-    // datagram went into the reads, and a session sends tens of thousands a second.
-    new Uint8Array(samples.buffer).set(datagram.subarray(layout.samples));
-  } else {
-    for (let i = 0; i < samples.length; ++i) samples[i] = datagram.readFloatLE(layout.samples + 4 * i);
-  }
-  let replaced = 0;
-  for (let i = 0; i < samples.length; ++i) {
-    if (!Number.isFinite(samples[i])) {
-      samples[i] = 0;
-      ++replaced;
+  // A session sends tens of thousands of datagrams a second: where the
+  // samples are aligned (each received datagram has memory of its own) and
+  // all finite, they are read in place rather than read one by one or copied,
+  // which left most of the Bridge's time per datagram to the collector.
+  const count = frameCount * 2;
+  const start = datagram.byteOffset + layout.samples;
+  let samples = littleEndian && start % 4 === 0 ? new Float32Array(datagram.buffer, start, count) : null;
+  let replaced = samples ? countNotFinite(samples) : 1;
+  if (replaced > 0) {
+    const own = new Float32Array(count);
+    replaced = 0;
+    for (let i = 0; i < count; ++i) {
+      const value = datagram.readFloatLE(layout.samples + 4 * i);
+      if (Number.isFinite(value)) own[i] = value;
+      else ++replaced;
     }
+    samples = own;
   }
 
   return {

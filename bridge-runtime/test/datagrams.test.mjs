@@ -67,11 +67,24 @@ describe('parsePacket', () => {
     assert.equal(parsePacket(noTerminator).packet.channelName, 'A'.repeat(64), 'a name with no zero byte is still bounded');
   });
 
-  it('turns samples that are not finite into silence and counts them', () => {
+  it('turns samples that are not finite into silence and counts them, leaving the datagram as it was', () => {
     const values = [NaN, Infinity, -Infinity, 0.25];
-    const { packet } = parsePacket(makePacket({ frameCount: 2, sample: (i) => values[i] }));
+    const datagram = makePacket({ frameCount: 2, sample: (i) => values[i] });
+    const before = Buffer.from(datagram);
+    const { packet } = parsePacket(datagram);
     assert.deepEqual([...packet.samples], [0, 0, 0, 0.25]);
     assert.equal(packet.replaced, 3);
+    assert.ok(datagram.equals(before));
+  });
+
+  it('reads the samples wherever the datagram lies in memory', () => {
+    const datagram = makePacket({ frameCount: 3, sample: (i) => i - 2.5 });
+    for (const shift of [0, 1, 2, 3]) {
+      const placed = Buffer.alloc(datagram.length + shift);
+      datagram.copy(placed, shift);
+      const { packet } = parsePacket(placed.subarray(shift));
+      assert.deepEqual([...packet.samples], [-2.5, -1.5, -0.5, 0.5, 1.5, 2.5], `${shift} bytes in`);
+    }
   });
 });
 

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { instanceId, makePacket, temporaryDirectory } from './support.mjs';
+import { eventually, instanceId, makePacket, temporaryDirectory } from './support.mjs';
 
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const installScript = path.resolve(packageRoot, '..', 'scripts', 'install-bridge.sh');
@@ -120,7 +120,7 @@ describe('launcher', () => {
     const run = launch(t, { env: { KELVORA_CONFIG_DIR: await temporaryDirectory(), KELVORA_BRIDGE_IDLE_EXIT_S: '1' } });
     await running(run);
     const udpPort = Number(/audio udp 127\.0\.0\.1:(\d+)/.exec(run.output)[1]);
-    assert.match(run.output, /audio receive buffer: asked for 4194304 bytes, granted \d+/);
+    await eventually(() => /audio receive buffer: asked for 4194304 bytes, granted \d+/.test(run.output), { what: 'the receive buffer in the log' });
     const socket = dgram.createSocket('udp4');
     t.after(() => socket.close());
 
