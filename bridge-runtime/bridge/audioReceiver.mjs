@@ -12,6 +12,7 @@ import { kernelDropsFor } from './udpDrops.mjs';
 import { parsePacket } from './packet.mjs';
 
 export const receiveBufferBytes = 4 * 1024 * 1024;
+const dropsReadMs = 250;
 
 export class AudioReceiver {
   constructor({ port, onPacket, bufferBytes = receiveBufferBytes }) {
@@ -35,9 +36,14 @@ export class AudioReceiver {
   }
 
   // Datagrams the kernel dropped because this socket's buffer was full, or
-  // null where the system does not tell.
-  kernelDrops() {
-    return kernelDropsFor('127.0.0.1', this.port);
+  // null where the system does not tell. Every instance's status request
+  // asks, so the figure is read at most every dropsReadMs.
+  kernelDrops(now = Date.now()) {
+    if (this.drops === undefined || now - this.dropsReadAt >= dropsReadMs) {
+      this.drops = kernelDropsFor('127.0.0.1', this.port);
+      this.dropsReadAt = now;
+    }
+    return this.drops;
   }
 
   // What the log and the status report about the port.

@@ -1,8 +1,8 @@
 // How many datagrams the kernel dropped for one bound UDP socket because its
 // receive buffer was full. Node has no SO_RXQ_OVFL, but Linux lists every
 // UDP socket of the network namespace in /proc/net/udp with a "drops"
-// column; elsewhere the answer is null. The file lives in memory and holds a
-// line per socket, so reading it on demand (at most once a second) is cheap.
+// column; elsewhere the answer is null. The file is made in memory, a line
+// per socket, so reading it now and then is cheap.
 import fs from 'node:fs';
 import os from 'node:os';
 
