@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startBridge } from '../bridge/bridge.mjs';
+import { writePacket } from '../bridge/packet.mjs';
 import { openListenPage, waitForChannels, waitForOnset } from '../e2e/listenPage.mjs';
 
 const runsPerTarget = 5;
@@ -17,20 +18,14 @@ const targets = [0, 60, 200];
 const id = '00000000000000000000000000000001';
 
 function packet(sequence, tone, first) {
-  const frames = 480;
-  const datagram = Buffer.alloc(96 + 8 * frames);
-  datagram.write('KLV1', 0, 'ascii');
-  Buffer.from(id, 'hex').copy(datagram, 4);
-  datagram.writeUInt32LE(48000, 20);
-  datagram.writeUInt32LE(sequence >>> 0, 24);
-  datagram.writeUInt32LE(frames, 28);
-  datagram.write('Bench', 32, 'utf8');
-  for (let i = 0; i < frames; ++i) {
-    const value = tone ? 0.5 * Math.sin((2 * Math.PI * 1000 * (first + i)) / 48000) : 0;
-    datagram.writeFloatLE(value, 96 + 8 * i);
-    datagram.writeFloatLE(value, 100 + 8 * i);
-  }
-  return datagram;
+  return writePacket({
+    instanceId: id,
+    sampleRate: 48000,
+    sequence,
+    frameCount: 480,
+    channelName: 'Bench',
+    sample: (i) => (tone ? 0.5 * Math.sin((2 * Math.PI * 1000 * (first + (i >> 1))) / 48000) : 0),
+  });
 }
 
 const configDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-latency-'));

@@ -43,7 +43,7 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
     },
   });
   const token = newToken();
-  const control = new ControlService({ token, registry, listen, port: settings.controlPort, clock, options: controlOptions });
+  const control = new ControlService({ token, registry, listen, audio, port: settings.controlPort, clock, options: controlOptions });
 
   const closeAll = () => Promise.all([control.close(), audio.close(), listen.close()]);
   try {

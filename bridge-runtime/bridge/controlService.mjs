@@ -38,10 +38,11 @@ export function readReport(value) {
 }
 
 export class ControlService {
-  constructor({ token, registry, listen, port, clock = Date.now, options = {} }) {
+  constructor({ token, registry, listen, audio, port, clock = Date.now, options = {} }) {
     this.token = token;
     this.registry = registry;
     this.listen = listen;
+    this.audio = audio;
     this.requestedPort = port;
     this.clock = clock;
     this.counts = { unauthorised: 0 };
@@ -72,6 +73,7 @@ export class ControlService {
       listeners: this.listen.listenerCount,
       nativeError: '',
       version: bridgeVersion,
+      audio: this.audio?.stats(),
     };
   }
 

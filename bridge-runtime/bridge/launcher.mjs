@@ -7,7 +7,8 @@
 // cleanly, taking its token file along. With no plug-in instance and no
 // listener for "KELVORA_BRIDGE_IDLE_EXIT_S" seconds (default 300, 0 for
 // never) it exits, so an autostarted Bridge does not outlive the plug-ins
-// that use it.
+// that use it. Only an instance that reports counts: audio that no instance
+// reports does not.
 import { bridgeVersion, ConfigError, readSettings } from './config.mjs';
 import { BindError, startBridge } from './bridge.mjs';
 import { UnsafeDirectoryError } from './tokenFile.mjs';
@@ -51,6 +52,9 @@ async function main() {
   const { ports } = bridge;
   log(`version ${bridgeVersion} running (pid ${process.pid}): audio udp 127.0.0.1:${ports.udp}, `
     + `control http 127.0.0.1:${ports.control}, listeners http ${settings.listenHost}:${ports.listen}`);
+  const { requested, granted } = bridge.audio.receiveBuffer;
+  log(`audio receive buffer: asked for ${requested} bytes, granted ${granted}`
+    + (granted < requested ? ' (less than asked: raise net.core.rmem_max, or audio may be lost under load)' : ''));
 
   // Every later reason to stop (a second signal, a second fault) waits for
   // the same shutdown, so nothing exits before the token file is removed.
@@ -67,18 +71,22 @@ async function main() {
   };
 
   let lastDropped = 0;
+  let lastKernelDrops = 0;
   let lastStats = Date.now();
   let idleSince = Date.now();
   const watcher = setInterval(() => {
     const now = Date.now();
-    const dropped = bridge.audio.droppedTotal;
-    if (now - lastStats >= statsIntervalMs && dropped !== lastDropped) {
-      log(`dropped datagrams so far: ${JSON.stringify(bridge.audio.counts.dropped)}`);
+    if (now - lastStats >= statsIntervalMs) {
+      const dropped = bridge.audio.droppedTotal;
+      const kernelDrops = bridge.audio.kernelDrops() ?? 0;
+      if (dropped !== lastDropped) log(`dropped datagrams so far: ${JSON.stringify(bridge.audio.counts.dropped)}`);
+      if (kernelDrops !== lastKernelDrops) log(`datagrams lost to a full receive buffer so far: ${kernelDrops}`);
       lastDropped = dropped;
+      lastKernelDrops = kernelDrops;
       lastStats = now;
     }
 
-    if (bridge.registry.size > 0 || bridge.listen.listenerCount > 0) idleSince = now;
+    if (bridge.registry.reportedCount > 0 || bridge.listen.listenerCount > 0) idleSince = now;
     else if (settings.idleExitSeconds > 0 && now - idleSince >= settings.idleExitSeconds * 1000) {
       stop(`no plug-in instance and no listener for ${settings.idleExitSeconds} s`);
     }

@@ -27,6 +27,13 @@ export class InstanceRegistry extends EventEmitter {
     return this.instances.size;
   }
 
+  // Instances that have reported: audio alone may come from anyone on this machine.
+  get reportedCount() {
+    let count = 0;
+    for (const instance of this.instances.values()) if (instance.reported) ++count;
+    return count;
+  }
+
   // Takes a validated report; returns the reply's "faderMaster", or null when
   // the table is full of reported instances.
   report(id, report, now) {
@@ -82,13 +89,18 @@ export class InstanceRegistry extends EventEmitter {
       instance = this.#add(packet.instanceId);
     }
 
+    instance.stream ??= new StreamBuffer();
+    const chunks = instance.stream.push(packet, now);
+    // Late, duplicate and stray packets do not keep a stream alive: only a
+    // packet the stream takes does.
+    if (!instance.stream.accepted) return this.#forListeners(instance, chunks);
+
     instance.lastAudioAt = now;
     if (instance.packetName !== packet.channelName) {
       instance.packetName = packet.channelName;
       this.#announceIfChanged();
     }
-    instance.stream ??= new StreamBuffer();
-    return this.#forListeners(instance, instance.stream.push(packet, now));
+    return this.#forListeners(instance, chunks);
   }
 
   // Called a few times a second: releases held packets, expires silent

@@ -1,9 +1,11 @@
 // Puts one instance's packets back in sequence order. A packet that arrives
 // early waits (at most `window` of them, for at most `holdMs`); a packet that
 // never comes becomes silence of the previous packet's length; late and
-// duplicate packets are dropped. A jump larger than `maxGapFill` packets (the
-// plug-in was off, or a hostile sender) restarts the count instead of
-// emitting a burst of silence. Memory is bounded by `window` packets.
+// duplicate packets are dropped. A packet more than `maxGapFill` away from the
+// expected one, ahead or behind, is an outlier: the count restarts there (no
+// burst of silence) only once `resyncAfter` consecutive packets agree on the
+// new place, so one stray or hostile datagram cannot move a live stream.
+// Memory is bounded by `window` + `resyncAfter` packets.
 
 const half = 2 ** 31;
 
@@ -15,15 +17,21 @@ export function sequenceDistance(a, b) {
 }
 
 export class StreamBuffer {
-  constructor({ window = 4, holdMs = 40, maxGapFill = 50 } = {}) {
+  constructor({ window = 4, holdMs = 40, maxGapFill = 50, resyncAfter = 3 } = {}) {
     this.window = window;
     this.holdMs = holdMs;
     this.maxGapFill = maxGapFill;
+    this.resyncAfter = resyncAfter;
     this.expected = null;
     this.pending = new Map();
+    // Consecutive outliers seen so far: [packet, ...], each one after the last.
+    this.outliers = [];
+    // Whether the last packet pushed was taken into the stream (not late, a
+    // duplicate or an outlier): only those show that the stream is alive.
+    this.accepted = false;
     this.lastFrameCount = 480;
     this.lastSampleRate = 48000;
-    this.counts = { late: 0, duplicate: 0, silenced: 0, resync: 0 };
+    this.counts = { late: 0, duplicate: 0, silenced: 0, resync: 0, outlier: 0 };
   }
 
   get pendingCount() {
@@ -34,24 +42,32 @@ export class StreamBuffer {
   // { sampleRate, frameCount, samples } with samples null for silence.
   push(packet, now) {
     const ready = [];
+    this.accepted = false;
     if (this.expected === null) this.expected = packet.sequence;
 
-    let distance = sequenceDistance(this.expected, packet.sequence);
+    const distance = sequenceDistance(this.expected, packet.sequence);
+    if (Math.abs(distance) > this.maxGapFill) {
+      if (!this.#agreesWithOutliers(packet)) return ready;
+      ++this.counts.resync;
+      this.#drainAll(ready, false);
+      this.expected = this.outliers[0].sequence;
+      for (const outlier of this.outliers) this.pending.set(outlier.sequence, { packet: outlier, arrived: now });
+      this.outliers = [];
+      this.accepted = true;
+      this.#drainInOrder(ready);
+      return ready;
+    }
     if (distance < 0) {
       ++this.counts.late;
       return ready;
-    }
-    if (distance > this.maxGapFill) {
-      ++this.counts.resync;
-      this.#drainAll(ready, false);
-      this.expected = packet.sequence;
-      distance = 0;
     }
     if (this.pending.has(packet.sequence)) {
       ++this.counts.duplicate;
       return ready;
     }
 
+    this.outliers = [];
+    this.accepted = true;
     this.pending.set(packet.sequence, { packet, arrived: now });
     this.#drainInOrder(ready);
     while (this.pending.size > this.window) this.#skipMissing(ready);
@@ -65,6 +81,17 @@ export class StreamBuffer {
     for (const entry of this.pending.values()) oldest = Math.min(oldest, entry.arrived);
     if (now - oldest >= this.holdMs) this.#drainAll(ready, true);
     return ready;
+  }
+
+  // Keeps a run of consecutive outliers; true once it is long enough to
+  // follow. An outlier that does not continue the run starts a new one.
+  #agreesWithOutliers(packet) {
+    const last = this.outliers.at(-1);
+    if (!last || packet.sequence !== ((last.sequence + 1) >>> 0)) this.outliers = [];
+    this.outliers.push(packet);
+    if (this.outliers.length >= this.resyncAfter) return true;
+    ++this.counts.outlier;
+    return false;
   }
 
   #emit(ready, packet) {

@@ -57,6 +57,20 @@ export function measureOutput(page) {
   });
 }
 
+// Measures the output until accept(measurement) holds and returns that
+// measurement; after timeoutMs it throws with the last one. Playout settles
+// on its own time (the target latency, a busy machine), so a test waits for
+// the sound it expects rather than for a fixed while.
+export async function measureUntil(page, accept, { timeoutMs = 10000, what = 'the output' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const measured = await measureOutput(page);
+    if (accept(measured)) return measured;
+    if (Date.now() > deadline) throw new Error(`${what} never came: last measured ${JSON.stringify(measured)}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // Resolves with the wall-clock time (ms since the epoch) at which the page's
 // output first carries a sample above threshold, corrected by the
 // context's reported output latency. Polls the analyser every millisecond.

@@ -9,7 +9,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { describe, it } from 'node:test';
-import { temporaryDirectory } from './support.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { eventually, instanceId, makePacket, temporaryDirectory } from './support.mjs';
 
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const installScript = path.resolve(packageRoot, '..', 'scripts', 'install-bridge.sh');
@@ -113,6 +114,25 @@ describe('launcher', () => {
     assert.deepEqual(await run.exited, { code: 0, signal: null });
     assert.match(run.output, /no plug-in instance and no listener for 1 s/);
     await assert.rejects(fs.stat(path.join(configDir, 'local-admin.json')));
+  });
+
+  it('exits for idleness even while audio comes that no instance reports', async (t) => {
+    const run = launch(t, { env: { KELVORA_CONFIG_DIR: await temporaryDirectory(), KELVORA_BRIDGE_IDLE_EXIT_S: '1' } });
+    await running(run);
+    const udpPort = Number(/audio udp 127\.0\.0\.1:(\d+)/.exec(run.output)[1]);
+    await eventually(() => /audio receive buffer: asked for 4194304 bytes, granted \d+/.test(run.output), { what: 'the receive buffer in the log' });
+    const socket = dgram.createSocket('udp4');
+    t.after(() => socket.close());
+
+    let exited = null;
+    run.exited.then((result) => { exited = result; });
+    const deadline = Date.now() + 8000;
+    for (let sequence = 0; exited === null && Date.now() < deadline; ++sequence) {
+      await new Promise((resolve) => socket.send(makePacket({ id: instanceId(9), sequence, frameCount: 32 }), udpPort, '127.0.0.1', resolve));
+      await Promise.race([run.exited, sleep(10)]);
+    }
+    assert.deepEqual(exited, { code: 0, signal: null }, 'still running 8 s after the idle time began');
+    assert.match(run.output, /no plug-in instance and no listener for 1 s/);
   });
 });
 

@@ -5,20 +5,22 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { chromiumPath, channelsOf, measureOutput, openListenPage, waitForChannels } from '../e2e/listenPage.mjs';
+import { chromiumPath, channelsOf, measureUntil, openListenPage, waitForChannels } from '../e2e/listenPage.mjs';
 import { controlRequest, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 // A full test run ("KELVORA_E2E_REQUIRED" = "1") fails without Chromium
 // instead of skipping.
 const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 
-// Sends a sine (or silence) in 480-frame packets at the real-time pace of 48 kHz.
+// Sends a sine (or silence) in 480-frame packets at the real-time pace of
+// 48 kHz, until stopped or for a minute at most.
 function streamTone(send, port, { id, frequency, amplitude, name }) {
+  const maxPackets = 6000;
   let sequence = 0;
   let stopped = false;
   const started = performance.now();
   const done = (async () => {
-    while (!stopped) {
+    while (!stopped && sequence < maxPackets) {
       const first = sequence * 480;
       await send(port, makePacket({
         id,
@@ -59,22 +61,16 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     assert.equal((await (await controlRequest(bridge, token, '/api/public-status')).json()).listeners, 1);
 
     // Soloed master only: a 1 kHz sine of amplitude 0.5, peak -6.02 dBFS.
-    await sleep(1500);
-    const solo = await measureOutput(listen.page);
-    assert.ok(Math.abs(solo.frequency - 1000) < 5, `frequency ${solo.frequency}`);
-    assert.ok(Math.abs(solo.peakDb - -6.02) < 0.5, `level ${solo.peakDb}`);
+    const solo = await measureUntil(listen.page, ({ frequency, peakDb }) => Math.abs(frequency - 1000) < 5 && Math.abs(peakDb - -6.02) < 0.5,
+      { what: 'the soloed 1 kHz tone at -6.02 dBFS' });
 
-    // Solo off: both play, and the 220 Hz channel is there too.
+    // Solo off: both play, louder together.
     await listen.page.click('li.channel.master .solo');
-    await sleep(500);
-    const both = await measureOutput(listen.page);
-    assert.ok(both.peakDb > solo.peakDb + 2, `both channels louder: ${both.peakDb} vs ${solo.peakDb}`);
+    await measureUntil(listen.page, ({ peakDb }) => peakDb > solo.peakDb + 2, { what: `both channels, louder than ${solo.peakDb} dBFS` });
 
     // Fader of the master all the way down: only the bass is left.
     await listen.page.locator('li.channel.master .fader').fill('0');
-    await sleep(500);
-    const bassOnly = await measureOutput(listen.page);
-    assert.ok(Math.abs(bassOnly.frequency - 220) < 5, `frequency ${bassOnly.frequency}`);
+    await measureUntil(listen.page, ({ frequency }) => Math.abs(frequency - 220) < 5, { what: 'the 220 Hz bass alone' });
 
     if (process.env.KELVORA_LISTEN_SCREENSHOT) await listen.page.screenshot({ path: process.env.KELVORA_LISTEN_SCREENSHOT });
 

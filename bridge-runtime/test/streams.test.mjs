@@ -53,11 +53,31 @@ describe('StreamBuffer', () => {
   });
 
   it('restarts the count after a long jump instead of a burst of silence', () => {
-    const buffer = new StreamBuffer({ maxGapFill: 50 });
+    const buffer = new StreamBuffer({ maxGapFill: 50, resyncAfter: 3 });
     buffer.push(packet(10), 0);
-    const out = buffer.push(packet(100000), 0);
-    assert.deepEqual(shape(out), [100000 % 7]);
+    const out = [100000, 100001, 100002].flatMap((sequence) => buffer.push(packet(sequence), 0));
+    assert.deepEqual(shape(out), [100000 % 7, 100001 % 7, 100002 % 7]);
     assert.equal(buffer.counts.resync, 1);
+  });
+
+  it('moves to a new place only when several consecutive packets agree on it', () => {
+    const far = 2 ** 31 - 1;
+    const cases = [
+      { label: 'one outlier far ahead', arrivals: [0, 1, 2, 2 + far, 3, 4, 5], expect: [0, 1, 2, 3, 4, 5], outlier: 1 },
+      { label: 'one outlier far behind', arrivals: [1000, 1001, 5, 1002], expect: [1000, 1001, 1002], outlier: 1 },
+      { label: 'outliers that do not agree', arrivals: [0, 1000, 9000, 5000, 1], expect: [0, 1], outlier: 3 },
+      { label: 'two agreeing outliers are not enough', arrivals: [0, 1000, 1001, 1, 2], expect: [0, 1, 2], outlier: 2 },
+      { label: 'a restart far ahead', arrivals: [0, 1, 1000, 1001, 1002, 1003], expect: [0, 1, 1000, 1001, 1002, 1003], outlier: 2, resync: 1 },
+      { label: 'a restart from zero', arrivals: [5000, 5001, 0, 1, 2, 3], expect: [5000, 5001, 0, 1, 2, 3], outlier: 2, resync: 1 },
+      { label: 'a restart across the wrap', arrivals: [100, 4294967295, 0, 1], expect: [100, 4294967295, 0, 1], outlier: 2, resync: 1 },
+    ];
+    for (const { label, arrivals, expect, outlier = 0, resync = 0 } of cases) {
+      const buffer = new StreamBuffer({ window: 4, maxGapFill: 50, resyncAfter: 3 });
+      const out = arrivals.flatMap((sequence) => buffer.push(packet(sequence), 0));
+      assert.deepEqual(shape(out), expect.map((value) => value % 7), label);
+      assert.equal(buffer.counts.outlier, outlier, `${label}: outliers`);
+      assert.equal(buffer.counts.resync, resync, `${label}: resyncs`);
+    }
   });
 
   it('gives up on a missing packet once the next one has waited holdMs', () => {
@@ -123,6 +143,22 @@ describe('InstanceRegistry bounds', () => {
     registry.sweep(19001);
     assert.equal(registry.size, 0, 'no report for 10 s: forgotten');
     assert.equal(registry.masterId, null);
+  });
+
+  it('lets a stream go when only late, duplicate or stray packets still come', () => {
+    const registry = new InstanceRegistry({ audioIdleMs: 3000 });
+    registry.report(instanceId(1), reportFields, 0);
+    const audio = (sequence, now) => registry.audio(parsePacket(makePacket({ id: instanceId(1), sequence, frameCount: 1 })).packet, now);
+    for (let sequence = 100; sequence < 110; ++sequence) audio(sequence, 0);
+
+    // Replays of played packets and one stray far away, for longer than the idle time.
+    for (let now = 100; now <= 3100; now += 100) {
+      audio(100 + (now / 100) % 10, now);
+      if (now === 2000) audio(100 + 2 ** 31, now);
+      registry.report(instanceId(1), reportFields, now);
+      registry.sweep(now);
+    }
+    assert.equal(registry.instances.get(instanceId(1)).stream, null, 'stream released');
   });
 
   it('holds at most a window of packets per instance', () => {

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startBridge } from '../bridge/bridge.mjs';
+import { writePacket } from '../bridge/packet.mjs';
 
 export async function temporaryDirectory() {
   return fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-bridge-test-'));
@@ -51,15 +52,7 @@ export function instanceId(n) {
 
 // One datagram as the plug-in sends it.
 export function makePacket({ id = instanceId(1), sampleRate = 48000, sequence = 0, frameCount = 480, name = 'Channel', sample = (i) => i / 1000 } = {}) {
-  const packet = Buffer.alloc(96 + 8 * frameCount);
-  packet.write('KLV1', 0, 'ascii');
-  Buffer.from(id, 'hex').copy(packet, 4);
-  packet.writeUInt32LE(sampleRate, 20);
-  packet.writeUInt32LE(sequence >>> 0, 24);
-  packet.writeUInt32LE(frameCount, 28);
-  Buffer.from(name, 'utf8').subarray(0, 63).copy(packet, 32);
-  for (let i = 0; i < frameCount * 2; ++i) packet.writeFloatLE(sample(i), 96 + 4 * i);
-  return packet;
+  return writePacket({ instanceId: id, sampleRate, sequence, frameCount, channelName: name, sample });
 }
 
 export async function udpSender(t) {

@@ -50,6 +50,7 @@ std::vector<Datagram> UdpReceiver::receiveNext(size_t count, int deadlineMs)
     return datagrams;
 }
 
+// Reads the fields at the offsets AudioPacket.h defines; no layout of its own.
 ReceivedPacket parsePacket(const Datagram& datagram)
 {
     ReceivedPacket packet;
@@ -57,19 +58,21 @@ ReceivedPacket parsePacket(const Datagram& datagram)
         return packet;
 
     const auto* b = datagram.data();
-    packet.magic.assign(reinterpret_cast<const char*>(b), 4);
-    std::memcpy(packet.instanceId.data(), b + 4, 16);
-    packet.sampleRate = packet::readUInt32(b + 20);
-    packet.sequence = packet::readUInt32(b + 24);
-    packet.frameCount = packet::readUInt32(b + 28);
-    packet.channelName.assign(b + 32, b + 96);
+    packet.magic.assign(reinterpret_cast<const char*>(b + packet::magicOffset), packetMagic.size());
+    std::memcpy(packet.instanceId.data(), b + packet::instanceIdOffset, packet.instanceId.size());
+    packet.sampleRate = packet::readUInt32(b + packet::sampleRateOffset);
+    packet.sequence = packet::readUInt32(b + packet::sequenceOffset);
+    packet.frameCount = packet::readUInt32(b + packet::frameCountOffset);
+    packet.channelName.assign(b + packet::channelNameOffset, b + packet::channelNameOffset + channelNameSize);
 
-    const auto frames = (datagram.size() - static_cast<size_t>(packetHeaderSize)) / 8;
+    constexpr size_t bytesPerFrame = 2 * sizeof(float);
+    const auto frames = (datagram.size() - static_cast<size_t>(packetHeaderSize)) / bytesPerFrame;
     for (size_t j = 0; j < frames; ++j)
     {
+        const auto* frame = b + packetHeaderSize + bytesPerFrame * j;
         float left = 0.0f, right = 0.0f;
-        std::memcpy(&left, b + packetHeaderSize + 8 * j, 4);
-        std::memcpy(&right, b + packetHeaderSize + 8 * j + 4, 4);
+        std::memcpy(&left, frame, sizeof(float));
+        std::memcpy(&right, frame + sizeof(float), sizeof(float));
         packet.left.push_back(left);
         packet.right.push_back(right);
     }

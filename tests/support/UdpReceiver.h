@@ -2,6 +2,8 @@
 // and hands back whole datagrams.
 #pragma once
 
+#include "streaming/AudioPacket.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -33,7 +35,7 @@ private:
 struct ReceivedPacket
 {
     std::string magic;
-    std::array<std::uint8_t, 16> instanceId {};
+    std::array<std::uint8_t, sizeof(AudioPacket::instanceId)> instanceId {};
     std::uint32_t sampleRate = 0;
     std::uint32_t sequence = 0;
     std::uint32_t frameCount = 0;
