@@ -20,6 +20,7 @@ packages=(
   libcurl4-openssl-dev
   fonts-dejavu-core xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  clang libclang-rt-14-dev
   chromium
 )
 
