@@ -41,7 +41,7 @@ buildPackages=(
 testPackages=(
   fonts-dejavu-core xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  chromium clang
+  chromium clang libclang-rt-14-dev
 )
 
 installPackages() {

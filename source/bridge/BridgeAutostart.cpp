@@ -48,8 +48,9 @@ bool closeAllFromThree([[maybe_unused]] posix_spawn_file_actions_t& actions,
 }
 
 // One close action for every descriptor above 2 that the process has open
-// now. Unlike marking them close-on-exec, this leaves the host's descriptors
-// as they are. A descriptor that another thread closes before the spawn is
+// now (the listing's own included, which is closed again before the spawn).
+// Unlike marking them close-on-exec, this leaves the host's descriptors as
+// they are. A descriptor that another thread closes before the spawn is
 // harmless (closing it in the child fails quietly); one that another thread
 // opens after the listing without close-on-exec would reach the child.
 bool closeEachOpenDescriptor(posix_spawn_file_actions_t& actions)
@@ -59,13 +60,12 @@ bool closeEachOpenDescriptor(posix_spawn_file_actions_t& actions)
     if (listing == nullptr)
         return false;
 
-    const auto own = ::dirfd(listing);
     auto closed = true;
     while (const auto* entry = ::readdir(listing))
     {
         char* end = nullptr;
         const auto descriptor = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || descriptor < 3 || descriptor == own)
+        if (end == entry->d_name || *end != '\0' || descriptor < 3)
             continue;
 
         closed = closed && posix_spawn_file_actions_addclose(&actions, static_cast<int>(descriptor)) == 0;

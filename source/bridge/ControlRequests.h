@@ -57,6 +57,12 @@ private:
     JUCE_DECLARE_NON_COPYABLE(ClientLibrary)
 };
 
+// The text of a reply or token file: empty unless the bytes are well-formed
+// UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF) without
+// a NUL. The framework's own check lets malformed sequences through, and its
+// string iteration then steps past the end of the text.
+juce::String textOfMessage(const void* data, size_t size);
+
 // JSON::parse on text that holds no more '[' and '{' than a Bridge's messages
 // ever do (64), counted wherever they stand: the parser recurses once per
 // level, and a deep text would overflow the control thread's stack. A void

@@ -86,8 +86,7 @@ juce::String readToken(const juce::File& tokenFile)
     if (! bytes.has_value())
         return {};
 
-    const auto text = juce::String::createStringFromData(bytes->getData(), static_cast<int>(bytes->getSize()));
-    const auto content = parseBoundedJson(text);
+    const auto content = parseBoundedJson(textOfMessage(bytes->getData(), bytes->getSize()));
     auto* object = content.getDynamicObject();
     if (object == nullptr)
         return {};

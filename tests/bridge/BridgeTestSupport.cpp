@@ -46,6 +46,10 @@ std::vector<HostileJson> hiddenNestingTexts()
         { "escaped single quote", "['\\'\"'," + std::string(60000, '[') },
         { "objects after a single-quoted quote", R"({"a":'"',"b":)" + repeat(R"({"a":)", 12000) },
         { "closers inside single quotes", "['" + std::string(30000, ']') + "'," + std::string(30000, '[') },
+        // A lead byte whose sequence runs over a NUL: the framework's string
+        // iteration stepped past the end of the text.
+        { "malformed UTF-8 over a NUL", std::string("[1,2,{=\xef" "K\0\0``\0\0a\":[]iiii}]", 26) },
+        { "lone continuation byte", "{\"token\":\"a\x80" "b\"}" },
     };
 }
 

@@ -50,10 +50,11 @@ private:
     TemporaryDirectory config, runtime;
 };
 
-// JSON texts, each well within the size bounds of a reply or a token file,
-// whose nesting a scan that knows only double-quoted strings would miss (the
-// framework's parser also takes single quotes). The parser recurses once per
-// level: tens of thousands of levels overflow a thread's stack.
+// Texts, each well within the size bounds of a reply or a token file, that
+// once crashed the reading: JSON whose nesting a scan that knows only
+// double-quoted strings would miss (the framework's parser also takes single
+// quotes; it recurses once per level, and tens of thousands of levels
+// overflow a thread's stack), and malformed UTF-8.
 struct HostileJson
 {
     const char* name;

@@ -44,7 +44,7 @@ void create(const TokenFileCase& c, const juce::File& file)
     switch (c.kind)
     {
         case Kind::text:
-            ASSERT_TRUE(file.replaceWithText(juce::String::fromUTF8(c.content.data(), static_cast<int>(c.content.size()))));
+            ASSERT_TRUE(file.replaceWithData(c.content.data(), c.content.size()));
             break;
         case Kind::fifo:
             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
