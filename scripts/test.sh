@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test: the Release build
 # (the one that ships), then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the suites whose threads share state
-# (core, streaming, Bridge control) under ThreadSanitizer, and last the
-# libFuzzer targets for a bounded time each. The Bridge
+# (core, streaming, Bridge control, editor, and the host with the bundle it
+# loads) under ThreadSanitizer, and last the libFuzzer targets for a
+# bounded time each. The Bridge
 # runtime's own suites run first; they also install the packages that the
 # end-to-end tests (real Bridge, listen page in headless Chromium) need.
 set -euo pipefail
@@ -44,12 +45,14 @@ ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:
   runTests "$root/build-asan"
 
 echo "== ThreadSanitizer build and tests"
-tsanSuites=(core_tests streaming_tests bridge_tests)
+tsanSuites=(core_tests streaming_tests bridge_tests editor_tests host_tests)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVORA_SANITIZE=thread -DKELVORA_BUILD_BENCHMARKS=OFF
-cmake --build "$root/build-tsan" --target "${tsanSuites[@]}"
+cmake --build "$root/build-tsan" --target "${tsanSuites[@]}" Kelvora_VST3
+# The host's end-to-end case stays out, like the processor's: a Bridge and a
+# browser starting beside an instrumented host measure nothing of its threads.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
-  runTests "$root/build-tsan" -L "$(IFS='|'; echo "^(${tsanSuites[*]})\$")"
+  runTests "$root/build-tsan" -L "$(IFS='|'; echo "^(${tsanSuites[*]})\$")" -E '^HostedBridgeEndToEnd\.'
 
 echo "== libFuzzer targets: saved state, status reply, token file"
 bash "$root/scripts/fuzz.sh" 40

@@ -22,7 +22,9 @@ public:
 
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
 
-    int faderMasterIndex = -1;
+    // Set on the test's thread once the processor exists, read on the control
+    // thread: JUCE hands the listener over without ordering the two.
+    std::atomic<int> faderMasterIndex { -1 };
     std::atomic<float> lastValue { -1.0f };
     std::atomic<int> changes { 0 };
 };
