@@ -48,7 +48,10 @@ async function run(name, scenario) {
   const instances = scenario.aligned
     ? [{ id: id(1), name: 'A', gain: 1 }, { id: id(2), name: 'B', gain: -1, startBlock: 37 }]
     : [{ id: id(1), name: 'Sine' }];
-  for (const instance of instances) await report(bridge, token, instance.id, { name: instance.name });
+  // As the plug-in does: once a second, or the Bridge forgets the instance.
+  const reportAll = () => Promise.all(instances.map((instance) => report(bridge, token, instance.id, { name: instance.name })));
+  await reportAll();
+  const reporter = setInterval(reportAll, 1000);
   const stalls = [];
   if (scenario.stallEvery) for (let at = 3; at < seconds + 5; at += scenario.stallEvery) stalls.push({ at, ms: scenario.stallMs });
   const sine = await startSine({ port: bridge.ports.udp, instances, frequency, amplitude, ppm: scenario.ppm ?? 0, stalls, maxSeconds: seconds + 30 });
@@ -63,6 +66,7 @@ async function run(name, scenario) {
     const rounded = Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, typeof value === 'number' ? Math.round(value * 100) / 100 : value]));
     console.log(JSON.stringify({ scenario: name, seconds, ...rounded, page: health }));
   } finally {
+    clearInterval(reporter);
     for (const hog of hogs) hog.kill();
     await listen.close();
     await sine.stop();

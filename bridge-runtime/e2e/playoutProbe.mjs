@@ -179,26 +179,42 @@ async function attachRecorder(page) {
     recorder.connect(context.destination); // pulls the recorder; it outputs silence
     window.kelvoraRecorder = {
       recorder,
+      // Base64 keeps the page's main thread (which also feeds the playout)
+      // and the test's process from spending long on each handover.
       take: () => new Promise((resolve) => {
+        const encode = (array) => {
+          const bytes = new Uint8Array(array.buffer);
+          let text = '';
+          for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+          return btoa(text);
+        };
         recorder.port.onmessage = ({ data }) => resolve({
-          left: Array.from(data.left), right: Array.from(data.right), stamps: Array.from(data.stamps), lost: data.lost,
+          left: encode(data.left), right: encode(data.right), stamps: encode(data.stamps), lost: data.lost,
         });
         recorder.port.postMessage('take');
       }),
     };
   }, recorderSource);
 
+  const decode = (text, Type) => {
+    const bytes = Buffer.from(text, 'base64');
+    return new Type(bytes.buffer, bytes.byteOffset, bytes.length / Type.BYTES_PER_ELEMENT);
+  };
+  const take = async () => {
+    const taken = await page.evaluate(() => window.kelvoraRecorder.take());
+    return { left: decode(taken.left, Float32Array), right: decode(taken.right, Float32Array), stamps: decode(taken.stamps, Float64Array), lost: taken.lost };
+  };
   const chunks = [];
   return {
     // Collects the output for `seconds` (bounded), fetching it every half second.
     async record(seconds) {
       const sampleRate = await page.evaluate(() => window.kelvoraListen.context.sampleRate);
-      await page.evaluate(() => window.kelvoraRecorder.take()); // from now on
+      await take(); // from now on
       chunks.length = 0;
       const deadline = Date.now() + seconds * 1000;
       while (Date.now() < deadline) {
-        await new Promise((resolve) => setTimeout(resolve, Math.min(500, Math.max(0, deadline - Date.now()))));
-        chunks.push(await page.evaluate(() => window.kelvoraRecorder.take()));
+        await new Promise((resolve) => setTimeout(resolve, Math.min(250, Math.max(0, deadline - Date.now()))));
+        chunks.push(await take());
       }
       return joinChunks(chunks, sampleRate);
     },
