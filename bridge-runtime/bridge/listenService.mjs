@@ -201,8 +201,16 @@ export class ListenService {
     socket.on('pong', () => { listener.alive = true; });
     socket.on('close', () => this.#drop(listener));
     socket.on('error', () => this.#drop(listener));
-    socket.on('message', () => {}); // listeners have nothing to say
+    // A listener says only how its playout fares; anything else is ignored.
+    socket.on('message', (data, binary) => {
+      if (!binary) listener.health = parseHealth(data) ?? listener.health;
+    });
     socket.send(JSON.stringify({ type: 'channels', ...this.registry.channels() }));
+  }
+
+  // Each listener's latest playout figures, so a producer sees who hears gaps.
+  health() {
+    return [...this.listeners].map((listener) => listener.health ?? null);
   }
 
   #drop(listener) {
@@ -230,6 +238,26 @@ export class ListenService {
       listener.socket.ping();
     }
   }
+}
+
+const healthFields = ['bufferMs', 'targetMs', 'delayMs', 'driftPpm', 'concealedMs', 'late', 'gaps'];
+
+// Only known fields, only finite numbers, rounded: what a page reports is
+// shown to the producer as it is.
+function parseHealth(data) {
+  let message;
+  try {
+    message = JSON.parse(data.toString('utf8'));
+  } catch {
+    return null;
+  }
+  if (message?.type !== 'health') return null;
+  const health = {};
+  for (const field of healthFields) {
+    const value = Number(message[field]);
+    health[field] = Number.isFinite(value) ? Math.round(Math.max(-1e9, Math.min(1e9, value)) * 10) / 10 : 0;
+  }
+  return health;
 }
 
 // Resolves once listening, rejects with the server's error (EADDRINUSE...).

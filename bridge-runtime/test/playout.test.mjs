@@ -2,7 +2,8 @@
 // neither shifts its channel nor another), and the listen page plays it on
 // its audio thread: a sine arrives at the level sent, two instances sending
 // opposite signals cancel, and a page on a non-secure origin says why it
-// cannot play instead of playing badly. Figures are printed; the long runs
+// cannot play instead of playing badly. The Bridge lists each listener's
+// playout health. Figures are printed; the long runs
 // are in bench/playout.mjs.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -95,6 +96,14 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     assert.equal(figures.sampleRate, 48000);
     assert.ok(figures.windows >= 10, `windows ${figures.windows}`);
     assert.ok(Math.abs(figures.peakDb - -18) < 0.1, `peak ${figures.peakDb} dBFS`);
+
+    // The page reports how its playout fares, and the producer's API lists it.
+    const [health] = await eventually(async () => {
+      const { listeners } = await (await controlRequest(bridge, token, '/api/listeners')).json();
+      return listeners?.[0]?.bufferMs > 0 && listeners;
+    }, { what: "the listener's health at the Bridge", timeoutMs: 10000 });
+    assert.deepEqual(Object.keys(health).sort(), ['bufferMs', 'concealedMs', 'delayMs', 'driftPpm', 'gaps', 'late', 'targetMs']);
+    assert.equal(health.targetMs, 60);
   });
 
   it('cancels two instances that send opposite signals', async (t) => {

@@ -30,6 +30,7 @@ let masterSoloed = false;
 let connected = false;
 const stats = { frames: 0, dropped: 0 };
 let health = null;
+let socket = null;
 
 function startAudio(sampleRate) {
   if (context) context.close().catch(() => {});
@@ -182,7 +183,14 @@ function showHealth(report) {
   const buffers = report.channels.map((channel) => channel.bufferMs);
   const sum = (key) => report.channels.reduce((total, channel) => total + channel[key], 0);
   const bufferMs = buffers.length > 0 ? Math.min(...buffers) : 0;
-  latencyLine.textContent = `Atraso alvo: ${Math.round(report.targetMs)} ms - buffer ${Math.round(bufferMs)} ms`
+  if (socket?.readyState === WebSocket.OPEN) {
+    socket.send(JSON.stringify({
+      type: 'health', bufferMs, targetMs: report.targetMs, delayMs: report.delayMs, driftPpm: report.driftPpm,
+      concealedMs: sum('concealedMs'), late: sum('late'), gaps: sum('gaps'),
+    }));
+  }
+  const raised = report.delayMs > report.targetMs ? ` (elevado para ${Math.round(report.delayMs)} ms pela variacao da rede)` : '';
+  latencyLine.textContent = `Atraso alvo: ${Math.round(report.targetMs)} ms${raised} - buffer ${Math.round(bufferMs)} ms`
     + ` - deriva ${report.driftPpm.toFixed(0)} ppm - ocultado ${Math.round(sum('concealedMs'))} ms - atrasados ${sum('late')}`;
 }
 
@@ -190,7 +198,7 @@ setInterval(() => playout?.port.postMessage({ type: 'health' }), healthIntervalM
 
 function connect(attempt = 0) {
   const path = location.pathname.replace(/\/+$/, '');
-  const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}/ws`);
+  socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}/ws`);
   socket.binaryType = 'arraybuffer';
   socket.addEventListener('open', () => {
     connected = true;
