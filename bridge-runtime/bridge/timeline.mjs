@@ -7,13 +7,27 @@
 // timeline position, whatever the network does to their delivery.
 import { maxFrames } from './packet.mjs';
 
-// A new channel's place is taken as the earliest its first block ends give:
-// a stall of this process between two instances' packets only ever makes
-// one of them look later than it was.
-const placingBlocks = 4;
+// A new channel's place is the one its first block ends give most often: a
+// stall of this process between two instances' packets, or packets held
+// back for a lost one, put a single estimate a block off, not most of them.
+const placingBlocks = 5;
 // Arrivals further apart than this mean the stream paused: it is placed anew.
 // Well above any stall of this process, which delays every channel alike.
 const pauseMs = 2000;
+
+// The value seen most often; of equally frequent ones, the earliest.
+function mostFrequent(values) {
+  let best = values[0];
+  let bestCount = 0;
+  for (const value of values) {
+    const count = values.filter((other) => other === value).length;
+    if (count > bestCount || (count === bestCount && value < best)) {
+      best = value;
+      bestCount = count;
+    }
+  }
+  return best;
+}
 
 export class Timeline {
   constructor() {
@@ -28,11 +42,11 @@ export class Timeline {
 
   // The timeline frame of the chunk's first frame (wrapping at 2^32). A new
   // channel goes where its arrival puts it, and settles on the block grid
-  // over its first blocks, before any listener plays them.
+  // over its first blocks (50 ms), before any listener plays them.
   place(chunk, now) {
     let state = this.channels.get(chunk.channel);
     if (!state || (chunk.samples && now - state.lastArrival > pauseMs)) {
-      state = { offset: null, onGrid: false, candidates: 0, position: 0, lastBoundary: null, lastArrival: now };
+      state = { offset: null, onGrid: false, candidates: [], chunks: 0, position: 0, lastBoundary: null, lastArrival: now };
       this.channels.set(chunk.channel, state);
     }
     if (chunk.samples) state.lastArrival = now;
@@ -46,14 +60,17 @@ export class Timeline {
     }
 
     if (state.offset === null) state.offset = Math.round(this.#estimate(chunk.sampleRate, now)) - end;
-    if (!state.onGrid && endsBlock && chunk.samples) {
-      const candidate = this.#timelineEnd(chunk.sampleRate, now) - end;
-      state.offset = state.candidates === 0 ? candidate : Math.min(state.offset, candidate);
-      state.onGrid = !this.reference || ++state.candidates >= placingBlocks;
+    // A producer whose blocks are whole packets never sends a short one: after
+    // a few packets, every packet's end is taken for a block's.
+    const wholePackets = ++state.chunks > 2 * placingBlocks && state.lastBoundary === null;
+    if (!state.onGrid && (endsBlock || wholePackets) && chunk.samples) {
+      state.candidates.push(this.#timelineEnd(chunk.sampleRate, now) - end);
+      state.offset = mostFrequent(state.candidates);
+      state.onGrid = !this.reference || state.candidates.length >= placingBlocks;
     }
     if (state.onGrid && chunk.samples) {
       this.reference = { end: end + state.offset, at: now };
-      if (endsBlock) this.boundary = end + state.offset;
+      if (endsBlock || wholePackets) this.boundary = end + state.offset;
     }
     return (start + state.offset) >>> 0;
   }

@@ -179,7 +179,8 @@ class Playout extends AudioWorkletProcessor {
   // hundred ppm; errors beyond that are jumped once, between fades.
   steer(frames) {
     let newest = -Infinity;
-    for (const channel of this.channels) {
+    for (let n = 0; n < maxChannels; ++n) {
+      const channel = this.channels[n];
       if (channel.number >= 0 && currentTime - channel.lastArrival < 0.2) {
         newest = Math.max(newest, channel.end + this.offset);
       }
@@ -240,9 +241,13 @@ class Playout extends AudioWorkletProcessor {
     const fadeStep = 1 / fadeFrames;
     const mixFrom = this.mixEnvelope;
     const mixTo = this.jump !== 0 ? 0 : Math.min(1, mixFrom + frames * fadeStep);
-    for (const channel of this.channels) {
+    // Indexed loops only: nothing here may allocate, not even an iterator.
+    for (let n = 0; n < maxChannels; ++n) {
+      const channel = this.channels[n];
       if (channel.number < 0 || this.offset === null) continue;
-      const { left, right, stamps } = channel;
+      const left = channel.left;
+      const right = channel.right;
+      const stamps = channel.stamps;
       let gain = channel.gain;
       let envelope = channel.envelope;
       let missing = channel.missing;
