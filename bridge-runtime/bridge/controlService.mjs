@@ -1,4 +1,5 @@
-// The control API on 127.0.0.1: GET "/api/public-status" and POST
+// The control API on 127.0.0.1: GET "/api/public-status", GET
+// "/api/listeners" and POST
 // "/api/plugin/<id>", each behind the bearer token. Replies are JSON.
 import { bridgeVersion } from './config.mjs';
 import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
@@ -95,6 +96,13 @@ export class ControlService {
       if (request.method !== 'GET') return refuse(405, { error: 'method not allowed' }, { Allow: 'GET' });
       request.resume();
       return reply(response, 200, this.status());
+    }
+
+    // Each listener's playout health: a producer sees who hears gaps.
+    if (pathname === '/api/listeners') {
+      if (request.method !== 'GET') return refuse(405, { error: 'method not allowed' }, { Allow: 'GET' });
+      request.resume();
+      return reply(response, 200, { listeners: this.listen.health() });
     }
 
     const match = pluginPath.exec(pathname);

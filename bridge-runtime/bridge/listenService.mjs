@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer, WebSocket } from 'ws';
 import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
+import { Timeline } from './timeline.mjs';
 
 export const frameHeaderSize = 16;
 export const listenerDefaults = Object.freeze({
@@ -28,6 +29,7 @@ const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'p
 const pageFiles = new Map([
   ['', { file: 'listen.html', type: 'text/html; charset=utf-8' }],
   ['listen.js', { file: 'listen.js', type: 'text/javascript; charset=utf-8' }],
+  ['playout.worklet.js', { file: 'playout.worklet.js', type: 'text/javascript; charset=utf-8' }],
   ['listen.css', { file: 'listen.css', type: 'text/css; charset=utf-8' }],
 ]);
 
@@ -45,15 +47,17 @@ function pageHeadersFor(origin) {
 }
 
 // One binary frame: channel (u16), kind (u8: 0 audio, 1 silence), reserved
-// (u8), sample rate (u32), frame count (u32), reserved (u32), then the
+// (u8), sample rate (u32), frame count (u32), position (u32: the first
+// frame's place on the timeline all channels share, wrapping), then the
 // interleaved float samples; little-endian. Silence carries zeros, so the
 // page handles both alike.
-export function encodeFrame({ channel, sampleRate, frameCount, samples }) {
+export function encodeFrame({ channel, sampleRate, frameCount, samples, position = 0 }) {
   const frame = Buffer.alloc(frameHeaderSize + frameCount * 8);
   frame.writeUInt16LE(channel, 0);
   frame.writeUInt8(samples ? 0 : 1, 2);
   frame.writeUInt32LE(sampleRate, 4);
   frame.writeUInt32LE(frameCount, 8);
+  frame.writeUInt32LE(position >>> 0, 12);
   if (samples) Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength).copy(frame, frameHeaderSize);
   return frame;
 }
@@ -72,6 +76,7 @@ export class ListenService {
     // inside it; the same path without the "/" redirects there.
     this.pagePath = `/listen/${this.room}/`;
     this.listeners = new Set();
+    this.timeline = new Timeline();
     this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, refused: 0 };
     this.pages = new Map([...pageFiles].map(([suffix, entry]) => [
       this.pagePath + suffix,
@@ -112,8 +117,10 @@ export class ListenService {
 
   // Sends one chunk to every listener that can take it now.
   send(chunk, now = Date.now()) {
-    if (this.listeners.size === 0) return;
-    const frame = encodeFrame(chunk);
+    // Kept with or without listeners: the stream's frames are its clock.
+    const position = this.timeline.place(chunk, now);
+    if (position === null || this.listeners.size === 0) return;
+    const frame = encodeFrame({ ...chunk, position });
     for (const listener of this.listeners) {
       const { socket } = listener;
       if (socket.readyState !== WebSocket.OPEN) continue;
@@ -194,8 +201,16 @@ export class ListenService {
     socket.on('pong', () => { listener.alive = true; });
     socket.on('close', () => this.#drop(listener));
     socket.on('error', () => this.#drop(listener));
-    socket.on('message', () => {}); // listeners have nothing to say
+    // A listener says only how its playout fares; anything else is ignored.
+    socket.on('message', (data, binary) => {
+      if (!binary) listener.health = parseHealth(data) ?? listener.health;
+    });
     socket.send(JSON.stringify({ type: 'channels', ...this.registry.channels() }));
+  }
+
+  // Each listener's latest playout figures, so a producer sees who hears gaps.
+  health() {
+    return [...this.listeners].map((listener) => listener.health ?? null);
   }
 
   #drop(listener) {
@@ -203,7 +218,10 @@ export class ListenService {
   }
 
   #broadcastChannels() {
-    const message = JSON.stringify({ type: 'channels', ...this.registry.channels() });
+    const listed = this.registry.channels();
+    const present = new Set(listed.channels.map((entry) => entry.channel));
+    this.timeline.forget(present);
+    const message = JSON.stringify({ type: 'channels', ...listed });
     for (const { socket } of this.listeners) {
       if (socket.readyState === WebSocket.OPEN) socket.send(message);
     }
@@ -220,6 +238,26 @@ export class ListenService {
       listener.socket.ping();
     }
   }
+}
+
+const healthFields = ['bufferMs', 'targetMs', 'delayMs', 'driftPpm', 'concealedMs', 'late', 'gaps'];
+
+// Only known fields, only finite numbers, rounded: what a page reports is
+// shown to the producer as it is.
+function parseHealth(data) {
+  let message;
+  try {
+    message = JSON.parse(data.toString('utf8'));
+  } catch {
+    return null;
+  }
+  if (message?.type !== 'health') return null;
+  const health = {};
+  for (const field of healthFields) {
+    const value = Number(message[field]);
+    health[field] = Number.isFinite(value) ? Math.round(Math.max(-1e9, Math.min(1e9, value)) * 10) / 10 : 0;
+  }
+  return health;
 }
 
 // Resolves once listening, rejects with the server's error (EADDRINUSE...).

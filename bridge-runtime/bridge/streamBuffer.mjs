@@ -30,6 +30,10 @@ export class StreamBuffer {
     // duplicate or an outlier): only those show that the stream is alive.
     this.accepted = false;
     this.lastFrameCount = 480;
+    // The latest packets' frame counts, oldest first: a packet that never
+    // comes is filled with the count the cutting pattern gives it (a
+    // 512-frame block is 480 + 32), so the stream keeps its length.
+    this.recentFrameCounts = [];
     this.lastSampleRate = 48000;
     this.counts = { late: 0, duplicate: 0, silenced: 0, resync: 0, outlier: 0 };
   }
@@ -94,7 +98,23 @@ export class StreamBuffer {
     return false;
   }
 
+  #remember(frameCount) {
+    this.recentFrameCounts.push(frameCount);
+    if (this.recentFrameCounts.length > 8) this.recentFrameCounts.shift();
+  }
+
+  #missingFrameCount() {
+    const counts = this.recentFrameCounts;
+    for (let period = 1; 2 * period <= counts.length; ++period) {
+      let repeats = true;
+      for (let i = counts.length - period; i < counts.length && repeats; ++i) repeats = counts[i] === counts[i - period];
+      if (repeats) return counts[counts.length - period];
+    }
+    return this.lastFrameCount;
+  }
+
   #emit(ready, packet) {
+    this.#remember(packet.frameCount);
     this.lastFrameCount = packet.frameCount;
     this.lastSampleRate = packet.sampleRate;
     ready.push({ sampleRate: packet.sampleRate, frameCount: packet.frameCount, samples: packet.samples });
@@ -111,7 +131,9 @@ export class StreamBuffer {
 
   #skipMissing(ready) {
     ++this.counts.silenced;
-    ready.push({ sampleRate: this.lastSampleRate, frameCount: this.lastFrameCount, samples: null });
+    const frameCount = this.#missingFrameCount();
+    this.#remember(frameCount);
+    ready.push({ sampleRate: this.lastSampleRate, frameCount, samples: null });
     this.expected = (this.expected + 1) >>> 0;
     this.#drainInOrder(ready);
   }

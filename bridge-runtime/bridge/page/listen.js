@@ -1,17 +1,14 @@
 // The listen page: one channel per transmitting plug-in instance, each with
 // its own fader, solo and mute, the "Fader Master" pinned first and soloed
 // when the page first sees it. Audio arrives as binary WebSocket frames and
-// is scheduled on the AudioContext's clock behind a playout buffer as long
-// as the latency target the producer set.
+// goes straight to the playout worklet (playout.worklet.js), which buffers,
+// aligns and mixes every channel on the audio thread; this thread only
+// hands frames over and shows what the worklet reports.
 
 const headerSize = 16;
 const minimumLatencySeconds = 0.02;
-// How far past the target the buffer may ever grow before frames are dropped
-// at once; and how far it may stay past the target for a whole second
-// (a burst after a stall, a producer clock a little fast) before frames are
-// dropped to bring it back.
-const catchUpSeconds = 0.25;
-const trimToleranceSeconds = 0.02;
+const defaultStreamRate = 48000;
+const healthIntervalMs = 1000;
 
 const statusLine = document.getElementById('status');
 const startButton = document.getElementById('start');
@@ -19,19 +16,51 @@ const latencyLine = document.getElementById('latency');
 const list = document.getElementById('channels');
 const emptyNote = document.getElementById('empty');
 
-const context = new AudioContext({ latencyHint: 'interactive' });
-const output = context.createGain();
-const analyser = context.createAnalyser();
-analyser.fftSize = 8192;
-analyser.smoothingTimeConstant = 0;
-output.connect(analyser);
-analyser.connect(context.destination);
+// The context runs at the stream's rate: the browser converts the one
+// continuous mix to the device's rate, once.
+let context = null;
+let playout = null;
+let output = null;
+let analyser = null;
+let ready = null;
 
 const channels = new Map();
 let latencySeconds = 0.06;
 let masterSoloed = false;
 let connected = false;
-const stats = { frames: 0, dropped: 0, trimmed: 0, rebuffers: 0, lastScheduledAhead: 0 };
+const stats = { frames: 0, dropped: 0 };
+let health = null;
+let socket = null;
+
+function startAudio(sampleRate) {
+  if (context) context.close().catch(() => {});
+  context = new AudioContext({ latencyHint: 'interactive', sampleRate });
+  output = context.createGain();
+  analyser = context.createAnalyser();
+  analyser.fftSize = 8192;
+  analyser.smoothingTimeConstant = 0;
+  output.connect(analyser);
+  analyser.connect(context.destination);
+  context.addEventListener('statechange', refreshStartButton);
+  context.resume().catch(() => {}).finally(refreshStartButton);
+  playout = null;
+  if (!window.isSecureContext || !context.audioWorklet) {
+    ready = Promise.resolve(null);
+    return;
+  }
+  const own = context;
+  ready = context.audioWorklet.addModule('playout.worklet.js').then(() => {
+    if (own !== context) return null;
+    playout = new AudioWorkletNode(own, 'kelvora-playout', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
+    playout.connect(output);
+    playout.port.onmessage = ({ data }) => {
+      if (data.type === 'health') showHealth(data);
+    };
+    playout.port.postMessage({ type: 'target', seconds: latencySeconds });
+    sendChannels();
+    return playout;
+  });
+}
 
 function setStatus(text, live = false) {
   statusLine.textContent = text;
@@ -43,8 +72,6 @@ function refreshStartButton() {
 }
 
 startButton.addEventListener('click', () => context.resume().then(refreshStartButton));
-context.addEventListener('statechange', refreshStartButton);
-context.resume().catch(() => {}).finally(refreshStartButton);
 
 function button(className, label) {
   const element = document.createElement('button');
@@ -56,11 +83,6 @@ function button(className, label) {
 }
 
 function addChannel(number) {
-  const fader = context.createGain();
-  const gate = context.createGain();
-  fader.connect(gate);
-  gate.connect(output);
-
   const element = document.createElement('li');
   element.className = 'channel';
   const name = document.createElement('span');
@@ -77,11 +99,9 @@ function addChannel(number) {
   element.append(name, solo, mute, slider);
 
   const channel = {
-    number, fader, gate, element, nameElement: name, slider,
-    soloed: false, muted: false, nextTime: 0, minAhead: Infinity, windowStart: 0, trim: 0,
+    number, element, nameElement: name, slider, soloed: false, muted: false, gain: 1,
   };
-  // A squared fader position gives an even-feeling loudness sweep.
-  slider.addEventListener('input', () => fader.gain.setTargetAtTime(slider.value ** 2, context.currentTime, 0.01));
+  slider.addEventListener('input', () => applyGates());
   solo.addEventListener('click', () => { channel.soloed = !channel.soloed; applyGates(); });
   mute.addEventListener('click', () => { channel.muted = !channel.muted; applyGates(); });
   channel.soloButton = solo;
@@ -92,8 +112,6 @@ function addChannel(number) {
 
 function removeChannel(channel) {
   channel.element.remove();
-  channel.fader.disconnect();
-  channel.gate.disconnect();
   channels.delete(channel.number);
 }
 
@@ -101,15 +119,22 @@ function applyGates() {
   const anySolo = [...channels.values()].some((channel) => channel.soloed);
   for (const channel of channels.values()) {
     const audible = !channel.muted && (!anySolo || channel.soloed);
-    channel.gate.gain.setTargetAtTime(audible ? 1 : 0, context.currentTime, 0.01);
+    // A squared fader position gives an even-feeling loudness sweep; the
+    // worklet glides to it.
+    channel.gain = audible ? Number(channel.slider.value) ** 2 : 0;
     channel.soloButton.setAttribute('aria-pressed', String(channel.soloed));
     channel.muteButton.setAttribute('aria-pressed', String(channel.muted));
   }
+  sendChannels();
+}
+
+function sendChannels() {
+  playout?.port.postMessage({ type: 'channels', channels: [...channels.values()].map(({ number, gain }) => ({ channel: number, gain })) });
 }
 
 function showChannels({ channels: listed, latencyMs }) {
   latencySeconds = Math.max(minimumLatencySeconds, latencyMs / 1000);
-  latencyLine.textContent = `Atraso alvo: ${Math.round(latencySeconds * 1000)} ms`;
+  playout?.port.postMessage({ type: 'target', seconds: latencySeconds });
 
   const present = new Set(listed.map((entry) => entry.channel));
   for (const channel of [...channels.values()]) {
@@ -140,58 +165,40 @@ function showChannels({ channels: listed, latencyMs }) {
 
 function play(data) {
   if (data.byteLength < headerSize) return;
-  const view = new DataView(data);
-  const channel = channels.get(view.getUint16(0, true));
-  const sampleRate = view.getUint32(4, true);
-  const frames = view.getUint32(8, true);
-  if (!channel || frames === 0 || data.byteLength !== headerSize + frames * 8) return;
-
-  const now = context.currentTime;
-  const duration = frames / sampleRate;
-  if (channel.nextTime < now + 0.003) {
-    // Empty buffer (start, or an underrun): wait out the whole target again.
-    channel.nextTime = now + latencySeconds;
-    channel.trim = 0;
-    ++stats.rebuffers;
-  } else if (channel.nextTime > now + latencySeconds + catchUpSeconds) {
+  const sampleRate = new DataView(data).getUint32(4, true);
+  if (sampleRate !== context.sampleRate) {
+    startAudio(sampleRate);
+    return;
+  }
+  if (!playout) {
     ++stats.dropped;
     return;
   }
-
-  // The least the buffer held over the last second: above the target, that
-  // much is latency nobody asked for, and it is trimmed off.
-  channel.minAhead = Math.min(channel.minAhead, channel.nextTime - now);
-  if (now - channel.windowStart >= 1) {
-    if (channel.minAhead > latencySeconds + trimToleranceSeconds) channel.trim = channel.minAhead - latencySeconds;
-    channel.minAhead = Infinity;
-    channel.windowStart = now;
-  }
-  if (channel.trim >= duration) {
-    channel.trim -= duration;
-    ++stats.trimmed;
-    return;
-  }
-
-  const samples = new Float32Array(data, headerSize, frames * 2);
-  const buffer = context.createBuffer(2, frames, sampleRate);
-  const left = buffer.getChannelData(0);
-  const right = buffer.getChannelData(1);
-  for (let i = 0; i < frames; ++i) {
-    left[i] = samples[2 * i];
-    right[i] = samples[2 * i + 1];
-  }
-  const source = context.createBufferSource();
-  source.buffer = buffer;
-  source.connect(channel.fader);
-  source.start(channel.nextTime);
-  stats.lastScheduledAhead = channel.nextTime - now;
-  channel.nextTime += duration;
   ++stats.frames;
+  playout.port.postMessage(data, [data]);
 }
+
+function showHealth(report) {
+  health = report;
+  const buffers = report.channels.map((channel) => channel.bufferMs);
+  const sum = (key) => report.channels.reduce((total, channel) => total + channel[key], 0);
+  const bufferMs = buffers.length > 0 ? Math.min(...buffers) : 0;
+  if (socket?.readyState === WebSocket.OPEN) {
+    socket.send(JSON.stringify({
+      type: 'health', bufferMs, targetMs: report.targetMs, delayMs: report.delayMs, driftPpm: report.driftPpm,
+      concealedMs: sum('concealedMs'), late: sum('late'), gaps: sum('gaps'),
+    }));
+  }
+  const raised = report.delayMs > report.targetMs ? ` (elevado para ${Math.round(report.delayMs)} ms pela variacao da rede)` : '';
+  latencyLine.textContent = `Atraso alvo: ${Math.round(report.targetMs)} ms${raised} - buffer ${Math.round(bufferMs)} ms`
+    + ` - deriva ${report.driftPpm.toFixed(0)} ppm - ocultado ${Math.round(sum('concealedMs'))} ms - atrasados ${sum('late')}`;
+}
+
+setInterval(() => playout?.port.postMessage({ type: 'health' }), healthIntervalMs);
 
 function connect(attempt = 0) {
   const path = location.pathname.replace(/\/+$/, '');
-  const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}/ws`);
+  socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}/ws`);
   socket.binaryType = 'arraybuffer';
   socket.addEventListener('open', () => {
     connected = true;
@@ -215,9 +222,13 @@ function connect(attempt = 0) {
 
 // For automated checks of what the page plays.
 window.kelvoraListen = {
-  context,
-  analyser,
+  get context() { return context; },
+  get analyser() { return analyser; },
+  get playout() { return playout; },
   stats,
+  // The playout's latest report: its target, drift and each channel's
+  // buffer, gaps, concealed time and late frames.
+  health: () => health,
   latencySeconds: () => latencySeconds,
   channels: () => [...list.children].map((element) => {
     const channel = channels.get(Number(element.dataset.channel));
@@ -225,4 +236,10 @@ window.kelvoraListen = {
   }),
 };
 
-connect();
+startAudio(defaultStreamRate);
+if (!window.isSecureContext || !context.audioWorklet) {
+  // Never a silent fallback: AudioWorklet exists only in a secure context.
+  setStatus('Este endereco nao e seguro (use https ou 127.0.0.1): o navegador nao permite tocar o audio aqui.');
+} else {
+  connect();
+}

@@ -1,0 +1,81 @@
+// What a listener hears, measured: a Bridge on loopback, a steady sine sent
+// over UDP as the plug-in sends it, the listen page in headless Chromium
+// recorded on its audio thread, one line of figures per scenario.
+//   node bench/playout.mjs [seconds] [scenario ...]
+// Scenarios: rate48k, rate44k, fast200, slow200, stalls, hog, aligned.
+import { fork } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { startBridge } from '../bridge/bridge.mjs';
+import { analyse, levels, openRecordedPage, startSine } from '../e2e/playoutProbe.mjs';
+
+const seconds = Math.min(900, Number(process.argv[2] ?? 20));
+const chosen = process.argv.slice(3);
+const frequency = 1000;
+const amplitude = 10 ** (-18 / 20);
+
+const scenarios = {
+  rate48k: { contextRate: 48000 },
+  rate44k: { contextRate: 44100 },
+  fast200: { contextRate: 44100, ppm: 200 },
+  slow200: { contextRate: 44100, ppm: -200 },
+  stalls: { contextRate: 44100, stallEvery: 5, stallMs: 50 },
+  hog: { contextRate: 44100, hog: true },
+  aligned: { contextRate: 44100, aligned: true },
+};
+
+const id = (n) => n.toString(16).padStart(32, '0');
+
+// A CPU hog per core, each stopping by itself after `limitSeconds`.
+function startHogs(limitSeconds) {
+  const source = `const end = Date.now() + ${limitSeconds * 1000}; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1); process.exit(0);`;
+  return os.cpus().map(() => fork('-e', [], { execArgv: ['-e', source], stdio: 'ignore' }));
+}
+
+async function report(bridge, token, instance, fields) {
+  await fetch(`http://127.0.0.1:${bridge.ports.control}/api/plugin/${instance}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ enabled: true, present: true, latencyMs: 60, faderMaster: false, ...fields }),
+  });
+}
+
+async function run(name, scenario) {
+  const configDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-playout-bench-'));
+  const bridge = await startBridge({ configDir, udpPort: 0, controlPort: 0, listenPort: 0, listenHost: '127.0.0.1', linkHost: '' });
+  const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
+  const instances = scenario.aligned
+    ? [{ id: id(1), name: 'A', gain: 1 }, { id: id(2), name: 'B', gain: -1, startBlock: 37 }]
+    : [{ id: id(1), name: 'Sine' }];
+  // As the plug-in does: once a second, or the Bridge forgets the instance.
+  const reportAll = () => Promise.all(instances.map((instance) => report(bridge, token, instance.id, { name: instance.name })));
+  await reportAll();
+  const reporter = setInterval(reportAll, 1000);
+  const stalls = [];
+  if (scenario.stallEvery) for (let at = 3; at < seconds + 5; at += scenario.stallEvery) stalls.push({ at, ms: scenario.stallMs });
+  const sine = await startSine({ port: bridge.ports.udp, instances, frequency, amplitude, ppm: scenario.ppm ?? 0, stalls, maxSeconds: seconds + 30 });
+  const hogs = scenario.hog ? startHogs(seconds + 20) : [];
+  const { link } = await (await fetch(`http://127.0.0.1:${bridge.ports.control}/api/public-status`, { headers: { Authorization: `Bearer ${token}` } })).json();
+  const listen = await openRecordedPage(link, { contextRate: scenario.contextRate });
+  try {
+    await listen.page.waitForFunction(() => window.kelvoraListen.channels().length > 0, null, { timeout: 10000 });
+    const recording = await listen.recorder.record(seconds);
+    const health = await listen.page.evaluate(() => window.kelvoraListen.health?.() ?? window.kelvoraListen.stats);
+    const figures = scenario.aligned ? { ...levels(recording, 2), sampleRate: recording.sampleRate } : analyse(recording, { frequency, amplitude });
+    const rounded = Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, typeof value === 'number' ? Math.round(value * 100) / 100 : value]));
+    console.log(JSON.stringify({ scenario: name, seconds, ...rounded, page: health }));
+  } finally {
+    clearInterval(reporter);
+    for (const hog of hogs) hog.kill();
+    await listen.close();
+    await sine.stop();
+    await bridge.close();
+    await fs.rm(configDir, { recursive: true, force: true });
+  }
+}
+
+for (const name of chosen.length > 0 ? chosen : Object.keys(scenarios)) {
+  if (!scenarios[name]) throw new Error(`unknown scenario ${name}`);
+  await run(name, scenarios[name]);
+}

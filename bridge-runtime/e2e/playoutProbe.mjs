@@ -1,0 +1,390 @@
+// Measures what a listener hears: a steady sine sent as the plug-in sends
+// it (UDP datagrams, each 512-frame callback cut into 480 + 32 frames), the
+// listen page in headless Chromium, and its output recorded on the audio
+// thread with a frame counter, so that a quantum the recorder missed is seen
+// as such and never taken for a glitch in the playout. The recording is then
+// fitted with a sinusoid per 100 ms window; every departure from the fit
+// above -40 dBFS is counted.
+import dgram from 'node:dgram';
+import { chromium } from 'playwright-core';
+import { bytesPerFrame, headerSize, maxFrames } from '../bridge/packet.mjs';
+import { chromiumPath } from './listenPage.mjs';
+
+export const departureThreshold = 10 ** (-40 / 20);
+const windowSeconds = 0.1;
+// Exceedances closer than this belong to one departure.
+const departureMergeSeconds = 0.002;
+
+function encodePacket({ id, sampleRate, sequence, name, frames, sample }) {
+  const datagram = Buffer.alloc(headerSize + bytesPerFrame * frames);
+  datagram.write('KLV1', 0, 'ascii');
+  Buffer.from(id, 'hex').copy(datagram, 4);
+  datagram.writeUInt32LE(sampleRate, 20);
+  datagram.writeUInt32LE(sequence >>> 0, 24);
+  datagram.writeUInt32LE(frames, 28);
+  Buffer.from(name, 'utf8').subarray(0, 63).copy(datagram, 32);
+  for (let i = 0; i < frames; ++i) {
+    const value = sample(i);
+    datagram.writeFloatLE(value, headerSize + 8 * i);
+    datagram.writeFloatLE(value, headerSize + 8 * i + 4);
+  }
+  return datagram;
+}
+
+// Streams one producer's sine to the Bridge's UDP port in real time, its
+// clock `ppm` fast (negative: slow). Every instance shares the producer's
+// block clock: an instance that starts at block k sends the sine from the
+// same sample on as any other, times its own gain. `stalls` holds each
+// stall's start (s) and length (ms): delivery stops, then catches up in a burst.
+export async function startSine({
+  port, instances, frequency = 1000, amplitude = 0.125, sampleRate = 48000, blockFrames = 512,
+  ppm = 0, stalls = [], maxSeconds = 900,
+}) {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  const cuts = [];
+  for (let left = blockFrames; left > 0; left -= Math.min(left, maxFrames)) cuts.push(Math.min(left, maxFrames));
+  const sequences = instances.map(() => 0);
+  const blocksPerMs = (sampleRate * (1 + ppm * 1e-6)) / blockFrames / 1000;
+  const started = performance.now();
+  let sent = 0;
+  let stopped = false;
+  let timer;
+
+  const sendBlock = (block) => {
+    let offset = 0;
+    for (const cut of cuts) {
+      const first = block * blockFrames + offset;
+      instances.forEach((instance, index) => {
+        if (block < (instance.startBlock ?? 0)) return;
+        const gain = instance.gain ?? 1;
+        socket.send(encodePacket({
+          id: instance.id,
+          sampleRate,
+          sequence: sequences[index]++,
+          name: instance.name ?? 'Sine',
+          frames: cut,
+          sample: (i) => gain * amplitude * Math.sin((2 * Math.PI * frequency * ((first + i) % sampleRate)) / sampleRate),
+        }), port, '127.0.0.1');
+      });
+      offset += cut;
+    }
+  };
+
+  const tick = () => {
+    if (stopped) return;
+    const elapsedMs = performance.now() - started;
+    if (elapsedMs > maxSeconds * 1000) return;
+    const stalled = stalls.some(({ at, ms }) => elapsedMs >= at * 1000 && elapsedMs < at * 1000 + ms);
+    if (!stalled) {
+      const due = Math.floor(elapsedMs * blocksPerMs);
+      while (sent <= due) sendBlock(sent++);
+    }
+    timer = setTimeout(tick, 2);
+  };
+  tick();
+  return {
+    get blocksSent() { return sent; },
+    stop: () => {
+      stopped = true;
+      clearTimeout(timer);
+      return new Promise((resolve) => socket.close(resolve));
+    },
+  };
+}
+
+// The recorder runs in the page's AudioWorklet scope; process() only copies
+// into buffers made up front, and hands them over when asked.
+const recorderSource = `
+class KelvoraRecorder extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    const capacity = options.processorOptions.capacity;
+    this.left = new Float32Array(capacity);
+    this.right = new Float32Array(capacity);
+    this.stamps = new Float64Array(capacity / 128);
+    this.capacity = capacity;
+    this.written = 0;
+    this.read = 0;
+    this.port.onmessage = () => {
+      const count = Math.min(this.written - this.read, this.capacity);
+      const left = new Float32Array(count);
+      const right = new Float32Array(count);
+      const stamps = new Float64Array(count / 128);
+      for (let i = 0; i < count; ++i) {
+        const at = (this.written - count + i) % this.capacity;
+        left[i] = this.left[at];
+        right[i] = this.right[at];
+      }
+      for (let q = 0; q < count / 128; ++q) stamps[q] = this.stamps[((this.written - count) / 128 + q) % (this.capacity / 128)];
+      const lost = this.written - this.read - count;
+      this.read = this.written;
+      this.port.postMessage({ left, right, stamps, lost }, [left.buffer, right.buffer, stamps.buffer]);
+    };
+  }
+  process(inputs) {
+    const input = inputs[0];
+    const at = this.written % this.capacity;
+    this.stamps[at / 128] = currentFrame;
+    for (let i = 0; i < 128; ++i) {
+      this.left[at + i] = input.length > 0 ? input[0][i] : 0;
+      this.right[at + i] = input.length > 1 ? input[1][i] : this.left[at + i];
+    }
+    this.written += 128;
+    return true;
+  }
+}
+registerProcessor('kelvora-recorder', KelvoraRecorder);
+`;
+
+// Opens the listen page and taps its output. `contextRate` stands for the
+// listener's device rate: an AudioContext the page makes without asking for
+// a rate runs at it, as it would on such a device.
+export async function openRecordedPage(link, { contextRate } = {}) {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox', '--mute-audio'],
+  });
+  try {
+    // The recorder is loaded from a blob, which the page's policy would refuse.
+    const context = await browser.newContext({ bypassCSP: true });
+    const page = await context.newPage();
+    if (contextRate) {
+      await page.addInitScript((rate) => {
+        const Base = window.AudioContext;
+        window.AudioContext = class extends Base {
+          constructor(options = {}) { super({ sampleRate: rate, ...options }); }
+        };
+      }, contextRate);
+    }
+    await page.goto(link);
+    await page.waitForFunction(() => window.kelvoraListen?.context.state === 'running', null, { timeout: 15000 });
+    const close = () => browser.close();
+    return { browser, page, close, recorder: await attachRecorder(page) };
+  } catch (error) {
+    await browser.close();
+    throw error;
+  }
+}
+
+async function attachRecorder(page) {
+  await page.evaluate(async (source) => {
+    const { context, analyser } = window.kelvoraListen;
+    await context.audioWorklet.addModule(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+    const recorder = new AudioWorkletNode(context, 'kelvora-recorder', {
+      numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2],
+      processorOptions: { capacity: 128 * Math.ceil((context.sampleRate * 8) / 128) },
+    });
+    analyser.connect(recorder);
+    recorder.connect(context.destination); // pulls the recorder; it outputs silence
+    window.kelvoraRecorder = {
+      recorder,
+      // Base64 keeps the page's main thread (which also feeds the playout)
+      // and the test's process from spending long on each handover.
+      take: () => new Promise((resolve) => {
+        const encode = (array) => {
+          const bytes = new Uint8Array(array.buffer);
+          let text = '';
+          for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+          return btoa(text);
+        };
+        recorder.port.onmessage = ({ data }) => resolve({
+          left: encode(data.left), right: encode(data.right), stamps: encode(data.stamps), lost: data.lost,
+        });
+        recorder.port.postMessage('take');
+      }),
+    };
+  }, recorderSource);
+
+  const decode = (text, Type) => {
+    const bytes = Buffer.from(text, 'base64');
+    return new Type(bytes.buffer, bytes.byteOffset, bytes.length / Type.BYTES_PER_ELEMENT);
+  };
+  const take = async () => {
+    const taken = await page.evaluate(() => window.kelvoraRecorder.take());
+    return { left: decode(taken.left, Float32Array), right: decode(taken.right, Float32Array), stamps: decode(taken.stamps, Float64Array), lost: taken.lost };
+  };
+  const chunks = [];
+  return {
+    // Collects the output for `seconds` (bounded), fetching it every half second.
+    async record(seconds) {
+      const sampleRate = await page.evaluate(() => window.kelvoraListen.context.sampleRate);
+      await take(); // from now on
+      chunks.length = 0;
+      const deadline = Date.now() + seconds * 1000;
+      while (Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, Math.min(250, Math.max(0, deadline - Date.now()))));
+        chunks.push(await take());
+      }
+      return joinChunks(chunks, sampleRate);
+    },
+  };
+}
+
+function joinChunks(chunks, sampleRate) {
+  const frames = chunks.reduce((sum, chunk) => sum + chunk.left.length, 0);
+  const left = new Float32Array(frames);
+  const right = new Float32Array(frames);
+  const stamps = [];
+  let at = 0;
+  let overrun = 0;
+  for (const chunk of chunks) {
+    left.set(chunk.left, at);
+    right.set(chunk.right, at);
+    stamps.push(...chunk.stamps);
+    at += chunk.left.length;
+    overrun += chunk.lost;
+  }
+  return { sampleRate, left, right, stamps, overrun };
+}
+
+// Least squares for A cos(wt) + B sin(wt) + C, refining w (the four-parameter
+// sine fit), on samples x[from, to). t is centred for conditioning.
+export function fitSine(x, from, to, omega) {
+  const n = to - from;
+  const centre = (n - 1) / 2;
+  let w = omega;
+  let params = [0, 0, 0, 0];
+  for (let iteration = 0; iteration < 6; ++iteration) {
+    const useOmega = iteration > 0;
+    const size = useOmega ? 4 : 3;
+    const normal = Array.from({ length: size }, () => new Float64Array(size + 1));
+    const [A, B] = params;
+    for (let i = 0; i < n; ++i) {
+      const t = i - centre;
+      const c = Math.cos(w * t);
+      const s = Math.sin(w * t);
+      const row = useOmega ? [c, s, 1, t * (B * c - A * s)] : [c, s, 1];
+      const value = x[from + i];
+      for (let r = 0; r < size; ++r) {
+        for (let k = 0; k < size; ++k) normal[r][k] += row[r] * row[k];
+        normal[r][size] += row[r] * value;
+      }
+    }
+    const solution = solve(normal);
+    if (!solution) break;
+    params = [solution[0], solution[1], solution[2], 0];
+    if (useOmega) w += solution[3];
+  }
+  const [A, B, C] = params;
+  let worst = 0;
+  let squares = 0;
+  const residual = new Float64Array(n);
+  for (let i = 0; i < n; ++i) {
+    const t = i - centre;
+    const r = x[from + i] - (A * Math.cos(w * t) + B * Math.sin(w * t) + C);
+    residual[i] = r;
+    squares += r * r;
+    worst = Math.max(worst, Math.abs(r));
+  }
+  return { amplitude: Math.hypot(A, B), omega: w, offset: C, residual, worst, squares };
+}
+
+function solve(matrix) {
+  const size = matrix.length;
+  for (let col = 0; col < size; ++col) {
+    let pivot = col;
+    for (let r = col + 1; r < size; ++r) if (Math.abs(matrix[r][col]) > Math.abs(matrix[pivot][col])) pivot = r;
+    if (Math.abs(matrix[pivot][col]) < 1e-12) return null;
+    [matrix[col], matrix[pivot]] = [matrix[pivot], matrix[col]];
+    for (let r = 0; r < size; ++r) {
+      if (r === col) continue;
+      const factor = matrix[r][col] / matrix[col][col];
+      for (let k = col; k <= size; ++k) matrix[r][k] -= factor * matrix[col][k];
+    }
+  }
+  return matrix.map((row, r) => row[size] / row[r]);
+}
+
+const db = (value) => 20 * Math.log10(Math.max(value, 1e-12));
+
+// The figures of one recording against the sine that was sent: windows
+// before the sine first reaches the output are not counted; after that, a
+// window whose sine is off in level (silence included) counts as a
+// departure too. Quanta that the recorder missed split the recording and
+// are reported apart.
+export function analyse(recording, { frequency, amplitude }) {
+  const { sampleRate, stamps } = recording;
+  const windowFrames = Math.round(sampleRate * windowSeconds);
+  const merge = Math.round(sampleRate * departureMergeSeconds);
+  const omega = (2 * Math.PI * frequency) / sampleRate;
+
+  // Contiguous stretches by the recorder's own frame counter.
+  const segments = [];
+  let start = 0;
+  let recorderGaps = 0;
+  for (let q = 1; q <= stamps.length; ++q) {
+    if (q === stamps.length || stamps[q] !== stamps[q - 1] + 128) {
+      segments.push([start * 128, q * 128]);
+      if (q < stamps.length) ++recorderGaps;
+      start = q;
+    }
+  }
+
+  const figures = {
+    sampleRate, windows: 0, departures: 0, departureWindows: 0, recorderGaps, recorderOverrun: recording.overrun,
+    peakDb: -Infinity, sentPeakDb: db(amplitude), residualRmsDb: -Infinity, worstResidualDb: -Infinity, driftPpm: NaN,
+  };
+  let begun = false;
+  let squares = 0;
+  let counted = 0;
+  let peak = 0;
+  let worst = 0;
+  const omegas = [];
+  for (const channel of [recording.left, recording.right]) {
+    for (const [from, to] of segments) {
+      for (let w = from; w + windowFrames <= to; w += windowFrames) {
+        const fit = fitSine(channel, w, w + windowFrames, omega);
+        if (!begun) {
+          if (fit.amplitude < amplitude / 2) continue;
+          begun = true;
+        }
+        ++figures.windows;
+        let events = 0;
+        let last = -Infinity;
+        fit.residual.forEach((r, i) => {
+          if (Math.abs(r) > departureThreshold) {
+            if (i - last > merge) ++events;
+            last = i;
+          }
+        });
+        if (events === 0 && Math.abs(fit.amplitude - amplitude) > departureThreshold) events = 1;
+        figures.departures += events;
+        if (events > 0) ++figures.departureWindows;
+        squares += fit.squares;
+        counted += windowFrames;
+        worst = Math.max(worst, fit.worst);
+        omegas.push(fit.omega);
+        for (let i = w; i < w + windowFrames; ++i) peak = Math.max(peak, Math.abs(channel[i]));
+      }
+    }
+    begun = false;
+  }
+  if (counted > 0) {
+    omegas.sort((a, b) => a - b);
+    figures.peakDb = db(peak);
+    figures.residualRmsDb = db(Math.sqrt(squares / counted));
+    figures.worstResidualDb = db(worst);
+    figures.driftPpm = (omegas[omegas.length >> 1] / omega - 1) * 1e6;
+  }
+  figures.seconds = counted / 2 / sampleRate;
+  figures.departuresPerSecond = figures.seconds > 0 ? figures.departures / 2 / figures.seconds : NaN;
+  return figures;
+}
+
+// The level of the recording after its start (for two channels meant to
+// cancel): peak and RMS in dBFS over both sides.
+export function levels(recording, skipSeconds = 0) {
+  const from = Math.round(recording.sampleRate * skipSeconds);
+  let peak = 0;
+  let squares = 0;
+  let n = 0;
+  for (const channel of [recording.left, recording.right]) {
+    for (let i = from; i < channel.length; ++i) {
+      peak = Math.max(peak, Math.abs(channel[i]));
+      squares += channel[i] * channel[i];
+      ++n;
+    }
+  }
+  return { peakDb: db(peak), rmsDb: db(Math.sqrt(squares / Math.max(1, n))) };
+}

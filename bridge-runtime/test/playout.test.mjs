@@ -1,0 +1,157 @@
+// Playout: every channel reaches listeners on one timeline (a lost packet
+// neither shifts its channel nor another), and the listen page plays it on
+// its audio thread: a sine arrives at the level sent, two instances sending
+// opposite signals cancel, and a page on a non-secure origin says why it
+// cannot play instead of playing badly. The Bridge lists each listener's
+// playout health. Figures are printed; the long runs
+// are in bench/playout.mjs.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+import { WebSocket } from 'ws';
+import { chromiumPath } from '../e2e/listenPage.mjs';
+import { analyse, levels as levelsOf, openRecordedPage, startSine } from '../e2e/playoutProbe.mjs';
+import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
+
+const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
+const amplitude = 10 ** (-18 / 20);
+
+async function linkOf(bridge, token) {
+  return (await (await controlRequest(bridge, token, '/api/public-status')).json()).link;
+}
+
+// Reports every instance once a second, as the plug-in does.
+async function keepReporting(t, bridge, token, instances) {
+  const reportAll = () => Promise.all(instances.map(({ id, name }) => report(bridge, token, id, { name })));
+  await reportAll();
+  const timer = setInterval(reportAll, 1000);
+  t.after(() => clearInterval(timer));
+}
+
+describe('one timeline for every channel', () => {
+  it('keeps a channel that lost a packet aligned with the others', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const send = await udpSender(t);
+    const ids = [instanceId(0x21), instanceId(0x22)];
+    await keepReporting(t, bridge, token, ids.map((id, n) => ({ id, name: `Stem ${n}` })));
+    const link = await linkOf(bridge, token);
+    const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws`, { origin: new URL(link).origin });
+    t.after(() => listener.terminate());
+    const positions = new Map(); // channel -> [[position, frameCount]]
+    listener.on('message', (data, binary) => {
+      if (!binary) return;
+      const entry = [data.readUInt32LE(12), data.readUInt32LE(8)];
+      const channel = data.readUInt16LE(0);
+      if (!positions.has(channel)) positions.set(channel, []);
+      positions.get(channel).push(entry);
+    });
+    await new Promise((resolve, reject) => { listener.once('open', resolve); listener.once('error', reject); });
+
+    // Blocks of 480 + 32 frames; the second instance starts three blocks
+    // later, and the first loses the short packet of block 5.
+    const blocks = 16;
+    const sequences = [0, 0];
+    let sent = 0;
+    for (let block = 0; block < blocks; ++block) {
+      // One block at a time, as a plug-in sends them: a burst of them all
+      // would overflow the socket's receive buffer.
+      await eventually(() => bridge.audio.counts.received >= sent, { what: 'the previous block to arrive' });
+      for (const frameCount of [480, 32]) {
+        for (const [n, id] of ids.entries()) {
+          if (n === 1 && block < 3) continue;
+          const sequence = sequences[n]++;
+          if (n === 0 && block === 5 && frameCount === 32) continue;
+          await send(bridge.ports.udp, makePacket({ id, sequence, frameCount, name: `Stem ${n}` }));
+          ++sent;
+        }
+      }
+    }
+    const ends = () => [...positions.values()].map((list) => list.length > 0 && list.at(-1)[0] + list.at(-1)[1]);
+    await eventually(() => positions.size === 2 && ends().every((end) => end !== false && end === ends()[0]), {
+      what: 'both channels to end at one timeline position', timeoutMs: 5000,
+    }).catch(() => assert.fail(`channel ends ${JSON.stringify(ends())}, frames ${JSON.stringify([...positions.values()].map((list) => list.slice(-4)))}`));
+    // Each channel is contiguous on the timeline once on its block grid.
+    for (const list of positions.values()) {
+      for (let i = 2; i < list.length; ++i) assert.equal(list[i][0], (list[i - 1][0] + list[i - 1][1]) >>> 0);
+    }
+  });
+});
+
+describe('listen page playout in Chromium', { skip: noBrowser }, () => {
+  it('plays a steady sine at the level it was sent', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const id = instanceId(0x31);
+    await keepReporting(t, bridge, token, [{ id, name: 'Sine' }]);
+    const sine = await startSine({ port: bridge.ports.udp, instances: [{ id }], amplitude, maxSeconds: 30 });
+    t.after(() => sine.stop());
+    const listen = await openRecordedPage(await linkOf(bridge, token), { contextRate: 44100 });
+    t.after(() => listen.close());
+    await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.length === 1, null, { timeout: 10000 });
+
+    const figures = analyse(await listen.recorder.record(3), { frequency: 1000, amplitude });
+    t.diagnostic(`playout: ${JSON.stringify(figures)}`);
+    // One continuous stream at the stream's rate, converted once: no
+    // junctions to double or drop samples, so the peak is what was sent.
+    assert.equal(figures.sampleRate, 48000);
+    assert.ok(figures.windows >= 10, `windows ${figures.windows}`);
+    assert.ok(Math.abs(figures.peakDb - -18) < 0.1, `peak ${figures.peakDb} dBFS`);
+
+    // The page reports how its playout fares, and the producer's API lists it.
+    const [health] = await eventually(async () => {
+      const { listeners } = await (await controlRequest(bridge, token, '/api/listeners')).json();
+      return listeners?.[0]?.bufferMs > 0 && listeners;
+    }, { what: "the listener's health at the Bridge", timeoutMs: 10000 });
+    assert.deepEqual(Object.keys(health).sort(), ['bufferMs', 'concealedMs', 'delayMs', 'driftPpm', 'gaps', 'late', 'targetMs']);
+    assert.equal(health.targetMs, 60);
+  });
+
+  it('cancels two instances that send opposite signals', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const instances = [{ id: instanceId(0x41), name: 'A', gain: 1 }, { id: instanceId(0x42), name: 'B', gain: -1, startBlock: 29 }];
+    await keepReporting(t, bridge, token, instances);
+    const sine = await startSine({ port: bridge.ports.udp, instances, amplitude, maxSeconds: 30 });
+    t.after(() => sine.stop());
+    const listen = await openRecordedPage(await linkOf(bridge, token));
+    t.after(() => listen.close());
+    await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.every((channel) => channel.bufferMs > 0)
+      && window.kelvoraListen.health()?.channels.length === 2, null, { timeout: 10000 });
+
+    // Per 100 ms window; the median ignores a stretch one channel had to
+    // conceal on a busy machine, while any misalignment shows in every window.
+    const recording = await listen.recorder.record(2);
+    const windowFrames = recording.sampleRate / 10;
+    const levels = [];
+    for (let at = 0; at + windowFrames <= recording.left.length; at += windowFrames) {
+      let squares = 0;
+      for (let i = at; i < at + windowFrames; ++i) squares += recording.left[i] ** 2;
+      levels.push(10 * Math.log10(squares / windowFrames + 1e-30));
+    }
+    levels.sort((a, b) => a - b);
+    const median = levels[levels.length >> 1];
+    t.diagnostic(`residual per window (dBFS RMS): median ${median.toFixed(1)}, worst ${levels.at(-1).toFixed(1)}`);
+    assert.ok(levels.length >= 10);
+    assert.ok(median < -80, `median residual ${median} dBFS`);
+    // Not silence for want of audio: one channel soloed is the sine.
+    await listen.page.click('li.channel .solo');
+    const solo = levelsOf(await listen.recorder.record(1), 0.2);
+    assert.ok(Math.abs(solo.peakDb - -18) < 0.5, `soloed peak ${solo.peakDb} dBFS`);
+  });
+
+  it('says why it cannot play on a non-secure origin', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const link = new URL(await linkOf(bridge, token));
+    // A name other than loopback's makes the origin non-secure; the name
+    // still resolves to 127.0.0.1.
+    const browser = await chromium.launch({
+      executablePath: chromiumPath,
+      args: ['--no-sandbox', '--mute-audio', '--host-resolver-rules=MAP listener.kelvora.test 127.0.0.1'],
+    });
+    t.after(() => browser.close());
+    const page = await browser.newPage();
+    await page.goto(`http://listener.kelvora.test:${link.port}${link.pathname}`);
+    const status = await page.waitForFunction(() => /seguro/.test(document.getElementById('status').textContent), null, { timeout: 10000 });
+    assert.match(await status.evaluate(() => document.getElementById('status').textContent), /https/);
+    assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  });
+});
