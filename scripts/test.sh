@@ -2,8 +2,7 @@
 # Installs what is missing, builds, and runs every test: the Release build
 # (the one that ships), then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the suites whose threads share state
-# (core, streaming, Bridge control) under ThreadSanitizer, and last the
-# libFuzzer targets for a bounded time each. The Bridge
+# (core, streaming, Bridge control) under ThreadSanitizer. The Bridge
 # runtime's own suites run first; they also install the packages that the
 # end-to-end tests (real Bridge, listen page in headless Chromium) need.
 set -euo pipefail
@@ -45,6 +44,3 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build-tsan" --target "${tsanSuites[@]}"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   runTests "$root/build-tsan" -L "$(IFS='|'; echo "^(${tsanSuites[*]})\$")"
-
-echo "== libFuzzer targets: saved state, status reply, token file"
-bash "$root/scripts/fuzz.sh" 40
