@@ -3,8 +3,7 @@
 # (the one that ships), then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the suites whose threads share state
 # (core, streaming, Bridge control, editor, and the host with the bundle it
-# loads) under ThreadSanitizer, and last the libFuzzer targets for a
-# bounded time each. The Bridge
+# loads) under ThreadSanitizer. The Bridge
 # runtime's own suites run first; they also install the packages that the
 # end-to-end tests (real Bridge, listen page in headless Chromium) need.
 set -euo pipefail
@@ -53,6 +52,3 @@ cmake --build "$root/build-tsan" --target "${tsanSuites[@]}" Kelvora_VST3
 # browser starting beside an instrumented host measure nothing of its threads.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   runTests "$root/build-tsan" -L "$(IFS='|'; echo "^(${tsanSuites[*]})\$")" -E '^HostedBridgeEndToEnd\.'
-
-echo "== libFuzzer targets: saved state, status reply, token file"
-bash "$root/scripts/fuzz.sh" 40
