@@ -68,6 +68,38 @@ bool hasFewContainers(const juce::String& text)
 
     return true;
 }
+
+// The framework's parser adds up an integer's digits in a signed 64-bit
+// value: 19 or more digits overflow it, which is undefined behaviour, and
+// the Bridge never sends such a number. A number can only start after one of
+// these characters, so a run of digits elsewhere (inside a link or a token)
+// is left alone; one inside a string that follows them is refused too, which
+// is safe.
+bool hasOverlongInteger(const juce::String& text)
+{
+    constexpr int maxDigits = 18;
+    juce::juce_wchar previous = ' ';
+    int run = 0;
+    bool startsAValue = false;
+
+    for (auto c : text)
+    {
+        if (juce::CharacterFunctions::isDigit(c))
+        {
+            if (run++ == 0)
+                startsAValue = previous == '[' || previous == ',' || previous == ':' || previous == '-'
+                            || juce::CharacterFunctions::isWhitespace(previous);
+            if (startsAValue && run > maxDigits)
+                return true;
+        }
+        else
+        {
+            run = 0;
+        }
+        previous = c;
+    }
+    return false;
+}
 } // namespace
 
 namespace
@@ -188,7 +220,7 @@ juce::String textOfMessage(const void* data, size_t size)
 
 juce::var parseBoundedJson(const juce::String& text)
 {
-    if (! hasFewContainers(text))
+    if (! hasFewContainers(text) || hasOverlongInteger(text))
         return {};
 
     return juce::JSON::parse(text);

@@ -100,7 +100,8 @@ private:
     // "Kelvora network": drains packetFifo into UDP datagrams.
     void run() override;
 
-    // Adds the current value of every parameter that a restored tree lacks.
+    // Adds the current value of every parameter that a restored tree lacks or
+    // gives no finite number.
     void keepMissingParameters(juce::ValueTree& state) const;
 
     // Writes one chunk of the block into the queue; audio thread.

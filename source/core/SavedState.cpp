@@ -2,6 +2,8 @@
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
 
+#include <cmath>
+
 namespace
 {
 const juce::Identifier channelProperty { "channel" };
@@ -10,10 +12,18 @@ const juce::Identifier idProperty { "id" };
 const juce::Identifier valueProperty { "value" };
 } // namespace
 
-// A parameter that a restored tree does not mention keeps its current value.
-// Left alone, the value-tree state would reset it to its default.
+// A parameter that a restored tree does not mention, or gives no finite
+// number, keeps its current value. Left alone, the value-tree state would
+// reset it to its default, or take a NaN or an infinity into the parameter.
 void KelvoraProcessor::keepMissingParameters(juce::ValueTree& state) const
 {
+    for (int i = state.getNumChildren(); --i >= 0;)
+    {
+        const auto entry = state.getChild(i);
+        if (entry.hasType(parameterType) && ! std::isfinite(static_cast<double>(entry[valueProperty])))
+            state.removeChild(i, nullptr);
+    }
+
     for (auto* parameter : getParameters())
     {
         const auto* ranged = dynamic_cast<const juce::RangedAudioParameter*>(parameter);

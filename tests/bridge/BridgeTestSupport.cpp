@@ -50,6 +50,10 @@ std::vector<HostileJson> hiddenNestingTexts()
         // iteration stepped past the end of the text.
         { "malformed UTF-8 over a NUL", std::string("[1,2,{=\xef" "K\0\0``\0\0a\":[]iiii}]", 26) },
         { "lone continuation byte", "{\"token\":\"a\x80" "b\"}" },
+        // 19 digits and more overflow the framework's 64-bit accumulator.
+        { "overlong integer", R"({"listeners":18446744073709551616})" },
+        { "overlong negative integer", R"({"token":"t","listeners":-9999999999999999999})" },
+        { "overlong integer after whitespace", "[ 1234567890123456789012]" },
     };
 }
 

@@ -54,7 +54,8 @@ private:
 // once crashed the reading: JSON whose nesting a scan that knows only
 // double-quoted strings would miss (the framework's parser also takes single
 // quotes; it recurses once per level, and tens of thousands of levels
-// overflow a thread's stack), and malformed UTF-8.
+// overflow a thread's stack), malformed UTF-8, and integers too long for
+// the parser's 64-bit arithmetic.
 struct HostileJson
 {
     const char* name;

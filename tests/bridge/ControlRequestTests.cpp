@@ -120,6 +120,8 @@ TEST(ControlRequest, OnlyAStatus200WithJsonObjectOrArrayIsAnAnswer)
         // dozen pass, a hundred are refused.
         { 200, R"({"link":")" + std::string(40, '[') + R"("})", true, false },
         { 200, R"({"link":")" + std::string(100, '{') + R"("})", false, false },
+        // Long runs of digits inside a link, and integers of up to 18 digits, are read.
+        { 200, R"({"link":"http://h:1/listen/a12345678901234567890123/","listeners":123456789012345678})", true, false },
     };
     for (const auto& hostile : hiddenNestingTexts())
         cases.push_back({ 200, hostile.text, false, false });

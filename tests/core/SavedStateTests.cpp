@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace
 {
 struct Snapshot
@@ -154,4 +156,23 @@ TEST(SavedState, AParameterMissingFromTheTreeKeepsItsValue)
     const auto processor = changedProcessor();
     restore(*processor, blockFromXml(R"(<Kelvora channel="Bass"><PARAM id="send" value="0.0"/><PARAM id="latency" value="500.0"/></Kelvora>)"));
     EXPECT_EQ(snapshotOf(*processor), (Snapshot { 0.0f, 500.0f, 1.0f, "Bass" }));
+}
+
+// A value that is no finite number (a damaged or hand-edited project) must
+// not reach the parameters: it counts as missing, and the saved state that
+// follows holds finite numbers only.
+TEST(SavedState, AValueThatIsNoFiniteNumberKeepsTheParameter)
+{
+    for (const auto* text : { "nan", "-nan", "inf", "-inf", "1e999" })
+    {
+        SCOPED_TRACE(text);
+        const auto processor = changedProcessor();
+        restore(*processor, blockFromXml(juce::String(R"(<Kelvora channel="Bass"><PARAM id="send" value="0.0"/><PARAM id="latency" value=")") + text + R"("/></Kelvora>)"));
+        EXPECT_EQ(snapshotOf(*processor), (Snapshot { 0.0f, 250.0f, 1.0f, "Bass" }));
+
+        const auto saved = juce::AudioProcessor::getXmlFromBinary(stateOf(*processor).getData(), static_cast<int>(stateOf(*processor).getSize()));
+        ASSERT_NE(saved, nullptr);
+        for (const auto* param : saved->getChildWithTagNameIterator("PARAM"))
+            EXPECT_TRUE(std::isfinite(param->getDoubleAttribute("value"))) << param->toString();
+    }
 }
