@@ -57,7 +57,7 @@ private:
     JUCE_DECLARE_NON_COPYABLE(ClientLibrary)
 };
 
-// The text of a reply or token file: empty unless the bytes are well-formed
+// The text of a reply, a token file or a saved state: empty unless the bytes are well-formed
 // UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF) without
 // a NUL. The framework's own check lets malformed sequences through, and its
 // string iteration then steps past the end of the text.

@@ -1,7 +1,9 @@
 // Saving and restoring the parameters and the channel name in the host's project.
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
+#include "bridge/ControlRequests.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -49,9 +51,30 @@ void KelvoraProcessor::getStateInformation(juce::MemoryBlock& destData)
         copyXmlToBinary(*xml, destData);
 }
 
+namespace
+{
+// The framework's state block: "VC2!", the text's length as a 32-bit
+// little-endian number, then the XML as UTF-8. Read here rather than with
+// getXmlFromBinary, which hands malformed UTF-8 to the XML parser, and that
+// parser then reads past the end of its text: a damaged project must never
+// take the DAW down.
+std::unique_ptr<juce::XmlElement> xmlOfStateBlock(const void* data, int sizeInBytes)
+{
+    constexpr juce::uint32 magic = 0x21324356;
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt(data) != magic)
+        return {};
+
+    const auto* text = static_cast<const char*>(data) + 8;
+    const auto length = std::min(static_cast<size_t>(sizeInBytes - 8),
+                                 static_cast<size_t>(juce::ByteOrder::littleEndianInt(static_cast<const char*>(data) + 4)));
+    const auto xmlText = controlApi::textOfMessage(text, length);
+    return xmlText.isEmpty() ? nullptr : juce::parseXML(xmlText);
+}
+} // namespace
+
 void KelvoraProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary(data, sizeInBytes);
+    const auto xml = xmlOfStateBlock(data, sizeInBytes);
     if (xml == nullptr)
         return;
 

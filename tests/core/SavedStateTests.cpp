@@ -176,3 +176,23 @@ TEST(SavedState, AValueThatIsNoFiniteNumberKeepsTheParameter)
             EXPECT_TRUE(std::isfinite(param->getDoubleAttribute("value"))) << param->toString();
     }
 }
+
+// A damaged project: the framework's XML parser, given malformed UTF-8,
+// read past the end of its text (AddressSanitizer shows it). Such a block
+// is refused whole.
+TEST(SavedState, MalformedUtf8ChangesNothing)
+{
+    const auto processor = changedProcessor();
+    const auto before = snapshotOf(*processor);
+
+    const auto text = std::string(R"(<Kelvora><PARAM id="l)") + std::string(108, '\xff') + R"(atency" value="2500.0"/></Kel>arvo)";
+    juce::MemoryBlock block;
+    block.append("VC2!", 4);
+    const auto length = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(text.size()));
+    block.append(&length, 4);
+    block.append(text.data(), text.size());
+    block.append("", 1);
+
+    restore(*processor, block);
+    EXPECT_EQ(snapshotOf(*processor), before);
+}
