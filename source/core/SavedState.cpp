@@ -1,6 +1,7 @@
 // Saving and restoring the parameters and the channel name in the host's project.
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
+#include "core/StateXmlShape.h"
 #include "bridge/ControlRequests.h"
 
 #include <algorithm>
@@ -56,8 +57,8 @@ namespace
 // The framework's state block: "VC2!", the text's length as a 32-bit
 // little-endian number, then the XML as UTF-8. Read here rather than with
 // getXmlFromBinary, which hands malformed UTF-8 to the XML parser, and that
-// parser then reads past the end of its text: a damaged project must never
-// take the DAW down.
+// parser then reads past the end of its text, or loops for ever on some
+// malformed documents: a damaged project must never take the DAW down.
 std::unique_ptr<juce::XmlElement> xmlOfStateBlock(const void* data, int sizeInBytes)
 {
     constexpr juce::uint32 magic = 0x21324356;
@@ -68,7 +69,10 @@ std::unique_ptr<juce::XmlElement> xmlOfStateBlock(const void* data, int sizeInBy
     const auto length = std::min(static_cast<size_t>(sizeInBytes - 8),
                                  static_cast<size_t>(juce::ByteOrder::littleEndianInt(static_cast<const char*>(data) + 4)));
     const auto xmlText = controlApi::textOfMessage(text, length);
-    return xmlText.isEmpty() ? nullptr : juce::parseXML(xmlText);
+    if (xmlText.isEmpty() || ! savedState::hasSimpleXmlShape({ text, length }))
+        return {};
+
+    return juce::parseXML(xmlText);
 }
 } // namespace
 

@@ -5,4 +5,6 @@ list(APPEND KELVORA_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Parameters.h
     ${CMAKE_CURRENT_LIST_DIR}/Parameters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ChannelLabel.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/SavedState.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/SavedState.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/StateXmlShape.h
+    ${CMAKE_CURRENT_LIST_DIR}/StateXmlShape.cpp)

@@ -1,5 +1,6 @@
 // Saving and restoring parameters and channel name through the host's state block.
 #include "core/KelvoraProcessor.h"
+#include "support/BoundedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -195,4 +196,28 @@ TEST(SavedState, MalformedUtf8ChangesNothing)
 
     restore(*processor, block);
     EXPECT_EQ(snapshotOf(*processor), before);
+}
+
+// Text the framework's XML parser loops on for ever (a tag followed by a
+// stray character and a processing instruction): refused before it gets
+// there. A state written with line breaks and a declaration is still read.
+TEST(SavedState, MalformedXmlChangesNothingAndCannotHang)
+{
+    const auto processor = changedProcessor();
+    const auto before = snapshotOf(*processor);
+
+    const std::string looping = R"(<Kelvora channel="Estudio A"><PARer+s<??>5Kelvo'ra channel="x"/>lAM(id="send" value="1.0"/ id="latency" value="260.0"/></Kelvora>)";
+    juce::MemoryBlock block;
+    block.append("VC2!", 4);
+    const auto length = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(looping.size()));
+    block.append(&length, 4);
+    block.append(looping.data(), looping.size());
+    block.append("", 1);
+
+    auto* target = processor.get();
+    ASSERT_TRUE(finishesOnThread([target, block] { restore(*target, block); }, std::chrono::seconds(10)));
+    EXPECT_EQ(snapshotOf(*processor), before);
+
+    restore(*processor, blockFromXml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Kelvora channel=\"Keys &amp; Pads\">\n  <PARAM id=\"latency\" value=\"120.0\"/>\n</Kelvora>\n"));
+    EXPECT_EQ(snapshotOf(*processor), (Snapshot { before.send, 120.0f, before.faderMaster, "Keys & Pads" }));
 }
