@@ -52,6 +52,19 @@ juce::MemoryBlock blockFromXml(const juce::String& xmlText)
     return block;
 }
 
+// A state block in the framework's layout around any bytes, which
+// blockFromXml cannot make since it writes only well-formed XML.
+juce::MemoryBlock blockFromRawText(const std::string& text)
+{
+    juce::MemoryBlock block;
+    block.append("VC2!", 4);
+    const auto length = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(text.size()));
+    block.append(&length, 4);
+    block.append(text.data(), text.size());
+    block.append("", 1);
+    return block;
+}
+
 // A processor whose state differs from the defaults in every field.
 std::unique_ptr<KelvoraProcessor> changedProcessor()
 {
@@ -187,12 +200,7 @@ TEST(SavedState, MalformedUtf8ChangesNothing)
     const auto before = snapshotOf(*processor);
 
     const auto text = std::string(R"(<Kelvora><PARAM id="l)") + std::string(108, '\xff') + R"(atency" value="2500.0"/></Kel>arvo)";
-    juce::MemoryBlock block;
-    block.append("VC2!", 4);
-    const auto length = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(text.size()));
-    block.append(&length, 4);
-    block.append(text.data(), text.size());
-    block.append("", 1);
+    const auto block = blockFromRawText(text);
 
     restore(*processor, block);
     EXPECT_EQ(snapshotOf(*processor), before);
@@ -207,12 +215,7 @@ TEST(SavedState, MalformedXmlChangesNothingAndCannotHang)
     const auto before = snapshotOf(*processor);
 
     const std::string looping = R"(<Kelvora channel="Estudio A"><PARer+s<??>5Kelvo'ra channel="x"/>lAM(id="send" value="1.0"/ id="latency" value="260.0"/></Kelvora>)";
-    juce::MemoryBlock block;
-    block.append("VC2!", 4);
-    const auto length = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(looping.size()));
-    block.append(&length, 4);
-    block.append(looping.data(), looping.size());
-    block.append("", 1);
+    const auto block = blockFromRawText(looping);
 
     auto* target = processor.get();
     ASSERT_TRUE(finishesOnThread([target, block] { restore(*target, block); }, std::chrono::seconds(10)));
