@@ -69,33 +69,77 @@ bool hasFewContainers(const juce::String& text)
     return true;
 }
 
-// The framework's parser adds up an integer's digits in a signed 64-bit
-// value: 19 or more digits overflow it, which is undefined behaviour, and
-// the Bridge never sends such a number. A number can only start after one of
-// these characters, so a run of digits elsewhere (inside a link or a token)
-// is left alone; one inside a string that follows them is refused too, which
-// is safe.
-bool hasOverlongInteger(const juce::String& text)
+// The framework's parser adds up a number's digits in signed integers: an
+// integer of 19 or more digits overflows its 64-bit sum, an exponent of 10
+// or more its 32-bit one (leading zeros aside), which is undefined
+// behaviour. The Bridge never sends such a number. A number can only start
+// after one of the characters below, so a run of digits elsewhere (inside a
+// link or a token, "a1e1234567890" included) is left alone; one inside a
+// string that follows them is refused too, which is safe.
+bool hasOverlongNumber(const juce::String& text)
 {
-    constexpr int maxDigits = 18;
+    constexpr int maxIntegerDigits = 18;
+    constexpr int maxExponentDigits = 4;
+
+    enum class Part { none, mantissa, exponentSign, exponent };
+    auto part = Part::none;
+    int digits = 0;
     juce::juce_wchar previous = ' ';
-    int run = 0;
-    bool startsAValue = false;
 
     for (auto c : text)
     {
-        if (juce::CharacterFunctions::isDigit(c))
+        const auto isDigit = juce::CharacterFunctions::isDigit(c);
+
+        if (part == Part::none && isDigit
+            && (previous == '[' || previous == ',' || previous == ':' || previous == '-'
+                || juce::CharacterFunctions::isWhitespace(previous)))
         {
-            if (run++ == 0)
-                startsAValue = previous == '[' || previous == ',' || previous == ':' || previous == '-'
-                            || juce::CharacterFunctions::isWhitespace(previous);
-            if (startsAValue && run > maxDigits)
-                return true;
+            part = Part::mantissa;
+            digits = 0;
         }
-        else
+
+        switch (part)
         {
-            run = 0;
+            case Part::mantissa:
+                if (isDigit)
+                {
+                    if (++digits > maxIntegerDigits)
+                        return true;
+                }
+                else if (c == 'e' || c == 'E')
+                {
+                    part = Part::exponentSign;
+                    digits = 0;
+                }
+                else if (c != '.')
+                {
+                    part = Part::none;
+                }
+                break;
+
+            case Part::exponentSign:
+            case Part::exponent:
+                if (isDigit)
+                {
+                    // The parser skips leading zeros before it starts to add up.
+                    if ((digits > 0 || c != '0') && ++digits > maxExponentDigits)
+                        return true;
+                    part = Part::exponent;
+                }
+                else if (part == Part::exponentSign && (c == '+' || c == '-'))
+                {
+                    part = Part::exponent;
+                }
+                else
+                {
+                    part = Part::none;
+                }
+                break;
+
+            case Part::none:
+                break;
         }
+
         previous = c;
     }
     return false;
@@ -220,7 +264,7 @@ juce::String textOfMessage(const void* data, size_t size)
 
 juce::var parseBoundedJson(const juce::String& text)
 {
-    if (! hasFewContainers(text) || hasOverlongInteger(text))
+    if (! hasFewContainers(text) || hasOverlongNumber(text))
         return {};
 
     return juce::JSON::parse(text);

@@ -54,6 +54,10 @@ std::vector<HostileJson> hiddenNestingTexts()
         { "overlong integer", R"({"listeners":18446744073709551616})" },
         { "overlong negative integer", R"({"token":"t","listeners":-9999999999999999999})" },
         { "overlong integer after whitespace", "[ 1234567890123456789012]" },
+        // Ten significant exponent digits overflow its 32-bit exponent.
+        { "overlong exponent", R"({"listeners":1e2147483648})" },
+        { "overlong signed exponent", R"({"listeners":-2.5E-99999999999})" },
+        { "exponent found by fuzzing", "[1,1,11111e1111116111111e11100-56,01111" },
     };
 }
 

@@ -122,6 +122,8 @@ TEST(ControlRequest, OnlyAStatus200WithJsonObjectOrArrayIsAnAnswer)
         { 200, R"({"link":")" + std::string(100, '{') + R"("})", false, false },
         // Long runs of digits inside a link, and integers of up to 18 digits, are read.
         { 200, R"({"link":"http://h:1/listen/a12345678901234567890123/","listeners":123456789012345678})", true, false },
+        // So are exponents that fit, and digit runs after an 'e' inside a link.
+        { 200, R"({"link":"http://h:1/listen/b1e1234567890123/","rate":1.5e0003,"gain":-2E-308})", true, false },
     };
     for (const auto& hostile : hiddenNestingTexts())
         cases.push_back({ 200, hostile.text, false, false });
