@@ -6,6 +6,8 @@
 // rewritten, instead of compared, when KELVORA_WRITE_GOLDEN is set.
 #include "streaming/StreamingFixture.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <numeric>
 
@@ -28,10 +30,10 @@ juce::MemoryBlock framed(const std::vector<Datagram>& datagrams)
 // Two 512-frame host callbacks at 48 kHz (each sent as 480 + 32 frames)
 // across the sequence's wrap, with a two-byte character in the name; frame
 // n of the stream carries n / 2048 on the left and -n / 4096 on the right,
-// all exact in 32-bit floats.
+// all exact in 32-bit floats. The instance id is random and fixed before the
+// processor's threads start, so the file holds c0 c1 ... cf in its place.
 TEST_F(StreamingTest, TheGoldenPacketsAreWhatTheProcessorSends)
 {
-    std::iota(processor->instanceId.begin(), processor->instanceId.end(), std::uint8_t { 0xc0 });
     {
         const juce::ScopedLock lock(processor->labelLock);
         processor->channelLabel = juce::String::fromUTF8("Voz \xc3\xa9");
@@ -58,6 +60,12 @@ TEST_F(StreamingTest, TheGoldenPacketsAreWhatTheProcessorSends)
     {
         auto datagram = receiver.receive();
         ASSERT_TRUE(datagram.has_value()) << "packet " << i;
+        ASSERT_TRUE(std::equal(processor->instanceId.begin(), processor->instanceId.end(),
+                               datagram->begin() + packet::instanceIdOffset))
+            << "packet " << i << " names another instance";
+        std::iota(datagram->begin() + packet::instanceIdOffset,
+                  datagram->begin() + packet::instanceIdOffset + static_cast<std::ptrdiff_t>(processor->instanceId.size()),
+                  std::uint8_t { 0xc0 });
         datagrams.push_back(std::move(*datagram));
     }
     const auto bytes = framed(datagrams);
