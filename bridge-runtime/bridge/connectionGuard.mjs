@@ -8,14 +8,18 @@
 // cut off rather than read to their end; and a shutdown that destroys what
 // is still open instead of waiting for it.
 import http from 'node:http';
+import https from 'node:https';
 
 // How often Node looks at its header and request time-outs (30 s by
 // default, which made a 3 s time-out a 30 s one).
 export const checkingIntervalMs = 250;
 
 export class ConnectionGuard {
-  // handler(request, response) as for http.createServer.
-  constructor(handler, { headersTimeoutMs, requestTimeoutMs, idleTimeoutMs, maxConnections }) {
+  // handler(request, response) as for http.createServer. With tls ({ cert,
+  // key }) the server speaks HTTPS; a connection is then admitted once its
+  // handshake is done, and a handshake that drags on ends at
+  // handshakeTimeoutMs.
+  constructor(handler, { headersTimeoutMs, requestTimeoutMs, idleTimeoutMs, maxConnections, tls = null, handshakeTimeoutMs = 10000 }) {
     this.idleTimeoutMs = idleTimeoutMs;
     this.maxConnections = maxConnections;
     // Each open socket and whether it is at rest (nothing being answered,
@@ -23,17 +27,29 @@ export class ConnectionGuard {
     // age order.
     this.sockets = new Map();
     this.counts = { evicted: 0, refusedAtCap: 0, timedOut: 0 };
-    this.server = http.createServer({
+    const serverOptions = {
       connectionsCheckingInterval: checkingIntervalMs,
       headersTimeout: headersTimeoutMs,
       requestTimeout: requestTimeoutMs,
       keepAliveTimeout: Math.min(5000, idleTimeoutMs),
-    }, (request, response) => {
+    };
+    const serve = (request, response) => {
       this.#busy(request.socket, true);
       response.once('close', () => this.#busy(request.socket, false));
       handler(request, response);
-    });
-    this.server.on('connection', (socket) => this.#admit(socket));
+    };
+    if (tls) {
+      this.server = https.createServer({ ...serverOptions, ...tls, handshakeTimeout: handshakeTimeoutMs }, serve);
+      // Handshakes in progress are not in the table: bound them as a whole
+      // so that strangers who never finish one cannot pile up.
+      this.server.maxConnections = maxConnections * 2;
+      this.server.on('connection', (socket) => socket.on('error', () => {}));
+      this.server.on('secureConnection', (socket) => this.#admit(socket));
+      this.server.on('tlsClientError', (error, socket) => socket.destroy());
+    } else {
+      this.server = http.createServer(serverOptions, serve);
+      this.server.on('connection', (socket) => this.#admit(socket));
+    }
   }
 
   get size() {

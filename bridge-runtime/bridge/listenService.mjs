@@ -25,8 +25,8 @@ export const listenerDefaults = Object.freeze({
   maxConnections: 192,
 });
 
-const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
-const pageFiles = new Map([
+export const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
+export const pageFiles = new Map([
   ['', { file: 'listen.html', type: 'text/html; charset=utf-8' }],
   ['listen.js', { file: 'listen.js', type: 'text/javascript; charset=utf-8' }],
   ['playout.worklet.js', { file: 'playout.worklet.js', type: 'text/javascript; charset=utf-8' }],
@@ -35,7 +35,7 @@ const pageFiles = new Map([
 
 // The page may open its socket at its own link only, and no other site may
 // frame it.
-function pageHeadersFor(origin) {
+export function pageHeadersFor(origin) {
   const socketOrigin = origin.replace(/^http/, 'ws');
   return {
     'Cache-Control': 'no-store',
@@ -76,6 +76,9 @@ export class ListenService {
     // inside it; the same path without the "/" redirects there.
     this.pagePath = `/listen/${this.room}/`;
     this.listeners = new Set();
+    // Others that take the very frames and channel lists the listeners get
+    // (the relay's uplink): { frame(buffer, now), channels(text) }.
+    this.taps = new Set();
     this.timeline = new Timeline();
     this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, refused: 0 };
     this.pages = new Map([...pageFiles].map(([suffix, entry]) => [
@@ -119,8 +122,9 @@ export class ListenService {
   send(chunk, now = Date.now()) {
     // Kept with or without listeners: the stream's frames are its clock.
     const position = this.timeline.place(chunk, now);
-    if (position === null || this.listeners.size === 0) return;
+    if (position === null || (this.listeners.size === 0 && this.taps.size === 0)) return;
     const frame = encodeFrame({ ...chunk, position });
+    for (const tap of this.taps) tap.frame(frame, now);
     for (const listener of this.listeners) {
       const { socket } = listener;
       if (socket.readyState !== WebSocket.OPEN) continue;
@@ -205,7 +209,12 @@ export class ListenService {
     socket.on('message', (data, binary) => {
       if (!binary) listener.health = parseHealth(data) ?? listener.health;
     });
-    socket.send(JSON.stringify({ type: 'channels', ...this.registry.channels() }));
+    socket.send(this.channelsMessage());
+  }
+
+  // The channel list as listeners receive it.
+  channelsMessage() {
+    return JSON.stringify({ type: 'channels', ...this.registry.channels() });
   }
 
   // Each listener's latest playout figures, so a producer sees who hears gaps.
@@ -222,6 +231,7 @@ export class ListenService {
     const present = new Set(listed.channels.map((entry) => entry.channel));
     this.timeline.forget(present);
     const message = JSON.stringify({ type: 'channels', ...listed });
+    for (const tap of this.taps) tap.channels(message);
     for (const { socket } of this.listeners) {
       if (socket.readyState === WebSocket.OPEN) socket.send(message);
     }
@@ -244,7 +254,7 @@ const healthFields = ['bufferMs', 'targetMs', 'delayMs', 'driftPpm', 'concealedM
 
 // Only known fields, only finite numbers, rounded: what a page reports is
 // shown to the producer as it is.
-function parseHealth(data) {
+export function parseHealth(data) {
   let message;
   try {
     message = JSON.parse(data.toString('utf8'));

@@ -1,0 +1,203 @@
+// The Bridges' side of the relay: one WebSocket per studio Bridge, opened
+// with the studio's key (checked before the upgrade). The Bridge's first
+// message asks for a new session or resumes its own; after that it sends
+// the channel list as JSON and the audio as binary frames, which go to its
+// listeners as they came, and may rotate or end its link. Every message is
+// size-checked and validated; anything else closes the connection.
+import { WebSocket } from 'ws';
+import { pinMatches, SessionLimitError } from './sessions.mjs';
+
+export const bridgeDefaults = Object.freeze({
+  helloTimeoutMs: 5000,
+  pingIntervalMs: 15000,
+  // A frame of up to 8192 stereo float frames; the Bridge sends at most 480.
+  maxFrameCount: 8192,
+  maxTextBytes: 64 * 1024,
+  maxChannels: 128,
+});
+export const maxBridgeMessageBytes = 16 + bridgeDefaults.maxFrameCount * 8;
+const policyViolation = 1008;
+
+// A frame as the listen service makes it: channel (u16), kind (u8, 0 or 1),
+// reserved, sample rate, frame count, position, then frameCount stereo
+// float frames. Only its size and header are looked at.
+export function isFrame(data, maxFrameCount = bridgeDefaults.maxFrameCount) {
+  if (data.length < 16 || data[2] > 1) return false;
+  const sampleRate = data.readUInt32LE(4);
+  const frameCount = data.readUInt32LE(8);
+  return sampleRate >= 8000 && sampleRate <= 192000 && frameCount >= 1 && frameCount <= maxFrameCount
+    && data.length === 16 + frameCount * 8;
+}
+
+// The channel list as the listen service sends it, rebuilt from its known
+// fields only; null for anything else.
+export function readChannels(message, maxChannels = bridgeDefaults.maxChannels) {
+  const { latencyMs, channels } = message;
+  if (typeof latencyMs !== 'number' || !(latencyMs >= 0 && latencyMs <= 2000)) return null;
+  if (!Array.isArray(channels) || channels.length > maxChannels) return null;
+  const listed = [];
+  for (const entry of channels) {
+    if (!Number.isInteger(entry?.channel) || entry.channel < 0 || entry.channel > 0xffff) return null;
+    if (typeof entry.name !== 'string' || entry.name.length > 1024 || typeof entry.master !== 'boolean') return null;
+    listed.push({ channel: entry.channel, name: entry.name, master: entry.master });
+  }
+  return JSON.stringify({ type: 'channels', latencyMs, channels: listed });
+}
+
+function readHello(message) {
+  if (message.type !== 'hello' || message.version !== 1) return null;
+  const { resume, pin } = message;
+  if (pin !== undefined && pin !== null && (typeof pin !== 'string' || pin.length > 64)) return null;
+  if (resume !== undefined && resume !== null
+    && (typeof resume !== 'object' || typeof resume.link !== 'string' || typeof resume.secret !== 'string')) return null;
+  return { resume: resume ?? null, pin: pin ?? '' };
+}
+
+export class BridgeHub {
+  constructor({ sessions, listeners, linkFor, graceMs, options = {}, log = () => {} }) {
+    this.sessions = sessions;
+    this.listeners = listeners;
+    this.linkFor = linkFor;
+    this.graceMs = graceMs;
+    this.options = { ...bridgeDefaults, ...options };
+    this.log = log;
+    this.bridges = new Set();
+    this.pingTimer = setInterval(() => this.#ping(), this.options.pingIntervalMs);
+    this.pingTimer.unref();
+  }
+
+  accept(socket, studio) {
+    const bridge = { socket, studio, session: null, alive: true };
+    this.bridges.add(bridge);
+    const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
+    socket.on('pong', () => { bridge.alive = true; });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearTimeout(helloTimer);
+      this.bridges.delete(bridge);
+      if (bridge.session) {
+        this.log(`studio ${studio}: session ${bridge.session.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
+        this.sessions.detach(bridge.session, bridge);
+      }
+    });
+    socket.on('message', (data, binary) => {
+      bridge.alive = true;
+      if (binary) {
+        if (!bridge.session || !isFrame(data, this.options.maxFrameCount)) return this.#refuse(bridge, 'a malformed frame');
+        return this.listeners.frame(bridge.session, data);
+      }
+      if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
+      let message;
+      try {
+        message = JSON.parse(data.toString('utf8'));
+      } catch {
+        message = null;
+      }
+      if (message === null || typeof message !== 'object' || Array.isArray(message)) return this.#refuse(bridge, 'a malformed message');
+      if (!bridge.session) {
+        clearTimeout(helloTimer);
+        return this.#hello(bridge, message);
+      }
+      this.#command(bridge, message);
+    });
+  }
+
+  // Tells a session's Bridge how many listeners it has and how they fare.
+  listenersChanged(session) {
+    const socket = session.bridge?.socket;
+    if (socket?.readyState !== WebSocket.OPEN) return;
+    socket.send(JSON.stringify({ type: 'listeners', listeners: this.listeners.health(session) }));
+  }
+
+  // The session is over for good: its Bridge is told and let go.
+  ended(session, reason) {
+    const bridge = session.bridge;
+    if (!bridge) return;
+    bridge.session = null;
+    if (bridge.socket.readyState === WebSocket.OPEN) {
+      bridge.socket.send(JSON.stringify({ type: 'ended', reason }));
+      bridge.socket.close(1000, 'ended');
+    }
+  }
+
+  close() {
+    clearInterval(this.pingTimer);
+    for (const { socket } of this.bridges) socket.terminate();
+  }
+
+  #hello(bridge, message) {
+    const hello = readHello(message);
+    if (!hello) return this.#refuse(bridge, 'a malformed hello');
+    let session = hello.resume ? this.sessions.resume(bridge.studio, hello.resume.link, hello.resume.secret) : null;
+    let resumeSecret;
+    if (session) {
+      // The Bridge is back before the relay noticed it gone: the old
+      // connection makes way.
+      const previous = session.bridge;
+      if (previous && previous !== bridge) {
+        previous.session = null;
+        previous.socket.terminate();
+      }
+      const samePin = hello.pin === '' ? session.pin === null : session.pin !== null && pinMatches(hello.pin, session.pin);
+      if (!samePin) this.sessions.setPin(session, hello.pin);
+    } else {
+      try {
+        ({ session, resumeSecret } = this.sessions.create(bridge.studio, hello.pin));
+      } catch (error) {
+        if (!(error instanceof SessionLimitError)) throw error;
+        bridge.socket.send(JSON.stringify({ type: 'refused', reason: error.message }));
+        return bridge.socket.close(policyViolation, 'no room');
+      }
+    }
+    bridge.session = session;
+    this.sessions.attach(session, bridge);
+    this.log(`studio ${bridge.studio}: session ${session.serial} ${resumeSecret ? 'started' : 'resumed'}`);
+    bridge.socket.send(JSON.stringify({
+      type: 'welcome',
+      link: this.linkFor(session),
+      linkId: session.linkId,
+      resumeSecret: resumeSecret ?? null,
+      resumed: !resumeSecret,
+      graceS: Math.round(this.graceMs / 1000),
+    }));
+    this.listenersChanged(session);
+  }
+
+  #command(bridge, message) {
+    const { session } = bridge;
+    switch (message.type) {
+      case 'channels': {
+        const text = readChannels(message, this.options.maxChannels);
+        if (text === null) return this.#refuse(bridge, 'a malformed channel list');
+        return this.listeners.channels(session, text);
+      }
+      case 'rotate':
+        this.sessions.rotate(session);
+        this.log(`studio ${bridge.studio}: session ${session.serial} has a new link`);
+        bridge.socket.send(JSON.stringify({ type: 'link', link: this.linkFor(session), linkId: session.linkId }));
+        return this.listenersChanged(session);
+      case 'end':
+        this.log(`studio ${bridge.studio}: session ${session.serial} ended by its Bridge`);
+        return this.sessions.end(session, 'ended');
+      default:
+        return this.#refuse(bridge, 'an unknown message');
+    }
+  }
+
+  #refuse(bridge, why) {
+    this.log(`studio ${bridge.studio}: connection closed for ${why}`);
+    if (bridge.socket.readyState === WebSocket.OPEN) bridge.socket.close(policyViolation, 'refused');
+    setTimeout(() => bridge.socket.terminate(), 2000).unref();
+  }
+
+  #ping() {
+    for (const bridge of this.bridges) {
+      if (!bridge.alive) {
+        bridge.socket.terminate();
+        continue;
+      }
+      bridge.alive = false;
+      bridge.socket.ping();
+    }
+  }
+}

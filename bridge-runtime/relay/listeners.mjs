@@ -1,0 +1,149 @@
+// The listeners of every session: each one's socket gets the session's
+// channel list and then the Bridge's frames as they come, unchanged. Sends
+// never wait: a listener whose socket has more than maxBufferedBytes queued
+// loses frames, and one that stays that way for stalledCloseMs is cut off,
+// so a slow listener never holds up the others. What a page says about its
+// playout goes back to the Bridge.
+import { WebSocket } from 'ws';
+import { parseHealth } from '../bridge/listenService.mjs';
+
+export const listenerDefaults = Object.freeze({
+  maxBufferedBytes: 512 * 1024,
+  stalledCloseMs: 10000,
+  pingIntervalMs: 15000,
+  maxListenersPerSession: 128,
+  maxListeners: 2048,
+  // How long health reports gather before they go to the Bridge.
+  healthDelayMs: 200,
+});
+
+// The close code a page gets when its link has ended ("rotated", "ended",
+// "expired", "replaced", "closing").
+export const endedCloseCode = 4410;
+const emptyChannels = JSON.stringify({ type: 'channels', latencyMs: 0, channels: [] });
+
+export class ListenerHub {
+  // onListeners(session): the session's listeners or their health changed.
+  constructor({ options = {}, onListeners = () => {} } = {}) {
+    this.options = { ...listenerDefaults, ...options };
+    this.onListeners = onListeners;
+    this.sessions = new Set();
+    this.total = 0;
+    this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0 };
+    this.pingTimer = setInterval(() => this.#ping(), this.options.pingIntervalMs);
+    this.pingTimer.unref();
+  }
+
+  // Whether one more listener fits, in the session and in the relay.
+  hasRoom(session) {
+    return session.listeners.size < this.options.maxListenersPerSession && this.total < this.options.maxListeners;
+  }
+
+  accept(session, socket) {
+    const listener = { socket, alive: true, stalledSince: null, health: null };
+    session.listeners.add(listener);
+    this.sessions.add(session);
+    ++this.total;
+    const drop = () => this.#drop(session, listener);
+    socket.on('pong', () => { listener.alive = true; });
+    socket.on('close', drop);
+    socket.on('error', drop);
+    // A page says only how its playout fares; anything else is ignored.
+    socket.on('message', (data, binary) => {
+      if (binary) return;
+      const health = parseHealth(data);
+      if (health) {
+        listener.health = health;
+        this.#changed(session);
+      }
+    });
+    socket.send(session.channels ?? emptyChannels);
+    this.#changed(session);
+  }
+
+  health(session) {
+    return [...session.listeners].map((listener) => listener.health);
+  }
+
+  channels(session, text) {
+    session.channels = text;
+    for (const { socket } of session.listeners) {
+      if (socket.readyState === WebSocket.OPEN) socket.send(text);
+    }
+  }
+
+  frame(session, data, now = Date.now()) {
+    for (const listener of session.listeners) {
+      const { socket } = listener;
+      if (socket.readyState !== WebSocket.OPEN) continue;
+      if (socket.bufferedAmount > this.options.maxBufferedBytes) {
+        ++this.counts.framesDropped;
+        listener.stalledSince ??= now;
+        if (now - listener.stalledSince > this.options.stalledCloseMs) {
+          ++this.counts.stalledClosed;
+          this.#drop(session, listener);
+          socket.terminate();
+        }
+        continue;
+      }
+      listener.stalledSince = null;
+      ++this.counts.framesSent;
+      socket.send(data, { binary: true });
+    }
+  }
+
+  // The link is over: each page gets an empty channel list (its audio
+  // stops), a note saying why, and a close with endedCloseCode.
+  end(session, reason) {
+    const notice = JSON.stringify({ type: 'ended', reason });
+    for (const listener of [...session.listeners]) {
+      const { socket } = listener;
+      this.#drop(session, listener, false);
+      if (socket.readyState !== WebSocket.OPEN) {
+        socket.terminate();
+        continue;
+      }
+      socket.send(emptyChannels);
+      socket.send(notice);
+      socket.close(endedCloseCode, reason);
+      // A page that does not answer the close is cut off.
+      setTimeout(() => socket.terminate(), 2000).unref();
+    }
+    clearTimeout(session.healthTimer);
+    this.sessions.delete(session);
+  }
+
+  close() {
+    clearInterval(this.pingTimer);
+  }
+
+  #drop(session, listener, announce = true) {
+    if (!session.listeners.delete(listener)) return;
+    --this.total;
+    if (announce) this.#changed(session);
+  }
+
+  // Reports gather for a moment, so a room of pages reporting once a second
+  // makes a few messages to the Bridge, not one per page.
+  #changed(session) {
+    if (session.healthTimer) return;
+    session.healthTimer = setTimeout(() => {
+      session.healthTimer = null;
+      this.onListeners(session);
+    }, this.options.healthDelayMs);
+  }
+
+  #ping() {
+    for (const session of this.sessions) {
+      for (const listener of [...session.listeners]) {
+        if (!listener.alive) {
+          this.#drop(session, listener);
+          listener.socket.terminate();
+          continue;
+        }
+        listener.alive = false;
+        listener.socket.ping();
+      }
+    }
+  }
+}

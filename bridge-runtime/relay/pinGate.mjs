@@ -1,0 +1,75 @@
+// The optional listener PIN. A link with a PIN first shows a small form;
+// the right PIN sets a cookie scoped to that link (HttpOnly, SameSite
+// Strict) that the listen page's requests and its WebSocket then carry. The
+// cookie is an HMAC over the link and the PIN's hash, keyed with the
+// session's resume hash: it needs no table, survives a restart of the
+// relay, and stops working when the link or the PIN changes.
+import crypto from 'node:crypto';
+
+export const pinCookieName = 'kelvora_pin';
+export const maxPinBodyBytes = 1024;
+
+export function pinCookieValue(session) {
+  return crypto.createHmac('sha256', session.resumeHash).update(`pin:${session.linkId}:${session.pin.hash}`).digest('base64url');
+}
+
+export function hasPinCookie(request, session) {
+  const expected = Buffer.from(pinCookieValue(session));
+  let found = false;
+  for (const part of String(request.headers.cookie ?? '').split(';')) {
+    const [name, value = ''] = part.trim().split('=', 2);
+    if (name !== pinCookieName) continue;
+    const given = Buffer.from(value);
+    if (given.length === expected.length && crypto.timingSafeEqual(given, expected)) found = true;
+  }
+  return found;
+}
+
+export function pinCookie(session, secure) {
+  return `${pinCookieName}=${pinCookieValue(session)}; Path=/l/${session.linkId}/; HttpOnly; SameSite=Strict${secure ? '; Secure' : ''}`;
+}
+
+export const pinFormHeaders = Object.freeze({
+  'Content-Type': 'text/html; charset=utf-8',
+  'Cache-Control': 'no-store',
+  'Referrer-Policy': 'no-referrer',
+  'X-Content-Type-Options': 'nosniff',
+  'Content-Security-Policy': "default-src 'none'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
+});
+
+export function pinForm(wrong) {
+  return `<!doctype html>
+<html lang="pt-BR">
+<head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="referrer" content="no-referrer"><title>Kelvora - PIN</title></head>
+<body>
+<h1>Kelvora</h1>
+<form method="post" action="pin">
+<label>PIN deste link <input name="pin" type="password" autocomplete="off" maxlength="64" required autofocus></label>
+<button type="submit">Entrar</button>
+</form>
+${wrong ? '<p role="alert">PIN incorreto.</p>' : ''}
+</body>
+</html>
+`;
+}
+
+// The PIN from a form post of at most maxPinBodyBytes, or null.
+export function readPinBody(request) {
+  return new Promise((resolve) => {
+    if (Number(request.headers['content-length'] ?? 0) > maxPinBodyBytes) return resolve(null);
+    const parts = [];
+    let size = 0;
+    request.on('data', (part) => {
+      size += part.length;
+      if (size > maxPinBodyBytes) {
+        resolve(null);
+        request.destroy();
+        return;
+      }
+      parts.push(part);
+    });
+    request.on('end', () => resolve(new URLSearchParams(Buffer.concat(parts).toString('utf8')).get('pin')));
+    request.on('error', () => resolve(null));
+  });
+}

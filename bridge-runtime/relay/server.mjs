@@ -1,0 +1,233 @@
+// One relay: an HTTP(S) server with the same connection bounds as the
+// Bridge's services, where studio Bridges connect at "/bridge" and
+// listeners open "/l/<link>/" and its socket. Nothing that could identify a
+// link or a key is ever logged: sessions appear by serial number only.
+import { WebSocketServer } from 'ws';
+import { bridgeVersion } from '../bridge/config.mjs';
+import { ConnectionGuard, requestPath } from '../bridge/connectionGuard.mjs';
+import { listenOn } from '../bridge/listenService.mjs';
+import { preparePrivateDirectory } from '../bridge/privateFile.mjs';
+import { BridgeHub, maxBridgeMessageBytes } from './bridges.mjs';
+import { listenPageHeaders, loadListenPage } from './listenPage.mjs';
+import { ListenerHub } from './listeners.mjs';
+import { hasPinCookie, pinCookie, pinForm, pinFormHeaders, readPinBody } from './pinGate.mjs';
+import { FailureLimiter } from './rateLimit.mjs';
+import { linkIdPattern, pinMatches, SessionTable } from './sessions.mjs';
+import { StudioStore } from './studios.mjs';
+
+export const relayConnectionDefaults = Object.freeze({
+  headersTimeoutMs: 10000,
+  requestTimeoutMs: 15000,
+  idleTimeoutMs: 10000,
+  handshakeTimeoutMs: 10000,
+});
+const linkPath = /^\/l\/([^/]*)(\/.*)?$/;
+const sweepIntervalMs = 1000;
+
+export async function startRelay(settings, { log = () => {}, listenerOptions, bridgeOptions, rateLimit, connectionOptions } = {}) {
+  await preparePrivateDirectory(settings.dataDir);
+  const studios = new StudioStore(settings.dataDir);
+  const limiter = new FailureLimiter(rateLimit);
+  let bridges = null;
+  const listeners = new ListenerHub({
+    options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerSession: settings.maxListenersPerSession },
+    onListeners: (session) => bridges?.listenersChanged(session),
+  });
+  const sessions = new SessionTable({
+    dataDir: settings.dataDir,
+    graceMs: settings.graceMs,
+    maxSessions: settings.maxSessions,
+    maxSessionsPerStudio: settings.maxSessionsPerStudio,
+    onEnd: (session, reason) => {
+      listeners.end(session, reason);
+      if (reason !== 'rotated') {
+        log(`session ${session.serial} ended (${reason})`);
+        bridges?.ended(session, reason);
+      }
+    },
+  });
+  await sessions.load();
+
+  let origin = settings.publicUrl;
+  let host = null;
+  let pageHeaders = null;
+  const pages = loadListenPage();
+  const linkFor = (session) => `${origin}/l/${session.linkId}/`;
+  bridges = new BridgeHub({ sessions, listeners, linkFor, graceMs: settings.graceMs, options: bridgeOptions, log });
+
+  // Behind a proxy the address that counts is the one the proxy appended
+  // last; anything before it the client could have written itself.
+  const sourceOf = (request) => {
+    const forwarded = request.headers['x-forwarded-for'];
+    if (settings.behindProxy && typeof forwarded === 'string') {
+      const last = forwarded.split(',').at(-1).trim();
+      if (last) return last;
+    }
+    return request.socket.remoteAddress ?? 'unknown';
+  };
+
+  const guard = new ConnectionGuard((request, response) => serve(request, response), {
+    ...relayConnectionDefaults,
+    ...connectionOptions,
+    maxConnections: settings.maxListeners + 2 * settings.maxSessions + 256,
+    tls: settings.tls,
+  });
+  const { server } = guard;
+  const bridgeSockets = new WebSocketServer({ noServer: true, maxPayload: maxBridgeMessageBytes, perMessageDeflate: false });
+  const listenerSockets = new WebSocketServer({ noServer: true, maxPayload: 1024, perMessageDeflate: false });
+
+  function serve(request, response) {
+    const refuse = (status, text, headers = {}) => guard.refuse(request, response, status, {
+      'Content-Type': 'text/plain; charset=utf-8',
+      'Cache-Control': 'no-store',
+      'Referrer-Policy': 'no-referrer',
+      'X-Content-Type-Options': 'nosniff',
+      ...headers,
+    }, text);
+    const pathname = requestPath(request.url);
+    if (pathname === null) return refuse(400, 'Pedido invalido\n');
+    const reading = request.method === 'GET' || request.method === 'HEAD';
+
+    if (pathname === '/healthz') {
+      if (!reading) return refuse(405, 'Metodo nao permitido\n', { Allow: 'GET, HEAD' });
+      const body = `${JSON.stringify({ status: 'ok', version: bridgeVersion })}\n`;
+      response.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', 'Content-Length': Buffer.byteLength(body) });
+      return response.end(request.method === 'HEAD' ? undefined : body);
+    }
+
+    const match = linkPath.exec(pathname);
+    if (!match) return refuse(404, 'Nao encontrado\n');
+    const address = sourceOf(request);
+    if (limiter.blocked(address)) return refuse(429, 'Tentativas demais; espere um pouco\n', { 'Retry-After': '60' });
+    const session = linkIdPattern.test(match[1]) ? sessions.byLink.get(match[1]) : undefined;
+    if (!session) {
+      limiter.fail(address);
+      return refuse(404, 'Nao encontrado\n');
+    }
+    const linkRoot = `/l/${session.linkId}/`;
+    if (match[2] === undefined) {
+      if (!reading) return refuse(404, 'Nao encontrado\n');
+      response.writeHead(301, { Location: linkRoot, ...pageHeaders });
+      return response.end();
+    }
+    const suffix = match[2].slice(1);
+
+    if (session.pin) {
+      if (suffix === 'pin' && request.method === 'POST') return checkPin(request, response, session, address, refuse);
+      if (!hasPinCookie(request, session)) {
+        if (!reading || suffix !== '') return refuse(403, 'Este link pede um PIN\n');
+        const body = pinForm(false);
+        response.writeHead(200, { ...pinFormHeaders, 'Content-Length': Buffer.byteLength(body) });
+        return response.end(request.method === 'HEAD' ? undefined : body);
+      }
+    }
+
+    const page = reading ? pages.get(suffix) : undefined;
+    if (!page) return refuse(404, 'Nao encontrado\n');
+    response.writeHead(200, { 'Content-Type': page.type, 'Content-Length': page.body.length, ...pageHeaders });
+    response.end(request.method === 'HEAD' ? undefined : page.body);
+  }
+
+  async function checkPin(request, response, session, address, refuse) {
+    const pin = await readPinBody(request);
+    if (response.destroyed) return;
+    if (pin !== null && session.pin && pinMatches(pin, session.pin)) {
+      response.writeHead(303, {
+        Location: `/l/${session.linkId}/`,
+        'Set-Cookie': pinCookie(session, origin.startsWith('https:')),
+        'Cache-Control': 'no-store',
+        'Referrer-Policy': 'no-referrer',
+        'Content-Length': 0,
+      });
+      return response.end();
+    }
+    limiter.fail(address);
+    const body = pinForm(true);
+    guard.refuse(request, response, 403, pinFormHeaders, body);
+  }
+
+  server.on('upgrade', (request, socket, head) => {
+    guard.adoptUpgrade(socket);
+    const refuse = (status) => guard.refuseUpgrade(socket, status);
+    const pathname = requestPath(request.url);
+    if (pathname === null) return refuse(400);
+    const address = sourceOf(request);
+    if (limiter.blocked(address)) return refuse(429);
+
+    if (pathname === '/bridge') {
+      const authorization = request.headers.authorization;
+      const key = typeof authorization === 'string' && authorization.startsWith('Bearer ') ? authorization.slice(7) : '';
+      return studios.verify(key).then((studio) => {
+        if (socket.destroyed) return;
+        if (studio === null) {
+          limiter.fail(address);
+          return refuse(401);
+        }
+        bridgeSockets.handleUpgrade(request, socket, head, (webSocket) => {
+          guard.keepOpen(socket);
+          bridges.accept(webSocket, studio);
+        });
+      }, (error) => {
+        log(`cannot read the studios: ${error.message}`);
+        refuse(503);
+      });
+    }
+
+    const match = linkPath.exec(pathname);
+    if (!match || match[2] !== '/ws') return refuse(404);
+    const session = linkIdPattern.test(match[1]) ? sessions.byLink.get(match[1]) : undefined;
+    if (!session) {
+      limiter.fail(address);
+      return refuse(404);
+    }
+    // Only the page at its own link opens the socket: another site cannot
+    // open it from a listener's browser, nor a rebound name reach it.
+    if (request.headers.host?.toLowerCase() !== host || request.headers.origin?.toLowerCase() !== origin.toLowerCase()) return refuse(403);
+    if (session.pin && !hasPinCookie(request, session)) return refuse(403);
+    if (!listeners.hasRoom(session)) return refuse(503);
+    listenerSockets.handleUpgrade(request, socket, head, (webSocket) => {
+      guard.keepOpen(socket);
+      // The session may have ended while the handshake was under way.
+      if (sessions.byLink.get(session.linkId) !== session) return webSocket.terminate();
+      listeners.accept(session, webSocket);
+    });
+  });
+
+  await listenOn(server, settings.port, settings.host);
+  const port = server.address().port;
+  if (origin === null) {
+    const shownHost = settings.host.includes(':') ? `[${settings.host}]` : settings.host;
+    origin = `${settings.tls ? 'https' : 'http'}://${shownHost}:${port}`;
+  }
+  host = new URL(origin).host.toLowerCase();
+  pageHeaders = listenPageHeaders(origin);
+  const sweeper = setInterval(() => sessions.sweep(), sweepIntervalMs);
+  sweeper.unref();
+
+  let closing = null;
+  return {
+    port,
+    origin,
+    sessions,
+    listeners,
+    bridges,
+    limiter,
+    close() {
+      closing ??= (async () => {
+        clearInterval(sweeper);
+        bridges.close();
+        listeners.close();
+        // Listeners are not told that their link ended: it has not, and
+        // their pages come back to it once the relay is up again.
+        await sessions.close();
+        bridgeSockets.close();
+        listenerSockets.close();
+        await new Promise((resolve) => {
+          server.close(() => resolve());
+          guard.closeAll();
+        });
+      })();
+      return closing;
+    },
+  };
+}

@@ -1,0 +1,129 @@
+// The relay's settings, from flags with environment variables as fallback.
+// It serves HTTPS itself with a certificate and key, or plain HTTP either on
+// a loopback address (for a proxy on the same machine, or trying it out) or,
+// with --behind-proxy, wherever a reverse proxy that terminates TLS reaches
+// it; never plain HTTP on an open address by mistake.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+
+export class RelaySettingsError extends Error {}
+
+export const relayDefaults = Object.freeze({
+  host: '127.0.0.1',
+  tlsPort: 8443,
+  plainPort: 8080,
+  graceSeconds: 60,
+  maxSessions: 256,
+  maxSessionsPerStudio: 4,
+  maxListeners: 2048,
+  maxListenersPerSession: 128,
+});
+
+const flags = {
+  host: { type: 'string', env: 'KELVORA_RELAY_HOST' },
+  port: { type: 'string', env: 'KELVORA_RELAY_PORT' },
+  cert: { type: 'string', env: 'KELVORA_RELAY_TLS_CERT' },
+  key: { type: 'string', env: 'KELVORA_RELAY_TLS_KEY' },
+  'behind-proxy': { type: 'boolean', env: 'KELVORA_RELAY_BEHIND_PROXY' },
+  'public-url': { type: 'string', env: 'KELVORA_RELAY_PUBLIC_URL' },
+  'data-dir': { type: 'string', env: 'KELVORA_RELAY_DATA_DIR' },
+  'grace-s': { type: 'string', env: 'KELVORA_RELAY_GRACE_S' },
+  'max-sessions': { type: 'string' },
+  'max-sessions-per-studio': { type: 'string' },
+  'max-listeners': { type: 'string' },
+  'max-listeners-per-session': { type: 'string' },
+};
+
+export function isLoopback(host) {
+  return host === 'localhost' || host === '::1' || host === '[::1]' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+}
+
+export function defaultDataDir(env = process.env) {
+  const stateHome = env.XDG_STATE_HOME ?? '';
+  const home = env.HOME || os.homedir();
+  return path.join(path.isAbsolute(stateHome) ? stateHome : path.join(home, '.local', 'state'), 'kelvora-relay');
+}
+
+function whole(name, text, fallback, { min = 1, max = 1e6 } = {}) {
+  if (text === undefined || text === '') return fallback;
+  if (!/^[0-9]{1,7}$/.test(text) || Number(text) < min || Number(text) > max) {
+    throw new RelaySettingsError(`--${name} must be a whole number from ${min} to ${max}`);
+  }
+  return Number(text);
+}
+
+// Just the data directory, for the studio commands.
+export function readDataDir(args, env = process.env) {
+  const { values } = parseArgs({ args, options: { 'data-dir': { type: 'string' } }, allowPositionals: true });
+  return values['data-dir'] ?? (env.KELVORA_RELAY_DATA_DIR || defaultDataDir(env));
+}
+
+export function readRelaySettings(args, env = process.env) {
+  let parsed;
+  try {
+    parsed = parseArgs({ args, options: Object.fromEntries(Object.entries(flags).map(([name, { type }]) => [name, { type }])) });
+  } catch (error) {
+    throw new RelaySettingsError(error.message);
+  }
+  const value = (name) => {
+    const given = parsed.values[name];
+    if (given !== undefined) return given;
+    const fromEnv = flags[name].env ? env[flags[name].env] : undefined;
+    if (flags[name].type === 'boolean') return fromEnv === '1' || fromEnv === 'true';
+    return fromEnv === '' ? undefined : fromEnv;
+  };
+
+  const cert = value('cert');
+  const key = value('key');
+  if (Boolean(cert) !== Boolean(key)) throw new RelaySettingsError('--cert and --key go together');
+  let tls = null;
+  if (cert) {
+    try {
+      tls = { cert: fs.readFileSync(cert), key: fs.readFileSync(key) };
+    } catch (error) {
+      throw new RelaySettingsError(`cannot read the certificate or its key: ${error.code ?? error.message}`);
+    }
+  }
+  const host = value('host') ?? relayDefaults.host;
+  const behindProxy = value('behind-proxy');
+  if (!tls && !behindProxy && !isLoopback(host)) {
+    throw new RelaySettingsError(`refusing to serve plain HTTP on ${host}: give --cert and --key, `
+      + 'or --behind-proxy when a reverse proxy in front terminates TLS');
+  }
+  const port = whole('port', value('port'), tls ? relayDefaults.tlsPort : relayDefaults.plainPort, { min: 0, max: 65535 });
+
+  let publicUrl = value('public-url') ?? null;
+  if (publicUrl !== null) {
+    let url;
+    try {
+      url = new URL(publicUrl);
+    } catch {
+      throw new RelaySettingsError('--public-url must be a URL such as https://relay.example.com');
+    }
+    if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopback(url.hostname))) {
+      throw new RelaySettingsError('--public-url must be https (plain http only on a loopback address)');
+    }
+    if (url.pathname !== '/' || url.search || url.hash || url.username || url.password) {
+      throw new RelaySettingsError('--public-url is an origin only: scheme, host and port');
+    }
+    publicUrl = url.origin;
+  } else if (behindProxy) {
+    throw new RelaySettingsError('--behind-proxy needs --public-url, the https address listeners use');
+  }
+
+  return {
+    host,
+    port,
+    tls,
+    behindProxy,
+    publicUrl,
+    dataDir: value('data-dir') ?? defaultDataDir(env),
+    graceMs: whole('grace-s', value('grace-s'), relayDefaults.graceSeconds, { max: 86400 }) * 1000,
+    maxSessions: whole('max-sessions', value('max-sessions'), relayDefaults.maxSessions),
+    maxSessionsPerStudio: whole('max-sessions-per-studio', value('max-sessions-per-studio'), relayDefaults.maxSessionsPerStudio),
+    maxListeners: whole('max-listeners', value('max-listeners'), relayDefaults.maxListeners),
+    maxListenersPerSession: whole('max-listeners-per-session', value('max-listeners-per-session'), relayDefaults.maxListenersPerSession, { max: 128 }),
+  };
+}
