@@ -7,6 +7,8 @@ import { linkHostFor } from './config.mjs';
 import { ControlService } from './controlService.mjs';
 import { ListenService } from './listenService.mjs';
 import { InstanceRegistry } from './registry.mjs';
+import { readRelayConfig } from './relayConfig.mjs';
+import { Uplink } from './uplink.mjs';
 import { newToken, prepareConfigDirectory, removeTokenFile, writeTokenFile } from './tokenFile.mjs';
 
 export const sweepIntervalMs = 20;
@@ -24,9 +26,11 @@ async function bind(what, host, port, start) {
   }
 }
 
-export async function startBridge(settings, { clock = Date.now, registryOptions, listenerOptions, controlOptions, log = () => {} } = {}) {
-  // Before any port is bound: a directory that is refused leaves nothing half-started.
+export async function startBridge(settings, { clock = Date.now, registryOptions, listenerOptions, controlOptions, uplinkOptions, log = () => {} } = {}) {
+  // Before any port is bound: a directory or relay file that is refused
+  // leaves nothing half-started.
   await prepareConfigDirectory(settings.configDir, { warn: log });
+  const relayConfig = await readRelayConfig(settings.configDir, settings.env ?? {});
   const registry = new InstanceRegistry(registryOptions);
   const listen = new ListenService({
     registry,
@@ -42,10 +46,20 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
       for (const chunk of registry.audio(packet, clock())) listen.send(chunk);
     },
   });
+  // With no relay configured, the Bridge is what it was: no uplink at all.
+  const uplink = relayConfig ? new Uplink({
+    config: relayConfig,
+    listen,
+    options: { ...(settings.relayRetryMaxMs ? { retryMaxMs: settings.relayRetryMaxMs } : {}), ...uplinkOptions },
+    log,
+  }) : null;
   const token = newToken();
-  const control = new ControlService({ token, registry, listen, audio, port: settings.controlPort, clock, options: controlOptions });
+  const control = new ControlService({ token, registry, listen, audio, uplink, port: settings.controlPort, clock, options: controlOptions });
 
-  const closeAll = () => Promise.all([control.close(), audio.close(), listen.close()]);
+  const closeAll = () => {
+    uplink?.close();
+    return Promise.all([control.close(), audio.close(), listen.close()]);
+  };
   try {
     await bind('Listen', settings.listenHost, settings.listenPort, () => listen.listen());
     await bind('Audio (UDP)', '127.0.0.1', settings.udpPort, () => audio.start());
@@ -67,6 +81,7 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
     await closeAll();
     throw error;
   }
+  uplink?.start();
 
   let closing = null;
   return {
@@ -74,6 +89,7 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
     listen,
     audio,
     control,
+    uplink,
     tokenFile,
     ports: { udp: audio.port, control: control.port, listen: listen.port },
     close() {

@@ -44,7 +44,7 @@ export function readPort(env, name, fallback) {
 function readSeconds(env, name, fallback) {
   const text = env[name] ?? '';
   if (text === '') return fallback;
-  if (!/^[0-9]{1,7}$/.test(text)) throw new ConfigError(`${name} must be a whole number of seconds`);
+  if (!/^[0-9]{1,7}$/.test(text)) throw new ConfigError(`${name} must be a whole number`);
   return Number(text);
 }
 
@@ -57,6 +57,10 @@ export function readSettings(env = process.env) {
     listenHost: (env.KELVORA_LISTEN_HOST ?? '') || defaults.listenHost,
     linkHost: env.KELVORA_LINK_HOST ?? '',
     idleExitSeconds: readSeconds(env, 'KELVORA_BRIDGE_IDLE_EXIT_S', defaults.idleExitSeconds),
+    // Caps the uplink's back-off between attempts to reach the relay.
+    relayRetryMaxMs: readSeconds(env, 'KELVORA_RELAY_RETRY_MAX_MS', 30000),
+    // The relay's overrides (KELVORA_RELAY_*) are read with its file.
+    env,
   };
 }
 

@@ -17,6 +17,7 @@ export const controlDefaults = Object.freeze({
   maxConnections: 128,
 });
 const pluginPath = /^\/api\/plugin\/([0-9a-f]{32})$/;
+const relayPath = /^\/api\/relay\/(rotate|end)$/;
 
 // A report as the plug-in sends it: "enabled" and "present" booleans,
 // "latencyMs" a number (kept within 0..2000), "faderMaster" a boolean and
@@ -39,11 +40,12 @@ export function readReport(value) {
 }
 
 export class ControlService {
-  constructor({ token, registry, listen, audio, port, clock = Date.now, options = {} }) {
+  constructor({ token, registry, listen, audio, uplink = null, port, clock = Date.now, options = {} }) {
     this.token = token;
     this.registry = registry;
     this.listen = listen;
     this.audio = audio;
+    this.uplink = uplink;
     this.requestedPort = port;
     this.clock = clock;
     this.counts = { unauthorised: 0 };
@@ -66,12 +68,16 @@ export class ControlService {
     });
   }
 
+  // With a relay, "connected" and its public link only while the relay
+  // session is live; otherwise its state ("connecting", "offline", "ended")
+  // and no link, so the plug-in never shows a link nobody can open.
   status() {
+    const { uplink } = this;
     return {
-      state: 'connected',
-      link: this.listen.link,
+      state: uplink ? uplink.state : 'connected',
+      link: uplink ? uplink.publicLink : this.listen.link,
       transport: 'pcm-wss',
-      listeners: this.listen.listenerCount,
+      listeners: uplink ? Math.max(0, Math.min(128, uplink.listenerCount)) : this.listen.listenerCount,
       nativeError: '',
       version: bridgeVersion,
       audio: this.audio?.stats(),
@@ -102,7 +108,24 @@ export class ControlService {
     if (pathname === '/api/listeners') {
       if (request.method !== 'GET') return refuse(405, { error: 'method not allowed' }, { Allow: 'GET' });
       request.resume();
-      return reply(response, 200, { listeners: this.listen.health() });
+      return reply(response, 200, { listeners: [...this.listen.health(), ...(this.uplink?.listenerHealth ?? [])] });
+    }
+
+    // The producer replaces the public link, or ends it: every page open at
+    // it stops.
+    const relayAction = relayPath.exec(pathname);
+    if (relayAction) {
+      if (request.method !== 'POST') return refuse(405, { error: 'method not allowed' }, { Allow: 'POST' });
+      request.resume();
+      if (!this.uplink) return reply(response, 404, { error: 'no relay configured' });
+      let done;
+      try {
+        done = relayAction[1] === 'rotate' ? this.uplink.rotate() : this.uplink.end();
+      } catch (error) {
+        return reply(response, 409, { error: error.message });
+      }
+      done.then((result) => reply(response, 200, result), (error) => reply(response, 504, { error: error.message }));
+      return;
     }
 
     const match = pluginPath.exec(pathname);

@@ -12,6 +12,8 @@
 import { bridgeVersion, ConfigError, readSettings } from './config.mjs';
 import { BindError, startBridge } from './bridge.mjs';
 import { UnsafeDirectoryError } from './tokenFile.mjs';
+import { UnsafeFileError } from './privateFile.mjs';
+import { runRelayCommand } from './relayCommand.mjs';
 
 const statsIntervalMs = 60000;
 // A shutdown that has not ended the process by then ends it anyway: its
@@ -29,6 +31,7 @@ function fail(message, code) {
 }
 
 async function main() {
+  if (process.argv[2] === 'relay') return runRelayCommand(process.argv.slice(3));
   const unknown = process.argv.slice(2).filter((argument) => argument !== '--headless');
   if (unknown.length > 0) log(`ignoring unknown arguments: ${unknown.join(' ')}`);
 
@@ -45,7 +48,8 @@ async function main() {
     bridge = await startBridge(settings, { log });
   } catch (error) {
     if (error instanceof BindError) return fail(error.message, 3);
-    if (error instanceof UnsafeDirectoryError) return fail(error.message, 4);
+    if (error instanceof ConfigError) return fail(error.message, 2);
+    if (error instanceof UnsafeDirectoryError || error instanceof UnsafeFileError) return fail(error.message, 4);
     return fail(error.message, 1);
   }
 
@@ -53,6 +57,7 @@ async function main() {
   log(`version ${bridgeVersion} running (pid ${process.pid}): audio udp 127.0.0.1:${ports.udp}, `
     + `control http 127.0.0.1:${ports.control}, listeners http ${settings.listenHost}:${ports.listen}`);
   const { requested, granted } = bridge.audio.receiveBuffer;
+  if (bridge.uplink) log(`relay: ${new URL(bridge.uplink.config.endpoint).host}`);
   log(`audio receive buffer: asked for ${requested} bytes, granted ${granted}`
     + (granted < requested ? ' (less than asked: raise net.core.rmem_max, or audio may be lost under load)' : ''));
 
@@ -86,7 +91,8 @@ async function main() {
       lastStats = now;
     }
 
-    if (bridge.registry.reportedCount > 0 || bridge.listen.listenerCount > 0) idleSince = now;
+    const listeners = bridge.listen.listenerCount + (bridge.uplink?.listenerCount ?? 0);
+    if (bridge.registry.reportedCount > 0 || listeners > 0) idleSince = now;
     else if (settings.idleExitSeconds > 0 && now - idleSince >= settings.idleExitSeconds * 1000) {
       stop(`no plug-in instance and no listener for ${settings.idleExitSeconds} s`);
     }

@@ -1,0 +1,86 @@
+// `node bridge/launcher.mjs relay <command>`:
+//   set <url> <key> [--pin PIN]  writes relay.json (owner-only)
+//   clear                        removes it: the Bridge serves locally only
+//   show                         where the uplink goes; never the key
+//   rotate | end                 asks the running Bridge for a new public
+//                                link, or to end it (through its control API)
+// A running Bridge reads relay.json when it starts.
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { ConfigError, readSettings, tokenFileName } from './config.mjs';
+import { UnsafeFileError } from './privateFile.mjs';
+import { clearRelayConfig, readRelayConfig, relayFileName, writeRelayConfig } from './relayConfig.mjs';
+import { prepareConfigDirectory, UnsafeDirectoryError } from './tokenFile.mjs';
+
+const usage = 'usage: launcher.mjs relay set <url> <key> [--pin PIN] | clear | show | rotate | end';
+
+function say(text) {
+  process.stdout.write(`${text}\n`);
+}
+
+async function askBridge(settings, action) {
+  let token;
+  try {
+    ({ token } = JSON.parse(await fs.readFile(path.join(settings.configDir, tokenFileName), 'utf8')));
+  } catch {
+    throw new ConfigError('no Bridge is running (no token file)');
+  }
+  let response;
+  try {
+    response = await fetch(`http://127.0.0.1:${settings.controlPort}/api/relay/${action}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}` },
+      signal: AbortSignal.timeout(15000),
+    });
+  } catch {
+    throw new ConfigError('the Bridge did not answer');
+  }
+  const body = await response.json().catch(() => ({}));
+  if (!response.ok) throw new ConfigError(`the Bridge refused: ${body.error ?? response.status}`);
+  return body;
+}
+
+export async function runRelayCommand(args) {
+  try {
+    const settings = readSettings(process.env);
+    const [command, ...rest] = args;
+    if (command === 'set') {
+      const pinAt = rest.indexOf('--pin');
+      const pin = pinAt >= 0 ? rest[pinAt + 1] ?? '' : '';
+      const positionals = pinAt >= 0 ? [...rest.slice(0, pinAt), ...rest.slice(pinAt + 2)] : rest;
+      if (positionals.length !== 2) throw new ConfigError(usage);
+      await prepareConfigDirectory(settings.configDir);
+      await writeRelayConfig(settings.configDir, { url: positionals[0], key: positionals[1], pin });
+      return say(`relay set in ${path.join(settings.configDir, relayFileName)}; restart the Bridge to use it`);
+    }
+    if (command === 'clear') {
+      await clearRelayConfig(settings.configDir);
+      return say('relay cleared; restart the Bridge to serve locally only');
+    }
+    if (command === 'show') {
+      const config = await readRelayConfig(settings.configDir, process.env);
+      if (!config) return say('no relay configured: the Bridge serves locally only');
+      say(`relay: ${config.endpoint}`);
+      say(`studio key: set (not shown)${config.fromEnvironment ? ', from the environment' : ''}`);
+      return say(`listener PIN: ${config.pin ? 'set (not shown)' : 'none'}`);
+    }
+    if (command === 'rotate' || command === 'end') {
+      const result = await askBridge(settings, command);
+      return say(command === 'rotate' ? 'the public link was replaced; the plug-in shows the new one'
+        : `the public link was ended (state ${result.state}); "relay rotate" makes a new one`);
+    }
+    throw new ConfigError(usage);
+  } catch (error) {
+    if (error instanceof ConfigError) {
+      process.stderr.write(`kelvora-bridge: ${error.message}\n`);
+      process.exitCode = 2;
+      return;
+    }
+    if (error instanceof UnsafeFileError || error instanceof UnsafeDirectoryError) {
+      process.stderr.write(`kelvora-bridge: ${error.message}\n`);
+      process.exitCode = 4;
+      return;
+    }
+    throw error;
+  }
+}

@@ -1,0 +1,174 @@
+// The relay with a real Bridge: both launched as their own processes on
+// 127.0.0.1, the relay serving TLS with a certificate from a throw-away
+// authority the Bridge trusts. The Bridge's status follows its relay
+// session, listeners at the public link get the frames the Bridge got over
+// UDP, the link survives a restart of the relay within the grace period, a
+// wrong studio key gets nothing, and rotating or ending the link stops
+// every page open at it.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { describe, it } from 'node:test';
+import { promisify } from 'node:util';
+import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
+import {
+  addStudio, connectedStatus, httpsRequest, launchBridge, launcherPath, openRelayListener, relayCommand, relayPlace, startRelay,
+} from './relaySupport.mjs';
+
+const run = promisify(execFile);
+const linkShape = /^https:\/\/127\.0\.0\.1:\d+\/l\/([A-Za-z0-9_-]{22})\/$/;
+
+async function reportInstance(bridge, id, name) {
+  const response = await bridge.request(`/api/plugin/${id}`, {
+    method: 'POST',
+    body: { enabled: true, present: true, latencyMs: 60, faderMaster: false, name },
+  });
+  assert.equal(response.status, 200);
+}
+
+describe('a Bridge with a relay', { timeout: 120000 }, () => {
+  it('shows the relay link while connected, and relay listeners get the frames it received over UDP', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const bridge = await launchBridge(t, { relay, key, place });
+
+    const status = await connectedStatus(bridge);
+    const [, linkId] = linkShape.exec(status.link) ?? [];
+    assert.ok(linkId, status.link);
+    assert.ok(status.link.startsWith(`${relay.origin}/l/`));
+    assert.deepEqual({ ...status, audio: undefined, link: undefined },
+      { state: 'connected', transport: 'pcm-wss', listeners: 0, nativeError: '', version: '0.3.0', audio: undefined, link: undefined });
+
+    const page = await httpsRequest(status.link, { ca: place.certificates.caText });
+    assert.equal(page.status, 200);
+    assert.match(page.body, /<script type="module" src="listen.js">/);
+    assert.equal(page.headers['referrer-policy'], 'no-referrer');
+    assert.match(page.headers['content-security-policy'], new RegExp(`connect-src 'self' wss://127\\.0\\.0\\.1:${relay.port};`));
+
+    await reportInstance(bridge, instanceId(3), 'Voz');
+    const listener = await openRelayListener(t, status.link, { ca: place.certificates.caText });
+    assert.equal(listener.status, null, 'the listener socket opened');
+    await eventually(() => listener.channels.at(-1)?.channels.length === 1, { what: 'the channel list at the listener' });
+    assert.deepEqual(listener.channels.at(-1), { type: 'channels', latencyMs: 60, channels: [{ channel: 1, name: 'Voz', master: false }] });
+    await eventually(async () => (await bridge.status()).listeners === 1, { what: 'one relay listener in the status' });
+
+    const send = await udpSender(t);
+    const samples = (i) => Math.cos(i / 7) / 3;
+    for (let sequence = 0; sequence < 3; ++sequence) {
+      await send(bridge.udpPort, makePacket({ id: instanceId(3), sequence, frameCount: 480, sample: samples }));
+    }
+    await eventually(() => listener.frames.length === 3, { what: 'three frames at the relay listener' });
+    listener.frames.forEach((frame, n) => {
+      assert.equal(frame.length, 16 + 480 * 8);
+      assert.equal(frame.readUInt16LE(0), 1, 'channel');
+      assert.equal(frame.readUInt8(2), 0, 'audio');
+      assert.equal(frame.readUInt32LE(4), 48000);
+      assert.equal(frame.readUInt32LE(8), 480);
+      if (n > 0) assert.equal(frame.readUInt32LE(12), (listener.frames[0].readUInt32LE(12) + 480 * n) >>> 0, 'positions follow on');
+      for (let i = 0; i < 960; i += 97) assert.equal(frame.readFloatLE(16 + 4 * i), Math.fround(samples(i)));
+    });
+
+    // The page's health report reaches the Bridge's listener table.
+    listener.socket.send(JSON.stringify({ type: 'health', bufferMs: 61, targetMs: 60, delayMs: 60, driftPpm: 3, concealedMs: 0, late: 0, gaps: 1 }));
+    await eventually(async () => {
+      const { listeners } = await (await bridge.request('/api/listeners')).json();
+      return listeners.some((entry) => entry?.bufferMs === 61 && entry.gaps === 1);
+    }, { what: 'the relay listener\'s health in /api/listeners' });
+
+    // Neither log holds the link or the key.
+    for (const output of [relay.output, bridge.output]) {
+      assert.ok(!output.includes(linkId), 'no link id in a log');
+      assert.ok(!output.includes(key), 'no studio key in a log');
+    }
+  });
+
+  it('keeps its link across a restart of the relay, showing no link while cut off', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    let relay = await startRelay(t, place, { args: ['--grace-s', '60'] });
+    const bridge = await launchBridge(t, { relay, key, place });
+    const { link } = await connectedStatus(bridge);
+
+    await relay.stop();
+    const cutOff = await eventually(async () => {
+      const status = await bridge.status();
+      return status.state !== 'connected' && status;
+    }, { what: 'the status to leave "connected"' });
+    assert.equal(cutOff.link, '');
+    assert.equal(cutOff.listeners, 0);
+    assert.match(cutOff.state, /^(offline|connecting)$/);
+
+    relay = await startRelay(t, place, { port: relay.port, args: ['--grace-s', '60'] });
+    const again = await connectedStatus(bridge);
+    assert.equal(again.link, link, 'the same public link');
+    const listener = await openRelayListener(t, link, { ca: place.certificates.caText });
+    assert.equal(listener.status, null, 'the link opens at the restarted relay');
+  });
+
+  it('gets nothing from the relay with a wrong studio key', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place, 'first');
+    const other = await addStudio(place, 'second');
+    await relayCommand(place.dataDir, 'remove-studio', 'second');
+    const relay = await startRelay(t, place);
+    const wrongKey = `${key.slice(0, -2)}${key.endsWith('AA') ? 'BB' : 'AA'}`;
+
+    for (const presented of [wrongKey, other]) {
+      const bridge = await launchBridge(t, { relay, key: presented, place });
+      await eventually(() => /refused the studio key \(401\)/.test(bridge.output), { what: 'the refusal in the Bridge\'s log' });
+      const status = await bridge.status();
+      assert.notEqual(status.state, 'connected');
+      assert.equal(status.link, '');
+      assert.ok(!bridge.output.includes(presented));
+      await bridge.stop();
+    }
+    assert.equal((await httpsRequest(`${relay.origin}/healthz`, { ca: place.certificates.caText })).status, 200);
+    assert.ok(!relay.output.includes(wrongKey) && !relay.output.includes(other));
+  });
+
+  it('stops every open listener when the producer rotates or ends the link', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const bridge = await launchBridge(t, { relay, key, place });
+    const ca = place.certificates.caText;
+    const first = (await connectedStatus(bridge)).link;
+    await reportInstance(bridge, instanceId(1), 'Baixo');
+    const listeners = [await openRelayListener(t, first, { ca }), await openRelayListener(t, first, { ca })];
+    await eventually(() => listeners.every((listener) => listener.channels.at(-1)?.channels.length === 1), { what: 'the channels at both listeners' });
+
+    const rotated = await bridge.request('/api/relay/rotate', { method: 'POST' });
+    assert.equal(rotated.status, 200);
+    const second = (await rotated.json()).link;
+    assert.match(second, linkShape);
+    assert.notEqual(second, first);
+    assert.equal((await bridge.status()).link, second);
+    for (const listener of listeners) {
+      await eventually(() => listener.closeCode !== null, { what: 'the old link\'s listeners to be closed' });
+      assert.equal(listener.closeCode, 4410);
+      assert.deepEqual(listener.notices, [{ type: 'ended', reason: 'rotated' }]);
+      assert.deepEqual(listener.channels.at(-1).channels, [], 'the page is left with no channel');
+    }
+    assert.equal((await httpsRequest(first, { ca })).status, 404, 'the old link is gone');
+    assert.equal((await openRelayListener(t, first, { ca })).status, 404);
+
+    // The launcher's command ends it, through the running Bridge.
+    const onSecond = await openRelayListener(t, second, { ca });
+    await eventually(() => onSecond.channels.length > 0, { what: 'the channels at the new link' });
+    const env = { ...process.env, KELVORA_CONFIG_DIR: bridge.configDir, KELVORA_CONTROL_PORT: String(bridge.controlPort) };
+    const { stdout } = await run(process.execPath, [launcherPath, 'relay', 'end'], { env });
+    assert.match(stdout, /ended/);
+    await eventually(() => onSecond.closeCode === 4410, { what: 'the listener of the ended link to be closed' });
+    assert.deepEqual(onSecond.notices, [{ type: 'ended', reason: 'ended' }]);
+    const ended = await bridge.status();
+    assert.equal(ended.state, 'ended');
+    assert.equal(ended.link, '');
+    assert.equal((await httpsRequest(second, { ca })).status, 404);
+
+    // A new link after the end.
+    const renewed = await (await bridge.request('/api/relay/rotate', { method: 'POST' })).json();
+    assert.match(renewed.link, linkShape);
+    assert.ok(![first, second].includes(renewed.link));
+    assert.equal((await connectedStatus(bridge)).link, renewed.link);
+  });
+});

@@ -1,0 +1,159 @@
+// Shared helpers for the relay's suites: a throw-away certificate authority
+// and a certificate for 127.0.0.1 and localhost made with the openssl
+// command, the relay and the Bridge launched as their own processes (the
+// Bridge trusting that authority through KELVORA_RELAY_CA), and listener
+// sockets that come from the page's origin as a browser would.
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import WebSocket from 'ws';
+import { eventually, temporaryDirectory } from './support.mjs';
+
+const run = promisify(execFile);
+const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+export const relayPath = path.join(packageRoot, 'relay', 'relay.mjs');
+export const launcherPath = path.join(packageRoot, 'bridge', 'launcher.mjs');
+
+// ca.pem, and cert.pem / key.pem for 127.0.0.1 and localhost, signed by it.
+export async function makeCertificates(dir) {
+  const file = (name) => path.join(dir, name);
+  const openssl = (...args) => run('openssl', args, { cwd: dir });
+  await openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+    '-subj', '/CN=Kelvora test authority', '-keyout', file('ca-key.pem'), '-out', file('ca.pem'),
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  await openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-subj', '/CN=127.0.0.1', '-keyout', file('key.pem'), '-out', file('server.csr'));
+  await fs.writeFile(file('server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n');
+  await openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca-key.pem'),
+    '-CAcreateserial', '-days', '2', '-extfile', file('server.ext'), '-out', file('cert.pem'));
+  return { ca: file('ca.pem'), cert: file('cert.pem'), key: file('key.pem'), caText: await fs.readFile(file('ca.pem'), 'utf8') };
+}
+
+// A place for one test's relay: its certificates and data directory.
+export async function relayPlace(t) {
+  const dir = await temporaryDirectory();
+  t.after(() => fs.rm(dir, { recursive: true, force: true }));
+  const certificates = await makeCertificates(dir);
+  return { dir, dataDir: path.join(dir, 'relay-data'), certificates };
+}
+
+export async function relayCommand(dataDir, ...args) {
+  const { stdout } = await run(process.execPath, [relayPath, ...args, '--data-dir', dataDir]);
+  return stdout;
+}
+
+export async function addStudio(place, name = 'studio') {
+  return (await relayCommand(place.dataDir, 'add-studio', name)).trim();
+}
+
+function track(t, child, what, pattern) {
+  const proc = { child, output: '' };
+  child.stdout.on('data', (data) => { proc.output += data; });
+  child.stderr.on('data', (data) => { proc.output += data; });
+  proc.ended = () => child.exitCode !== null || child.signalCode !== null;
+  proc.stop = async () => {
+    if (!proc.ended()) {
+      child.kill('SIGTERM');
+      await eventually(() => proc.ended(), { timeoutMs: 10000, what: `${what} to stop` });
+    }
+  };
+  t.after(() => { if (!proc.ended()) child.kill('SIGKILL'); });
+  return eventually(() => proc.ended() || pattern.test(proc.output), { timeoutMs: 15000, what: `${what} to start` }).then(() => proc);
+}
+
+// `relay.mjs serve` over TLS on 127.0.0.1; port 0 lets the system choose.
+export async function startRelay(t, place, { port = 0, args = [] } = {}) {
+  const { cert, key } = place.certificates;
+  const child = spawn(process.execPath, [relayPath, 'serve', '--cert', cert, '--key', key, '--port', String(port),
+    '--data-dir', place.dataDir, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: { PATH: process.env.PATH, HOME: process.env.HOME } });
+  const relay = await track(t, child, 'the relay', /serving https on 127\.0\.0\.1:\d+/);
+  const match = /serving https on 127\.0\.0\.1:(\d+)/.exec(relay.output);
+  if (!match) throw new Error(`the relay did not start: ${relay.output}`);
+  relay.port = Number(match[1]);
+  relay.origin = `https://127.0.0.1:${relay.port}`;
+  return relay;
+}
+
+// The launcher as the autostart runs it, with a relay configured through
+// the environment and a short back-off cap, so reconnections come quickly.
+export async function launchBridge(t, { relay, key, place, env = {} }) {
+  const configDir = await temporaryDirectory();
+  t.after(() => fs.rm(configDir, { recursive: true, force: true }));
+  const child = spawn(process.execPath, [launcherPath, '--headless'], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: process.env.HOME,
+      KELVORA_CONFIG_DIR: configDir,
+      KELVORA_UDP_PORT: '0',
+      KELVORA_CONTROL_PORT: '0',
+      KELVORA_LISTEN_PORT: '0',
+      KELVORA_RELAY_URL: relay.origin,
+      KELVORA_RELAY_KEY: key,
+      KELVORA_RELAY_CA: place.certificates.ca,
+      KELVORA_RELAY_RETRY_MAX_MS: '400',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const bridge = await track(t, child, 'the Bridge', /listeners http/);
+  const ports = /audio udp 127\.0\.0\.1:(\d+), control http 127\.0\.0\.1:(\d+)/.exec(bridge.output);
+  if (!ports) throw new Error(`the Bridge did not start: ${bridge.output}`);
+  bridge.udpPort = Number(ports[1]);
+  bridge.controlPort = Number(ports[2]);
+  bridge.configDir = configDir;
+  bridge.token = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8')).token;
+  bridge.request = (pathname, { method = 'GET', body } = {}) => fetch(`http://127.0.0.1:${bridge.controlPort}${pathname}`, {
+    method,
+    headers: { Authorization: `Bearer ${bridge.token}`, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  bridge.status = async () => (await bridge.request('/api/public-status')).json();
+  return bridge;
+}
+
+export function connectedStatus(bridge) {
+  return eventually(async () => {
+    const status = await bridge.status();
+    return status.state === 'connected' && status;
+  }, { timeoutMs: 15000, what: 'the Bridge to be connected to the relay' });
+}
+
+// A listener socket at a relay link; records what it receives and how it
+// closed. Resolves once open, or with the refusal's status code.
+export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {} } = {}) {
+  const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws`, { origin, ca, headers });
+  const listener = { socket, channels: [], notices: [], frames: [], closeCode: null, status: null };
+  socket.on('message', (data, isBinary) => {
+    if (isBinary) listener.frames.push(data);
+    else {
+      const message = JSON.parse(data.toString());
+      (message.type === 'channels' ? listener.channels : listener.notices).push(message);
+    }
+  });
+  socket.on('close', (code) => { listener.closeCode = code; });
+  t.after(() => socket.terminate());
+  return new Promise((resolve) => {
+    socket.once('open', () => resolve(listener));
+    socket.once('unexpected-response', (request, response) => {
+      listener.status = response.statusCode;
+      resolve(listener);
+    });
+    socket.once('error', () => resolve(listener));
+  });
+}
+
+// A GET (or other request) over HTTPS trusting the test authority.
+export function httpsRequest(url, { ca, method = 'GET', headers = {}, body } = {}) {
+  return import('node:https').then(({ default: https }) => new Promise((resolve, reject) => {
+    const request = https.request(url, { method, ca, headers }, (response) => {
+      const parts = [];
+      response.on('data', (part) => parts.push(part));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(parts).toString('utf8') }));
+      response.on('error', reject);
+    });
+    request.on('error', reject);
+    request.end(body);
+  }));
+}
