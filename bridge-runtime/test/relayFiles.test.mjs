@@ -1,0 +1,125 @@
+// What the relay and the Bridge keep on disk and take from the command
+// line: studio keys stored as hashes only, owner-only files written whole,
+// a relay file others could read refused, a key never shown again, and a
+// relay that will not serve plain HTTP on an open address unless told a
+// proxy is in front.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { describe, it } from 'node:test';
+import { promisify } from 'node:util';
+import { eventually, temporaryDirectory } from './support.mjs';
+import { launcherPath, relayCommand, relayPath } from './relaySupport.mjs';
+
+const run = promisify(execFile);
+
+async function scratch(t) {
+  const dir = await temporaryDirectory();
+  t.after(() => fs.rm(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Runs a command to its end; resolves with its exit code and output.
+function outcome(args, env = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, args, { env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env } });
+    let output = '';
+    child.stdout.on('data', (data) => { output += data; });
+    child.stderr.on('data', (data) => { output += data; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      resolve({ code, output });
+    });
+  });
+}
+
+describe('relay studios', () => {
+  it('stores only a hash of each key, owner-only, and lists and removes studios', async (t) => {
+    const dataDir = path.join(await scratch(t), 'data');
+    const key = (await relayCommand(dataDir, 'add-studio', 'estudio-1')).trim();
+    assert.match(key, /^[A-Za-z0-9_-]{43}$/, '256 bits, base64url');
+    await relayCommand(dataDir, 'add-studio', 'estudio-2');
+
+    const file = path.join(dataDir, 'studios.json');
+    assert.equal((await fs.stat(file)).mode & 0o777, 0o600);
+    assert.equal((await fs.stat(dataDir)).mode & 0o777, 0o700);
+    const text = await fs.readFile(file, 'utf8');
+    assert.ok(!text.includes(key));
+    assert.equal((await fs.readdir(dataDir)).length, 1, 'no temporary file left behind');
+
+    assert.deepEqual((await relayCommand(dataDir, 'list-studios')).split('\n').filter(Boolean).map((line) => line.split('\t')[0]),
+      ['estudio-1', 'estudio-2']);
+    assert.ok(!(await relayCommand(dataDir, 'list-studios')).includes(key));
+    await relayCommand(dataDir, 'remove-studio', 'estudio-1');
+    assert.equal((await relayCommand(dataDir, 'list-studios')).trim().split('\t')[0], 'estudio-2');
+
+    for (const [args, code] of [[['add-studio', 'estudio-2'], 2], [['add-studio', '../x'], 2], [['remove-studio', 'nobody'], 2]]) {
+      assert.equal((await outcome([relayPath, ...args, '--data-dir', dataDir])).code, code, args.join(' '));
+    }
+    await fs.chmod(file, 0o644);
+    const refused = await outcome([relayPath, 'list-studios', '--data-dir', dataDir]);
+    assert.equal(refused.code, 4, refused.output);
+  });
+
+  it('refuses plain HTTP on an open address unless a proxy is in front, and needs the public address then', async (t) => {
+    const dataDir = path.join(await scratch(t), 'data');
+    const cases = [
+      [['--host', '0.0.0.0'], /refusing to serve plain HTTP on 0\.0\.0\.0/],
+      [['--host', '0.0.0.0', '--behind-proxy'], /--behind-proxy needs --public-url/],
+      [['--behind-proxy', '--public-url', 'http://relay.example.com'], /--public-url must be https/],
+      [['--cert', 'missing.pem'], /--cert and --key go together/],
+    ];
+    for (const [args, message] of cases) {
+      const { code, output } = await outcome([relayPath, 'serve', '--port', '0', '--data-dir', dataDir, ...args]);
+      assert.equal(code, 2, args.join(' '));
+      assert.match(output, message);
+    }
+    // Behind a proxy, on an open address, with its public address: it serves.
+    const child = spawn(process.execPath, [relayPath, 'serve', '--host', '0.0.0.0', '--port', '0', '--behind-proxy',
+      '--public-url', 'https://relay.example.com', '--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'pipe'] });
+    t.after(() => child.kill('SIGKILL'));
+    let output = '';
+    child.stdout.on('data', (data) => { output += data; });
+    await eventually(() => /serving http on 0\.0\.0\.0:(\d+) behind a proxy; public address https:\/\/relay\.example\.com/.test(output),
+      { what: 'the relay behind a proxy' });
+  });
+});
+
+describe('the Bridge\'s relay file', () => {
+  it('is written owner-only, never shown whole, and refused once others may read it', async (t) => {
+    const configDir = await scratch(t);
+    const env = { ...process.env, KELVORA_CONFIG_DIR: configDir };
+    const key = 'k'.repeat(43);
+    await run(process.execPath, [launcherPath, 'relay', 'set', 'https://relay.example.com', key, '--pin', '2468'], { env });
+    const file = path.join(configDir, 'relay.json');
+    assert.equal((await fs.stat(file)).mode & 0o777, 0o600);
+
+    const { stdout } = await run(process.execPath, [launcherPath, 'relay', 'show'], { env });
+    assert.match(stdout, /relay: wss:\/\/relay\.example\.com\/bridge/);
+    assert.match(stdout, /studio key: set \(not shown\)/);
+    assert.match(stdout, /listener PIN: set \(not shown\)/);
+    assert.ok(!stdout.includes(key) && !stdout.includes('2468'));
+
+    for (const [args, message] of [
+      [['set', 'http://relay.example.com', key], /https/],
+      [['set', 'https://relay.example.com', 'short'], /43 characters/],
+    ]) {
+      const refused = await outcome([launcherPath, 'relay', ...args], { KELVORA_CONFIG_DIR: configDir });
+      assert.equal(refused.code, 2);
+      assert.match(refused.output, message);
+    }
+
+    await fs.chmod(file, 0o640);
+    const bridge = await outcome([launcherPath, '--headless'], {
+      KELVORA_CONFIG_DIR: configDir, KELVORA_UDP_PORT: '0', KELVORA_CONTROL_PORT: '0', KELVORA_LISTEN_PORT: '0',
+    });
+    assert.equal(bridge.code, 4, bridge.output);
+    assert.match(bridge.output, /relay\.json may be read or written by others/);
+    assert.ok(!bridge.output.includes(key));
+
+    await run(process.execPath, [launcherPath, 'relay', 'clear'], { env });
+    assert.match((await run(process.execPath, [launcherPath, 'relay', 'show'], { env })).stdout, /no relay configured/);
+  });
+});
