@@ -1,0 +1,74 @@
+// The listen page served by the relay over TLS, in headless Chromium: a
+// real Bridge fed over UDP, its uplink to the relay, and the page at the
+// public link plays the tone, counts as the Bridge's listener, and falls
+// silent (no channel left) when the producer replaces the link. Chromium
+// trusts the test certificate by its public key alone.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import { describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+import { chromiumPath, measureUntil, waitForChannels } from '../e2e/listenPage.mjs';
+import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
+import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
+
+const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
+
+function spkiHash(certificateFile) {
+  const spki = new crypto.X509Certificate(fs.readFileSync(certificateFile)).publicKey.export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(spki).digest('base64');
+}
+
+// A 1 kHz sine in 480-frame packets at the real-time pace of 48 kHz, for a
+// minute at most.
+function streamTone(send, port, id) {
+  let stopped = false;
+  const started = performance.now();
+  const done = (async () => {
+    for (let sequence = 0; !stopped && sequence < 6000; ++sequence) {
+      const first = sequence * 480;
+      await send(port, makePacket({ id, sequence, name: 'Voz', sample: (i) => 0.5 * Math.sin((2 * Math.PI * 1000 * (first + (i >> 1))) / 48000) }));
+      await sleep(Math.max(0, started + (sequence + 1) * 10 - performance.now()));
+    }
+  })();
+  return () => { stopped = true; return done; };
+}
+
+describe('the relay\'s listen page in Chromium', { skip: noBrowser, timeout: 120000 }, () => {
+  it('plays the Bridge\'s audio from the public link over TLS, and stops when the link is replaced', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const bridge = await launchBridge(t, { relay, key, place });
+    const { link } = await connectedStatus(bridge);
+
+    const id = instanceId(5);
+    const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
+    assert.equal(reported.status, 200);
+    const stop = streamTone(await udpSender(t), bridge.udpPort, id);
+    t.after(stop);
+
+    const browser = await chromium.launch({
+      executablePath: chromiumPath,
+      args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox', '--mute-audio',
+        `--ignore-certificate-errors-spki-list=${spkiHash(place.certificates.cert)}`],
+    });
+    t.after(() => browser.close());
+    const page = await browser.newPage();
+    const response = await page.goto(link);
+    assert.equal(response.status(), 200);
+    assert.equal(await page.evaluate(() => window.isSecureContext), true, 'https makes a secure context');
+    await page.waitForFunction(() => window.kelvoraListen?.context.state === 'running', null, { timeout: 10000 });
+
+    const [channel] = await waitForChannels(page, (list) => list.length === 1);
+    assert.equal(channel.name, 'Voz');
+    await measureUntil(page, ({ frequency, peakDb }) => Math.abs(frequency - 1000) < 5 && Math.abs(peakDb - -6.02) < 0.5,
+      { timeoutMs: 20000, what: 'the 1 kHz tone at -6.02 dBFS' });
+    await eventually(async () => (await bridge.status()).listeners === 1, { what: 'the page counted as a relay listener' });
+
+    assert.equal((await bridge.request('/api/relay/rotate', { method: 'POST' })).status, 200);
+    await waitForChannels(page, (list) => list.length === 0);
+    await eventually(async () => (await bridge.status()).listeners === 0, { what: 'no listener at the new link' });
+  });
+});
