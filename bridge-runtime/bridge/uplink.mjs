@@ -63,9 +63,10 @@ export class Uplink {
     this.socket?.terminate();
   }
 
+  // Frames go up only while the relay has listeners for them.
   frame(frame) {
     const { socket } = this;
-    if (this.state !== 'connected') return;
+    if (this.state !== 'connected' || this.listenerHealth.length === 0) return;
     if (socket.bufferedAmount > this.options.maxBufferedBytes) {
       ++this.counts.framesDropped;
       return;

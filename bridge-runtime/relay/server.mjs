@@ -100,6 +100,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     const address = sourceOf(request);
     if (limiter.blocked(address)) return refuse(429, 'Tentativas demais; espere um pouco\n', { 'Retry-After': '60' });
     const session = linkIdPattern.test(match[1]) ? sessions.byLink.get(match[1]) : undefined;
+    if (!session && sessions.wasEnded(match[1])) return refuse(410, 'Este link foi encerrado pelo produtor\n');
     if (!session) {
       limiter.fail(address);
       return refuse(404, 'Nao encontrado\n');
@@ -176,6 +177,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     const match = linkPath.exec(pathname);
     if (!match || match[2] !== '/ws') return refuse(404);
     const session = linkIdPattern.test(match[1]) ? sessions.byLink.get(match[1]) : undefined;
+    if (!session && sessions.wasEnded(match[1])) return refuse(410);
     if (!session) {
       limiter.fail(address);
       return refuse(404);

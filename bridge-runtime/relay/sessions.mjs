@@ -14,6 +14,11 @@ const secretPattern = /^[A-Za-z0-9_-]{43}$/;
 // A relay that stops without saying so (a crash, a power cut) is taken to
 // have stopped at the last save; this bounds how stale that can be.
 const saveIntervalMs = 10000;
+// Links that ended are remembered for a day (the newest maxEndedLinks of
+// them), so that pages left open at one, retrying, are told it is gone
+// rather than counted as guesses against their address.
+const endedRetentionMs = 24 * 3600 * 1000;
+const maxEndedLinks = 10000;
 
 const sha256 = (text) => crypto.createHash('sha256').update(text, 'utf8').digest();
 const newLinkId = () => crypto.randomBytes(16).toString('base64url');
@@ -43,6 +48,7 @@ export class SessionTable {
     // onEnd(session, reason): the listeners are told and closed there.
     this.onEnd = onEnd;
     this.byLink = new Map();
+    this.endedLinks = new Map();
     this.nextSerial = 1;
     this.saving = Promise.resolve();
     this.dirty = false;
@@ -68,6 +74,9 @@ export class SessionTable {
         saved = null;
       }
       const now = this.clock();
+      for (const [linkId, at] of Array.isArray(saved?.ended) ? saved.ended : []) {
+        if (typeof linkId === 'string' && linkIdPattern.test(linkId) && now - at < endedRetentionMs) this.endedLinks.set(linkId, at);
+      }
       for (const entry of Array.isArray(saved?.sessions) ? saved.sessions : []) {
         const since = Number.isFinite(entry.detachedSince) ? entry.detachedSince : Number(saved.savedAt);
         if (!linkIdPattern.test(entry.linkId ?? '') || !/^[0-9a-f]{64}$/.test(entry.resumeSha256 ?? '')) continue;
@@ -149,10 +158,24 @@ export class SessionTable {
     this.save();
   }
 
+  wasEnded(linkId) {
+    return this.endedLinks.has(linkId);
+  }
+
+  #remember(linkId) {
+    const now = this.clock();
+    this.endedLinks.set(linkId, now);
+    for (const [old, at] of this.endedLinks) {
+      if (this.endedLinks.size <= maxEndedLinks && now - at < endedRetentionMs) break;
+      this.endedLinks.delete(old);
+    }
+  }
+
   // A new link for the session: the old one ends for every listener.
   rotate(session) {
     this.onEnd(session, 'rotated');
     this.byLink.delete(session.linkId);
+    this.#remember(session.linkId);
     session.linkId = newLinkId();
     session.channels = null;
     this.byLink.set(session.linkId, session);
@@ -162,6 +185,7 @@ export class SessionTable {
   end(session, reason) {
     if (this.byLink.get(session.linkId) !== session) return;
     this.byLink.delete(session.linkId);
+    this.#remember(session.linkId);
     this.onEnd(session, reason);
     this.save();
   }
@@ -187,7 +211,8 @@ export class SessionTable {
         pin: session.pin,
         detachedSince: session.detachedSince,
       }));
-      return writePrivateFile(this.file, `${JSON.stringify({ savedAt: this.clock(), sessions })}\n`);
+      const ended = [...this.endedLinks];
+      return writePrivateFile(this.file, `${JSON.stringify({ savedAt: this.clock(), sessions, ended })}\n`);
     }).catch(() => {});
     return this.saving;
   }

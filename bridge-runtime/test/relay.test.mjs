@@ -149,8 +149,8 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
       assert.deepEqual(listener.notices, [{ type: 'ended', reason: 'rotated' }]);
       assert.deepEqual(listener.channels.at(-1).channels, [], 'the page is left with no channel');
     }
-    assert.equal((await httpsRequest(first, { ca })).status, 404, 'the old link is gone');
-    assert.equal((await openRelayListener(t, first, { ca })).status, 404);
+    assert.equal((await httpsRequest(first, { ca })).status, 410, 'the old link is gone');
+    assert.equal((await openRelayListener(t, first, { ca })).status, 410);
 
     // The launcher's command ends it, through the running Bridge.
     const onSecond = await openRelayListener(t, second, { ca });
@@ -163,7 +163,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     const ended = await bridge.status();
     assert.equal(ended.state, 'ended');
     assert.equal(ended.link, '');
-    assert.equal((await httpsRequest(second, { ca })).status, 404);
+    assert.equal((await httpsRequest(second, { ca })).status, 410);
 
     // A new link after the end.
     const renewed = await (await bridge.request('/api/relay/rotate', { method: 'POST' })).json();

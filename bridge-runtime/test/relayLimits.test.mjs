@@ -165,7 +165,7 @@ describe('relay bounds', { timeout: 120000 }, () => {
     const fourth = await welcomed(t, relay, key, ca);
     assert.equal(fourth.messages[0].type, 'welcome');
     const oldLink = first.messages[0].link;
-    assert.equal((await httpsRequest(oldLink, { ca })).status, 404, 'the detached session gave way');
+    assert.equal((await httpsRequest(oldLink, { ca })).status, 410, 'the detached session gave way');
   });
 
   it('ends a session whose Bridge stays away past the grace period, telling its listeners', async (t) => {
@@ -189,5 +189,22 @@ describe('relay bounds', { timeout: 120000 }, () => {
     await eventually(() => late.messages.length > 0, { what: 'the welcome' });
     assert.equal(late.messages[0].resumed, false);
     assert.notEqual(late.messages[0].link, link);
+  });
+
+  it('answers a page that keeps retrying a replaced link with 410, without taking it for a guesser', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const ca = place.certificates.caText;
+    const raw = await welcomed(t, relay, key, ca);
+    const oldLink = raw.messages[0].link;
+    raw.socket.send(JSON.stringify({ type: 'rotate' }));
+    await eventually(() => raw.messages.some((message) => message.type === 'link'), { what: 'the new link' });
+    const newLink = raw.messages.find((message) => message.type === 'link').link;
+
+    // A page left open at the old link retries its socket every few seconds.
+    for (let i = 0; i < 15; ++i) assert.equal((await openRelayListener(t, oldLink, { ca })).status, 410);
+    assert.equal((await httpsRequest(oldLink, { ca })).status, 410);
+    assert.equal((await openRelayListener(t, newLink, { ca })).status, null, 'the same address still opens the new link');
   });
 });
