@@ -138,7 +138,7 @@ export class Uplink {
     }, this.options.pingIntervalMs);
 
     socket.on('unexpected-response', (request, response) => {
-      this.log(response.statusCode === 401
+      this.#logOnce(response.statusCode === 401
         ? 'the relay refused the studio key (401): check it with "relay show", or ask the relay for a new one'
         : `the relay answered ${response.statusCode}`);
       socket.terminate();
@@ -180,6 +180,13 @@ export class Uplink {
     });
   }
 
+  // A refusal repeated at every attempt is logged once, until it changes.
+  #logOnce(message) {
+    if (message === this.lastRefusal) return;
+    this.lastRefusal = message;
+    this.log(message);
+  }
+
   // Capped exponential back-off with full jitter, so Bridges cut off
   // together do not all come back at once.
   #retry() {
@@ -198,6 +205,7 @@ export class Uplink {
     this.link = link;
     this.state = 'connected';
     this.attempt = 0;
+    this.lastRefusal = null;
     this.log(resumed ? 'relay connected; the public link is unchanged' : 'relay connected with a new public link');
     this.socket.send(this.listen.channelsMessage());
     this.#settle(null, 'welcome');

@@ -4,8 +4,13 @@
 // address, the PIN's cookie, and Bridge connections that send what the
 // protocol does not allow. Every loop here is bounded in count.
 import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import tls from 'node:tls';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
+import { startRelay as startRelayHere } from '../relay/server.mjs';
+import { readRelaySettings } from '../relay/settings.mjs';
 import { eventually } from './support.mjs';
 import { addStudio, connectedStatus, httpsRequest, launchBridge, openRelayListener, relayPlace, startRelay } from './relaySupport.mjs';
 
@@ -206,5 +211,31 @@ describe('relay bounds', { timeout: 120000 }, () => {
     for (let i = 0; i < 15; ++i) assert.equal((await openRelayListener(t, oldLink, { ca })).status, 410);
     assert.equal((await httpsRequest(oldLink, { ca })).status, 410);
     assert.equal((await openRelayListener(t, newLink, { ca })).status, null, 'the same address still opens the new link');
+  });
+
+  it('cuts off connections that never finish their TLS handshake or never send a request', async (t) => {
+    const place = await relayPlace(t);
+    const { cert, key } = place.certificates;
+    const settings = readRelaySettings(['--cert', cert, '--key', key, '--port', '0', '--data-dir', place.dataDir]);
+    const relay = await startRelayHere(settings, { connectionOptions: { handshakeTimeoutMs: 300, headersTimeoutMs: 500, idleTimeoutMs: 500 } });
+    t.after(() => relay.close());
+
+    const closed = new Set();
+    const watch = (socket) => {
+      socket.on('error', () => {});
+      socket.once('close', () => closed.add(socket));
+    };
+    const silent = net.connect({ port: relay.port, host: '127.0.0.1' });
+    t.after(() => silent.destroy());
+    const idle = tls.connect({ port: relay.port, host: '127.0.0.1', ca: await fs.readFile(place.certificates.ca) });
+    t.after(() => idle.destroy());
+    await new Promise((resolve, reject) => {
+      idle.once('secureConnect', resolve);
+      idle.once('error', reject);
+    });
+    watch(silent);
+    watch(idle);
+    // Node's own defaults would hold them for minutes.
+    await eventually(() => closed.size === 2, { timeoutMs: 10000, what: 'the silent and the idle connection to be closed' });
   });
 });
