@@ -227,13 +227,13 @@ describe('relay bounds', { timeout: 120000 }, () => {
     };
     const silent = net.connect({ port: relay.port, host: '127.0.0.1' });
     t.after(() => silent.destroy());
+    watch(silent);
     const idle = tls.connect({ port: relay.port, host: '127.0.0.1', ca: await fs.readFile(place.certificates.ca) });
     t.after(() => idle.destroy());
     await new Promise((resolve, reject) => {
       idle.once('secureConnect', resolve);
       idle.once('error', reject);
     });
-    watch(silent);
     watch(idle);
     // Node's own defaults would hold them for minutes.
     await eventually(() => closed.size === 2, { timeoutMs: 10000, what: 'the silent and the idle connection to be closed' });
