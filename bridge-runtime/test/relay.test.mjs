@@ -7,6 +7,8 @@
 // every page open at it.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
 import { describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
@@ -82,27 +84,35 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     }
   });
 
-  it('keeps its link across a restart of the relay, showing no link while cut off', async (t) => {
+  it('keeps its link across a restart of the relay, clean or not, showing no link while cut off', async (t) => {
     const place = await relayPlace(t);
     const key = await addStudio(place);
     let relay = await startRelay(t, place, { args: ['--grace-s', '60'] });
     const bridge = await launchBridge(t, { relay, key, place });
     const { link } = await connectedStatus(bridge);
+    const [, linkId] = linkShape.exec(link);
+    // A relay killed outright has only what it saved: wait for the session
+    // to be on disk.
+    await eventually(async () => (await fs.readFile(path.join(place.dataDir, 'sessions.json'), 'utf8')).includes(linkId),
+      { what: 'the session saved' });
 
-    await relay.stop();
-    const cutOff = await eventually(async () => {
-      const status = await bridge.status();
-      return status.state !== 'connected' && status;
-    }, { what: 'the status to leave "connected"' });
-    assert.equal(cutOff.link, '');
-    assert.equal(cutOff.listeners, 0);
-    assert.match(cutOff.state, /^(offline|connecting)$/);
+    for (const signal of ['SIGTERM', 'SIGKILL']) {
+      await relay.stop(signal);
+      const cutOff = await eventually(async () => {
+        const status = await bridge.status();
+        return status.state !== 'connected' && status;
+      }, { what: `the status to leave "connected" after ${signal}` });
+      assert.equal(cutOff.link, '');
+      assert.equal(cutOff.listeners, 0);
+      assert.match(cutOff.state, /^(offline|connecting)$/);
 
-    relay = await startRelay(t, place, { port: relay.port, args: ['--grace-s', '60'] });
-    const again = await connectedStatus(bridge);
-    assert.equal(again.link, link, 'the same public link');
-    const listener = await openRelayListener(t, link, { ca: place.certificates.caText });
-    assert.equal(listener.status, null, 'the link opens at the restarted relay');
+      relay = await startRelay(t, place, { port: relay.port, args: ['--grace-s', '60'] });
+      const again = await connectedStatus(bridge);
+      assert.equal(again.link, link, `the same public link after ${signal}`);
+      const listener = await openRelayListener(t, link, { ca: place.certificates.caText });
+      assert.equal(listener.status, null, 'the link opens at the restarted relay');
+      listener.socket.terminate();
+    }
   });
 
   it('gets nothing from the relay with a wrong studio key', async (t) => {

@@ -84,6 +84,17 @@ describe('relay studios', () => {
     child.stdout.on('data', (data) => { output += data; });
     await eventually(() => /serving http on 0\.0\.0\.0:(\d+) behind a proxy; public address https:\/\/relay\.example\.com/.test(output),
       { what: 'the relay behind a proxy' });
+
+    // There, failed attempts count against the address the proxy appended
+    // last, whatever the client put before it.
+    const port = /serving http on 0\.0\.0\.0:(\d+)/.exec(output)[1];
+    const guess = async (forwardedFor) => (await fetch(`http://127.0.0.1:${port}/l/${'B'.repeat(22)}/`, {
+      headers: { 'X-Forwarded-For': forwardedFor },
+    })).status;
+    const statuses = [];
+    for (let i = 0; i < 11; ++i) statuses.push(await guess(`10.0.0.${i}, 203.0.113.1`));
+    assert.deepEqual(statuses, [...Array(10).fill(404), 429]);
+    assert.equal(await guess('203.0.113.2'), 404, 'another client behind the proxy is not held up');
   });
 });
 

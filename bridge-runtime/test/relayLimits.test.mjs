@@ -70,8 +70,11 @@ describe('relay bounds', { timeout: 120000 }, () => {
     const { link, ca } = await relayWithBridge(t);
     const origin = new URL(link).origin;
     const statuses = [];
+    // Without --behind-proxy a forwarded address is the client's own say:
+    // changing it gains nothing.
     for (let i = 0; i < 12; ++i) {
-      statuses.push((await httpsRequest(`${origin}/l/${'A'.repeat(21)}${String.fromCharCode(66 + i)}/`, { ca })).status);
+      const headers = { 'X-Forwarded-For': `198.51.100.${i}` };
+      statuses.push((await httpsRequest(`${origin}/l/${'A'.repeat(21)}${String.fromCharCode(66 + i)}/`, { ca, headers })).status);
     }
     assert.deepEqual(statuses, [...Array(10).fill(404), 429, 429]);
     // From that address, even the right link waits now; the socket too.

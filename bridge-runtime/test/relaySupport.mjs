@@ -53,9 +53,9 @@ function track(t, child, what, pattern) {
   child.stdout.on('data', (data) => { proc.output += data; });
   child.stderr.on('data', (data) => { proc.output += data; });
   proc.ended = () => child.exitCode !== null || child.signalCode !== null;
-  proc.stop = async () => {
+  proc.stop = async (signal = 'SIGTERM') => {
     if (!proc.ended()) {
-      child.kill('SIGTERM');
+      child.kill(signal);
       await eventually(() => proc.ended(), { timeoutMs: 10000, what: `${what} to stop` });
     }
   };
