@@ -109,7 +109,10 @@ export class ListenerHub {
       // A page that does not answer the close is cut off.
       setTimeout(() => socket.terminate(), 2000).unref();
     }
+    // Cleared and forgotten: a timer left set would keep news of the
+    // session's next listeners from ever reaching its Bridge.
     clearTimeout(session.healthTimer);
+    session.healthTimer = null;
     this.sessions.delete(session);
   }
 

@@ -241,4 +241,24 @@ describe('relay bounds', { timeout: 120000 }, () => {
     // Node's own defaults would hold them for minutes.
     await eventually(() => closed.size === 2, { timeoutMs: 10000, what: 'the silent and the idle connection to be closed' });
   });
+
+  it('tells the Bridge of listeners at a new link even when the old one was replaced while a report was gathering', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const ca = place.certificates.caText;
+    const raw = await welcomed(t, relay, key, ca);
+    const oldLink = raw.messages[0].link;
+    // A listener arrives and the link is replaced at once, within the
+    // 200 ms in which the relay gathers listener news for the Bridge.
+    await openRelayListener(t, oldLink, { ca });
+    raw.socket.send(JSON.stringify({ type: 'rotate' }));
+    await eventually(() => raw.messages.some((message) => message.type === 'link'), { what: 'the new link' });
+    const newLink = raw.messages.find((message) => message.type === 'link').link;
+
+    const listener = await openRelayListener(t, newLink, { ca });
+    assert.equal(listener.status, null);
+    await eventually(() => raw.messages.at(-1).type === 'listeners' && raw.messages.at(-1).listeners.length === 1,
+      { what: 'the Bridge to hear of the listener at the new link' });
+  });
 });
