@@ -4,7 +4,7 @@
 // dropped connection or a restarted relay leaves the public link as it
 // was), and then sends the relay exactly what local listeners get: the
 // channel list and every frame. It reconnects with capped exponential
-// back-off and full jitter. The relay answers with its listeners' count and
+// back-off and jitter. The relay answers with its listeners' count and
 // health. State: "connecting", "connected", "offline" (cut off, retrying)
 // or "ended" (the producer ended the link).
 import { WebSocket } from 'ws';
@@ -187,8 +187,9 @@ export class Uplink {
     this.log(message);
   }
 
-  // Capped exponential back-off with full jitter, so Bridges cut off
-  // together do not all come back at once.
+  // Capped exponential back-off with jitter (each delay drawn between half
+  // and all of the step), so Bridges cut off together do not all come back
+  // at once.
   #retry() {
     const ceiling = Math.min(this.options.retryMaxMs, this.options.retryBaseMs * 2 ** Math.min(this.attempt, 20));
     ++this.attempt;

@@ -15,6 +15,9 @@ export const listenerDefaults = Object.freeze({
   maxListeners: 2048,
   // How long health reports gather before they go to the Bridge.
   healthDelayMs: 200,
+  // A page reports once a second; a socket that sends more than this many
+  // messages in a second is not a page, and is cut off.
+  maxMessagesPerSecond: 20,
 });
 
 // The close code a page gets when its link has ended ("rotated", "ended",
@@ -40,7 +43,7 @@ export class ListenerHub {
   }
 
   accept(session, socket) {
-    const listener = { socket, alive: true, stalledSince: null, health: null };
+    const listener = { socket, alive: true, stalledSince: null, health: null, window: 0, messages: 0 };
     session.listeners.add(listener);
     this.sessions.add(session);
     ++this.total;
@@ -50,6 +53,16 @@ export class ListenerHub {
     socket.on('error', drop);
     // A page says only how its playout fares; anything else is ignored.
     socket.on('message', (data, binary) => {
+      const second = Math.floor(Date.now() / 1000);
+      if (second !== listener.window) {
+        listener.window = second;
+        listener.messages = 0;
+      }
+      if (++listener.messages > this.options.maxMessagesPerSecond) {
+        this.#drop(session, listener);
+        socket.terminate();
+        return;
+      }
       if (binary) return;
       const health = parseHealth(data);
       if (health) {

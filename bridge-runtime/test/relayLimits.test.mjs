@@ -46,7 +46,7 @@ async function welcomed(t, relay, key, ca) {
 }
 
 describe('relay bounds', { timeout: 120000 }, () => {
-  it('takes at most the session\'s listener cap, and only from the page\'s own origin and host', async (t) => {
+  it('takes at most the session\'s listener cap, only from the page\'s own origin and host, and cuts off a flood', async (t) => {
     const { relay, bridge, link, ca } = await relayWithBridge(t, { relayArgs: ['--max-listeners-per-session', '3'] });
     const refusals = [
       [{ origin: 'https://evil.example' }, 403],
@@ -57,6 +57,11 @@ describe('relay bounds', { timeout: 120000 }, () => {
     for (const [options, status] of refusals) {
       assert.equal((await openRelayListener(t, link, { ca, ...options })).status, status, JSON.stringify(options));
     }
+    // A socket that floods the relay with messages is no page: cut off.
+    const flooder = await openRelayListener(t, link, { ca });
+    for (let i = 0; i < 200 && flooder.closeCode === null; ++i) flooder.socket.send('{"type":"health"}');
+    await eventually(() => flooder.closeCode !== null, { what: 'the flooding listener to be cut off' });
+
     const open = [];
     for (let i = 0; i < 3; ++i) open.push(await openRelayListener(t, link, { ca }));
     assert.ok(open.every((listener) => listener.status === null));
