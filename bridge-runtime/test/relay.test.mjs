@@ -13,7 +13,7 @@ import { describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import {
-  addStudio, connectedStatus, httpsRequest, launchBridge, launcherPath, openRelayListener, relayCommand, relayPlace, startRelay,
+  addStudio, connectedStatus, httpsRequest, launchBridge, launcherPath, networkPath, openRelayListener, relayCommand, relayPlace, startRelay,
 } from './relaySupport.mjs';
 
 const run = promisify(execFile);
@@ -113,6 +113,31 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
       assert.equal(listener.status, null, 'the link opens at the restarted relay');
       listener.socket.terminate();
     }
+  });
+
+  it('finds out that a silent network path is dead, and keeps its link once the path is back', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const network = await networkPath(t, relay.port);
+    const bridge = await launchBridge(t, { relay: { origin: `https://127.0.0.1:${network.port}` }, key, place });
+    const { link } = await connectedStatus(bridge);
+    assert.ok(link.startsWith(`${relay.origin}/l/`), 'the link names the relay\'s public address');
+
+    // Nothing is closed: only the Bridge's pings can tell.
+    network.cut();
+    const cutOff = await eventually(async () => {
+      const status = await bridge.status();
+      return status.state !== 'connected' && status;
+    }, { timeoutMs: 60000, what: 'the Bridge to notice the silent path' });
+    assert.equal(cutOff.link, '');
+
+    network.restore();
+    const again = await eventually(async () => {
+      const status = await bridge.status();
+      return status.state === 'connected' && status;
+    }, { timeoutMs: 60000, what: 'the Bridge to be back' });
+    assert.equal(again.link, link);
   });
 
   it('gets nothing from the relay with a wrong studio key', async (t) => {

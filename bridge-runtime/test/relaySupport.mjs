@@ -157,3 +157,58 @@ export function httpsRequest(url, { ca, method = 'GET', headers = {}, body } = {
     request.end(body);
   }));
 }
+
+// The network path between a Bridge and its relay, on loopback: a TCP
+// forwarder that can go silent (a cut cable, a NAT that forgot the
+// connection: nothing arrives, nothing is closed) and come back.
+export async function networkPath(t, targetPort) {
+  const { default: net } = await import('node:net');
+  const path = { silent: false, pairs: new Set(), held: new Set() };
+  const server = net.createServer((client) => {
+    client.on('error', () => {});
+    if (path.silent) {
+      path.held.add(client);
+      client.pause();
+      return;
+    }
+    const upstream = net.connect(targetPort, '127.0.0.1');
+    upstream.on('error', () => {});
+    const pair = { client, upstream };
+    path.pairs.add(pair);
+    client.pipe(upstream);
+    upstream.pipe(client);
+    const end = () => {
+      path.pairs.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    client.once('close', end);
+    upstream.once('close', end);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  path.port = server.address().port;
+  path.cut = () => {
+    path.silent = true;
+    for (const { client, upstream } of path.pairs) {
+      client.unpipe(upstream);
+      upstream.unpipe(client);
+      client.pause();
+      upstream.pause();
+    }
+  };
+  // The path is back: what was held never got through.
+  path.restore = () => {
+    path.silent = false;
+    for (const client of path.held) client.destroy();
+    path.held.clear();
+    for (const pair of path.pairs) {
+      pair.client.destroy();
+      pair.upstream.destroy();
+    }
+  };
+  t.after(() => {
+    path.restore();
+    server.close();
+  });
+  return path;
+}
