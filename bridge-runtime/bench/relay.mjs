@@ -97,7 +97,7 @@ async function main() {
   const { link } = await waitFor(async () => {
     const status = await control('/api/public-status');
     return status.state === 'connected' && status;
-  }, 'the relay session');
+  }, 'the relay broadcast');
 
   const sender = dgram.createSocket('udp4');
   await new Promise((resolve) => sender.bind(0, '127.0.0.1', resolve));

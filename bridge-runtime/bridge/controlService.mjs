@@ -69,7 +69,7 @@ export class ControlService {
   }
 
   // With a relay, "connected" and its public link only while the relay
-  // session is live; otherwise its state ("connecting", "offline", "ended")
+  // broadcast is live; otherwise its state ("connecting", "offline", "ended")
   // and no link, so the plug-in never shows a link nobody can open.
   status() {
     const { uplink } = this;

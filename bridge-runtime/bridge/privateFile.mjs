@@ -1,5 +1,5 @@
 // Files that hold secrets (the relay's address and studio key on the
-// Bridge's side, the studios and sessions on the relay's side): written
+// Bridge's side, the studios and broadcasts on the relay's side): written
 // whole, owner-only, and read only when nobody else could have read or
 // replaced them.
 import crypto from 'node:crypto';

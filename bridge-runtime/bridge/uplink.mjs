@@ -1,5 +1,5 @@
 // The Bridge's one outbound connection to its relay (outbound only, so it
-// works from behind NAT): it presents the studio key, asks for a session or
+// works from behind NAT): it presents the studio key, asks for a broadcast or
 // resumes its own (the relay keeps the link for a grace period, so a
 // dropped connection or a restarted relay leaves the public link as it
 // was), and then sends the relay exactly what local listeners get: the
@@ -80,7 +80,7 @@ export class Uplink {
   }
 
   // A new public link: every page open at the old one stops. From "ended",
-  // a fresh session.
+  // a fresh broadcast.
   rotate() {
     if (this.state === 'ended') {
       this.state = 'connecting';
@@ -229,7 +229,7 @@ export class Uplink {
         return;
       case 'ended':
         // Ended at the producer's request: no link until a new one is asked
-        // for. Ended by the relay for another reason: a fresh session.
+        // for. Ended by the relay for another reason: a fresh broadcast.
         this.resume = null;
         this.link = '';
         this.listenerHealth = [];

@@ -1,11 +1,11 @@
 // The Bridges' side of the relay: one WebSocket per studio Bridge, opened
 // with the studio's key (checked before the upgrade). The Bridge's first
-// message asks for a new session or resumes its own; after that it sends
+// message asks for a new broadcast or resumes its own; after that it sends
 // the channel list as JSON and the audio as binary frames, which go to its
 // listeners as they came, and may rotate or end its link. Every message is
 // size-checked and validated; anything else closes the connection.
 import { WebSocket } from 'ws';
-import { pinMatches, SessionLimitError } from './sessions.mjs';
+import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
 
 export const bridgeDefaults = Object.freeze({
   helloTimeoutMs: 5000,
@@ -54,8 +54,8 @@ function readHello(message) {
 }
 
 export class BridgeHub {
-  constructor({ sessions, listeners, linkFor, graceMs, options = {}, log = () => {} }) {
-    this.sessions = sessions;
+  constructor({ broadcasts, listeners, linkFor, graceMs, options = {}, log = () => {} }) {
+    this.broadcasts = broadcasts;
     this.listeners = listeners;
     this.linkFor = linkFor;
     this.graceMs = graceMs;
@@ -67,7 +67,7 @@ export class BridgeHub {
   }
 
   accept(socket, studio) {
-    const bridge = { socket, studio, session: null, alive: true };
+    const bridge = { socket, studio, broadcast: null, alive: true };
     this.bridges.add(bridge);
     const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
     socket.on('pong', () => { bridge.alive = true; });
@@ -75,16 +75,16 @@ export class BridgeHub {
     socket.on('close', () => {
       clearTimeout(helloTimer);
       this.bridges.delete(bridge);
-      if (bridge.session) {
-        this.log(`studio ${studio}: session ${bridge.session.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
-        this.sessions.detach(bridge.session, bridge);
+      if (bridge.broadcast) {
+        this.log(`studio ${studio}: broadcast ${bridge.broadcast.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
+        this.broadcasts.detach(bridge.broadcast, bridge);
       }
     });
     socket.on('message', (data, binary) => {
       bridge.alive = true;
       if (binary) {
-        if (!bridge.session || !isFrame(data, this.options.maxFrameCount)) return this.#refuse(bridge, 'a malformed frame');
-        return this.listeners.frame(bridge.session, data);
+        if (!bridge.broadcast || !isFrame(data, this.options.maxFrameCount)) return this.#refuse(bridge, 'a malformed frame');
+        return this.listeners.frame(bridge.broadcast, data);
       }
       if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
       let message;
@@ -94,7 +94,7 @@ export class BridgeHub {
         message = null;
       }
       if (message === null || typeof message !== 'object' || Array.isArray(message)) return this.#refuse(bridge, 'a malformed message');
-      if (!bridge.session) {
+      if (!bridge.broadcast) {
         clearTimeout(helloTimer);
         return this.#hello(bridge, message);
       }
@@ -102,18 +102,18 @@ export class BridgeHub {
     });
   }
 
-  // Tells a session's Bridge how many listeners it has and how they fare.
-  listenersChanged(session) {
-    const socket = session.bridge?.socket;
+  // Tells a broadcast's Bridge how many listeners it has and how they fare.
+  listenersChanged(broadcast) {
+    const socket = broadcast.bridge?.socket;
     if (socket?.readyState !== WebSocket.OPEN) return;
-    socket.send(JSON.stringify({ type: 'listeners', listeners: this.listeners.health(session) }));
+    socket.send(JSON.stringify({ type: 'listeners', listeners: this.listeners.health(broadcast) }));
   }
 
-  // The session is over for good: its Bridge is told and let go.
-  ended(session, reason) {
-    const bridge = session.bridge;
+  // The broadcast is over for good: its Bridge is told and let go.
+  ended(broadcast, reason) {
+    const bridge = broadcast.bridge;
     if (!bridge) return;
-    bridge.session = null;
+    bridge.broadcast = null;
     if (bridge.socket.readyState === WebSocket.OPEN) {
       bridge.socket.send(JSON.stringify({ type: 'ended', reason }));
       bridge.socket.close(1000, 'ended');
@@ -128,57 +128,57 @@ export class BridgeHub {
   #hello(bridge, message) {
     const hello = readHello(message);
     if (!hello) return this.#refuse(bridge, 'a malformed hello');
-    let session = hello.resume ? this.sessions.resume(bridge.studio, hello.resume.link, hello.resume.secret) : null;
+    let broadcast = hello.resume ? this.broadcasts.resume(bridge.studio, hello.resume.link, hello.resume.secret) : null;
     let resumeSecret;
-    if (session) {
+    if (broadcast) {
       // The Bridge is back before the relay noticed it gone: the old
       // connection makes way.
-      const previous = session.bridge;
+      const previous = broadcast.bridge;
       if (previous && previous !== bridge) {
-        previous.session = null;
+        previous.broadcast = null;
         previous.socket.terminate();
       }
-      const samePin = hello.pin === '' ? session.pin === null : session.pin !== null && pinMatches(hello.pin, session.pin);
-      if (!samePin) this.sessions.setPin(session, hello.pin);
+      const samePin = hello.pin === '' ? broadcast.pin === null : broadcast.pin !== null && pinMatches(hello.pin, broadcast.pin);
+      if (!samePin) this.broadcasts.setPin(broadcast, hello.pin);
     } else {
       try {
-        ({ session, resumeSecret } = this.sessions.create(bridge.studio, hello.pin));
+        ({ broadcast, resumeSecret } = this.broadcasts.create(bridge.studio, hello.pin));
       } catch (error) {
-        if (!(error instanceof SessionLimitError)) throw error;
+        if (!(error instanceof BroadcastLimitError)) throw error;
         bridge.socket.send(JSON.stringify({ type: 'refused', reason: error.message }));
         return bridge.socket.close(policyViolation, 'no room');
       }
     }
-    bridge.session = session;
-    this.sessions.attach(session, bridge);
-    this.log(`studio ${bridge.studio}: session ${session.serial} ${resumeSecret ? 'started' : 'resumed'}`);
+    bridge.broadcast = broadcast;
+    this.broadcasts.attach(broadcast, bridge);
+    this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} ${resumeSecret ? 'started' : 'resumed'}`);
     bridge.socket.send(JSON.stringify({
       type: 'welcome',
-      link: this.linkFor(session),
-      linkId: session.linkId,
+      link: this.linkFor(broadcast),
+      linkId: broadcast.linkId,
       resumeSecret: resumeSecret ?? null,
       resumed: !resumeSecret,
       graceS: Math.round(this.graceMs / 1000),
     }));
-    this.listenersChanged(session);
+    this.listenersChanged(broadcast);
   }
 
   #command(bridge, message) {
-    const { session } = bridge;
+    const { broadcast } = bridge;
     switch (message.type) {
       case 'channels': {
         const text = readChannels(message, this.options.maxChannels);
         if (text === null) return this.#refuse(bridge, 'a malformed channel list');
-        return this.listeners.channels(session, text);
+        return this.listeners.channels(broadcast, text);
       }
       case 'rotate':
-        this.sessions.rotate(session);
-        this.log(`studio ${bridge.studio}: session ${session.serial} has a new link`);
-        bridge.socket.send(JSON.stringify({ type: 'link', link: this.linkFor(session), linkId: session.linkId }));
-        return this.listenersChanged(session);
+        this.broadcasts.rotate(broadcast);
+        this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} has a new link`);
+        bridge.socket.send(JSON.stringify({ type: 'link', link: this.linkFor(broadcast), linkId: broadcast.linkId }));
+        return this.listenersChanged(broadcast);
       case 'end':
-        this.log(`studio ${bridge.studio}: session ${session.serial} ended by its Bridge`);
-        return this.sessions.end(session, 'ended');
+        this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} ended by its Bridge`);
+        return this.broadcasts.end(broadcast, 'ended');
       default:
         return this.#refuse(bridge, 'an unknown message');
     }

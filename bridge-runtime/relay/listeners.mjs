@@ -1,4 +1,4 @@
-// The listeners of every session: each one's socket gets the session's
+// The listeners of every broadcast: each one's socket gets the broadcast's
 // channel list and then the Bridge's frames as they come, unchanged. Sends
 // never wait: a listener whose socket has more than maxBufferedBytes queued
 // loses frames, and one that stays that way for stalledCloseMs is cut off,
@@ -11,7 +11,7 @@ export const listenerDefaults = Object.freeze({
   maxBufferedBytes: 512 * 1024,
   stalledCloseMs: 10000,
   pingIntervalMs: 15000,
-  maxListenersPerSession: 128,
+  maxListenersPerBroadcast: 128,
   maxListeners: 2048,
   // How long health reports gather before they go to the Bridge.
   healthDelayMs: 200,
@@ -26,28 +26,28 @@ export const endedCloseCode = 4410;
 const emptyChannels = JSON.stringify({ type: 'channels', latencyMs: 0, channels: [] });
 
 export class ListenerHub {
-  // onListeners(session): the session's listeners or their health changed.
+  // onListeners(broadcast): the broadcast's listeners or their health changed.
   constructor({ options = {}, onListeners = () => {} } = {}) {
     this.options = { ...listenerDefaults, ...options };
     this.onListeners = onListeners;
-    this.sessions = new Set();
+    this.broadcasts = new Set();
     this.total = 0;
     this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0 };
     this.pingTimer = setInterval(() => this.#ping(), this.options.pingIntervalMs);
     this.pingTimer.unref();
   }
 
-  // Whether one more listener fits, in the session and in the relay.
-  hasRoom(session) {
-    return session.listeners.size < this.options.maxListenersPerSession && this.total < this.options.maxListeners;
+  // Whether one more listener fits, in the broadcast and in the relay.
+  hasRoom(broadcast) {
+    return broadcast.listeners.size < this.options.maxListenersPerBroadcast && this.total < this.options.maxListeners;
   }
 
-  accept(session, socket) {
+  accept(broadcast, socket) {
     const listener = { socket, alive: true, stalledSince: null, health: null, window: 0, messages: 0 };
-    session.listeners.add(listener);
-    this.sessions.add(session);
+    broadcast.listeners.add(listener);
+    this.broadcasts.add(broadcast);
     ++this.total;
-    const drop = () => this.#drop(session, listener);
+    const drop = () => this.#drop(broadcast, listener);
     socket.on('pong', () => { listener.alive = true; });
     socket.on('close', drop);
     socket.on('error', drop);
@@ -59,7 +59,7 @@ export class ListenerHub {
         listener.messages = 0;
       }
       if (++listener.messages > this.options.maxMessagesPerSecond) {
-        this.#drop(session, listener);
+        this.#drop(broadcast, listener);
         socket.terminate();
         return;
       }
@@ -67,26 +67,26 @@ export class ListenerHub {
       const health = parseHealth(data);
       if (health) {
         listener.health = health;
-        this.#changed(session);
+        this.#changed(broadcast);
       }
     });
-    socket.send(session.channels ?? emptyChannels);
-    this.#changed(session);
+    socket.send(broadcast.channels ?? emptyChannels);
+    this.#changed(broadcast);
   }
 
-  health(session) {
-    return [...session.listeners].map((listener) => listener.health);
+  health(broadcast) {
+    return [...broadcast.listeners].map((listener) => listener.health);
   }
 
-  channels(session, text) {
-    session.channels = text;
-    for (const { socket } of session.listeners) {
+  channels(broadcast, text) {
+    broadcast.channels = text;
+    for (const { socket } of broadcast.listeners) {
       if (socket.readyState === WebSocket.OPEN) socket.send(text);
     }
   }
 
-  frame(session, data, now = Date.now()) {
-    for (const listener of session.listeners) {
+  frame(broadcast, data, now = Date.now()) {
+    for (const listener of broadcast.listeners) {
       const { socket } = listener;
       if (socket.readyState !== WebSocket.OPEN) continue;
       if (socket.bufferedAmount > this.options.maxBufferedBytes) {
@@ -94,7 +94,7 @@ export class ListenerHub {
         listener.stalledSince ??= now;
         if (now - listener.stalledSince > this.options.stalledCloseMs) {
           ++this.counts.stalledClosed;
-          this.#drop(session, listener);
+          this.#drop(broadcast, listener);
           socket.terminate();
         }
         continue;
@@ -107,11 +107,11 @@ export class ListenerHub {
 
   // The link is over: each page gets an empty channel list (its audio
   // stops), a note saying why, and a close with endedCloseCode.
-  end(session, reason) {
+  end(broadcast, reason) {
     const notice = JSON.stringify({ type: 'ended', reason });
-    for (const listener of [...session.listeners]) {
+    for (const listener of [...broadcast.listeners]) {
       const { socket } = listener;
-      this.#drop(session, listener, false);
+      this.#drop(broadcast, listener, false);
       if (socket.readyState !== WebSocket.OPEN) {
         socket.terminate();
         continue;
@@ -123,37 +123,37 @@ export class ListenerHub {
       setTimeout(() => socket.terminate(), 2000).unref();
     }
     // Cleared and forgotten: a timer left set would keep news of the
-    // session's next listeners from ever reaching its Bridge.
-    clearTimeout(session.healthTimer);
-    session.healthTimer = null;
-    this.sessions.delete(session);
+    // broadcast's next listeners from ever reaching its Bridge.
+    clearTimeout(broadcast.healthTimer);
+    broadcast.healthTimer = null;
+    this.broadcasts.delete(broadcast);
   }
 
   close() {
     clearInterval(this.pingTimer);
   }
 
-  #drop(session, listener, announce = true) {
-    if (!session.listeners.delete(listener)) return;
+  #drop(broadcast, listener, announce = true) {
+    if (!broadcast.listeners.delete(listener)) return;
     --this.total;
-    if (announce) this.#changed(session);
+    if (announce) this.#changed(broadcast);
   }
 
   // Reports gather for a moment, so a room of pages reporting once a second
   // makes a few messages to the Bridge, not one per page.
-  #changed(session) {
-    if (session.healthTimer) return;
-    session.healthTimer = setTimeout(() => {
-      session.healthTimer = null;
-      this.onListeners(session);
+  #changed(broadcast) {
+    if (broadcast.healthTimer) return;
+    broadcast.healthTimer = setTimeout(() => {
+      broadcast.healthTimer = null;
+      this.onListeners(broadcast);
     }, this.options.healthDelayMs);
   }
 
   #ping() {
-    for (const session of this.sessions) {
-      for (const listener of [...session.listeners]) {
+    for (const broadcast of this.broadcasts) {
+      for (const listener of [...broadcast.listeners]) {
         if (!listener.alive) {
-          this.#drop(session, listener);
+          this.#drop(broadcast, listener);
           listener.socket.terminate();
           continue;
         }

@@ -2,19 +2,19 @@
 // the right PIN sets a cookie scoped to that link (HttpOnly, SameSite
 // Strict) that the listen page's requests and its WebSocket then carry. The
 // cookie is an HMAC over the link and the PIN's hash, keyed with the
-// session's resume hash: it needs no table, survives a restart of the
+// broadcast's resume hash: it needs no table, survives a restart of the
 // relay, and stops working when the link or the PIN changes.
 import crypto from 'node:crypto';
 
 export const pinCookieName = 'kelvora_pin';
 export const maxPinBodyBytes = 1024;
 
-export function pinCookieValue(session) {
-  return crypto.createHmac('sha256', session.resumeHash).update(`pin:${session.linkId}:${session.pin.hash}`).digest('base64url');
+export function pinCookieValue(broadcast) {
+  return crypto.createHmac('sha256', broadcast.resumeHash).update(`pin:${broadcast.linkId}:${broadcast.pin.hash}`).digest('base64url');
 }
 
-export function hasPinCookie(request, session) {
-  const expected = Buffer.from(pinCookieValue(session));
+export function hasPinCookie(request, broadcast) {
+  const expected = Buffer.from(pinCookieValue(broadcast));
   let found = false;
   for (const part of String(request.headers.cookie ?? '').split(';')) {
     const [name, value = ''] = part.trim().split('=', 2);
@@ -25,8 +25,8 @@ export function hasPinCookie(request, session) {
   return found;
 }
 
-export function pinCookie(session, secure) {
-  return `${pinCookieName}=${pinCookieValue(session)}; Path=/l/${session.linkId}/; HttpOnly; SameSite=Strict${secure ? '; Secure' : ''}`;
+export function pinCookie(broadcast, secure) {
+  return `${pinCookieName}=${pinCookieValue(broadcast)}; Path=/l/${broadcast.linkId}/; HttpOnly; SameSite=Strict${secure ? '; Secure' : ''}`;
 }
 
 export const pinFormHeaders = Object.freeze({

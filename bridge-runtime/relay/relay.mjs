@@ -70,7 +70,7 @@ async function studioCommand(command, args) {
     return;
   }
   await store.remove(name);
-  process.stderr.write(`studio ${name} removed; a Bridge still connected with its key keeps its session until it disconnects\n`);
+  process.stderr.write(`studio ${name} removed; a Bridge still connected with its key keeps its broadcast until it disconnects\n`);
 }
 
 async function main() {

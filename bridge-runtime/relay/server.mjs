@@ -1,7 +1,7 @@
 // One relay: an HTTP(S) server with the same connection bounds as the
 // Bridge's services, where studio Bridges connect at "/bridge" and
 // listeners open "/l/<link>/" and its socket. Nothing that could identify a
-// link or a key is ever logged: sessions appear by serial number only.
+// link or a key is ever logged: broadcasts appear by serial number only.
 import { WebSocketServer } from 'ws';
 import { bridgeVersion } from '../bridge/config.mjs';
 import { ConnectionGuard, requestPath } from '../bridge/connectionGuard.mjs';
@@ -12,7 +12,7 @@ import { listenPageHeaders, loadListenPage } from './listenPage.mjs';
 import { ListenerHub } from './listeners.mjs';
 import { hasPinCookie, pinCookie, pinForm, pinFormHeaders, readPinBody } from './pinGate.mjs';
 import { FailureLimiter } from './rateLimit.mjs';
-import { linkIdPattern, pinMatches, SessionTable } from './sessions.mjs';
+import { linkIdPattern, pinMatches, BroadcastTable } from './broadcasts.mjs';
 import { StudioStore } from './studios.mjs';
 
 export const relayConnectionDefaults = Object.freeze({
@@ -30,30 +30,30 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   const limiter = new FailureLimiter(rateLimit);
   let bridges = null;
   const listeners = new ListenerHub({
-    options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerSession: settings.maxListenersPerSession },
-    onListeners: (session) => bridges?.listenersChanged(session),
+    options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerBroadcast: settings.maxListenersPerBroadcast },
+    onListeners: (broadcast) => bridges?.listenersChanged(broadcast),
   });
-  const sessions = new SessionTable({
+  const broadcasts = new BroadcastTable({
     dataDir: settings.dataDir,
     graceMs: settings.graceMs,
-    maxSessions: settings.maxSessions,
-    maxSessionsPerStudio: settings.maxSessionsPerStudio,
-    onEnd: (session, reason) => {
-      listeners.end(session, reason);
+    maxBroadcasts: settings.maxBroadcasts,
+    maxBroadcastsPerStudio: settings.maxBroadcastsPerStudio,
+    onEnd: (broadcast, reason) => {
+      listeners.end(broadcast, reason);
       if (reason !== 'rotated') {
-        log(`session ${session.serial} ended (${reason})`);
-        bridges?.ended(session, reason);
+        log(`broadcast ${broadcast.serial} ended (${reason})`);
+        bridges?.ended(broadcast, reason);
       }
     },
   });
-  await sessions.load();
+  await broadcasts.load();
 
   let origin = settings.publicUrl;
   let host = null;
   let pageHeaders = null;
   const pages = loadListenPage();
-  const linkFor = (session) => `${origin}/l/${session.linkId}/`;
-  bridges = new BridgeHub({ sessions, listeners, linkFor, graceMs: settings.graceMs, options: bridgeOptions, log });
+  const linkFor = (broadcast) => `${origin}/l/${broadcast.linkId}/`;
+  bridges = new BridgeHub({ broadcasts, listeners, linkFor, graceMs: settings.graceMs, options: bridgeOptions, log });
 
   // Behind a proxy the address that counts is the one the proxy appended
   // last; anything before it the client could have written itself.
@@ -69,7 +69,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   const guard = new ConnectionGuard((request, response) => serve(request, response), {
     ...relayConnectionDefaults,
     ...connectionOptions,
-    maxConnections: settings.maxListeners + 2 * settings.maxSessions + 256,
+    maxConnections: settings.maxListeners + 2 * settings.maxBroadcasts + 256,
     tls: settings.tls,
   });
   const { server } = guard;
@@ -99,13 +99,13 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     if (!match) return refuse(404, 'Nao encontrado\n');
     const address = sourceOf(request);
     if (limiter.blocked(address)) return refuse(429, 'Tentativas demais; espere um pouco\n', { 'Retry-After': '60' });
-    const session = linkIdPattern.test(match[1]) ? sessions.byLink.get(match[1]) : undefined;
-    if (!session && sessions.wasEnded(match[1])) return refuse(410, 'Este link foi encerrado pelo produtor\n');
-    if (!session) {
+    const broadcast = linkIdPattern.test(match[1]) ? broadcasts.byLink.get(match[1]) : undefined;
+    if (!broadcast && broadcasts.wasEnded(match[1])) return refuse(410, 'Este link foi encerrado pelo produtor\n');
+    if (!broadcast) {
       limiter.fail(address);
       return refuse(404, 'Nao encontrado\n');
     }
-    const linkRoot = `/l/${session.linkId}/`;
+    const linkRoot = `/l/${broadcast.linkId}/`;
     if (match[2] === undefined) {
       if (!reading) return refuse(404, 'Nao encontrado\n');
       response.writeHead(301, { Location: linkRoot, ...pageHeaders });
@@ -113,9 +113,9 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     }
     const suffix = match[2].slice(1);
 
-    if (session.pin) {
-      if (suffix === 'pin' && request.method === 'POST') return checkPin(request, response, session, address, refuse);
-      if (!hasPinCookie(request, session)) {
+    if (broadcast.pin) {
+      if (suffix === 'pin' && request.method === 'POST') return checkPin(request, response, broadcast, address, refuse);
+      if (!hasPinCookie(request, broadcast)) {
         if (!reading || suffix !== '') return refuse(403, 'Este link pede um PIN\n');
         const body = pinForm(false);
         response.writeHead(200, { ...pinFormHeaders, 'Content-Length': Buffer.byteLength(body) });
@@ -129,13 +129,13 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     response.end(request.method === 'HEAD' ? undefined : page.body);
   }
 
-  async function checkPin(request, response, session, address, refuse) {
+  async function checkPin(request, response, broadcast, address, refuse) {
     const pin = await readPinBody(request);
     if (response.destroyed) return;
-    if (pin !== null && session.pin && pinMatches(pin, session.pin)) {
+    if (pin !== null && broadcast.pin && pinMatches(pin, broadcast.pin)) {
       response.writeHead(303, {
-        Location: `/l/${session.linkId}/`,
-        'Set-Cookie': pinCookie(session, origin.startsWith('https:')),
+        Location: `/l/${broadcast.linkId}/`,
+        'Set-Cookie': pinCookie(broadcast, origin.startsWith('https:')),
         'Cache-Control': 'no-store',
         'Referrer-Policy': 'no-referrer',
         'Content-Length': 0,
@@ -176,22 +176,22 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
 
     const match = linkPath.exec(pathname);
     if (!match || match[2] !== '/ws') return refuse(404);
-    const session = linkIdPattern.test(match[1]) ? sessions.byLink.get(match[1]) : undefined;
-    if (!session && sessions.wasEnded(match[1])) return refuse(410);
-    if (!session) {
+    const broadcast = linkIdPattern.test(match[1]) ? broadcasts.byLink.get(match[1]) : undefined;
+    if (!broadcast && broadcasts.wasEnded(match[1])) return refuse(410);
+    if (!broadcast) {
       limiter.fail(address);
       return refuse(404);
     }
     // Only the page at its own link opens the socket: another site cannot
     // open it from a listener's browser, nor a rebound name reach it.
     if (request.headers.host?.toLowerCase() !== host || request.headers.origin?.toLowerCase() !== origin.toLowerCase()) return refuse(403);
-    if (session.pin && !hasPinCookie(request, session)) return refuse(403);
-    if (!listeners.hasRoom(session)) return refuse(503);
+    if (broadcast.pin && !hasPinCookie(request, broadcast)) return refuse(403);
+    if (!listeners.hasRoom(broadcast)) return refuse(503);
     listenerSockets.handleUpgrade(request, socket, head, (webSocket) => {
       guard.keepOpen(socket);
-      // The session may have ended while the handshake was under way.
-      if (sessions.byLink.get(session.linkId) !== session) return webSocket.terminate();
-      listeners.accept(session, webSocket);
+      // The broadcast may have ended while the handshake was under way.
+      if (broadcasts.byLink.get(broadcast.linkId) !== broadcast) return webSocket.terminate();
+      listeners.accept(broadcast, webSocket);
     });
   });
 
@@ -203,14 +203,14 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   }
   host = new URL(origin).host.toLowerCase();
   pageHeaders = listenPageHeaders(origin);
-  const sweeper = setInterval(() => sessions.sweep(), sweepIntervalMs);
+  const sweeper = setInterval(() => broadcasts.sweep(), sweepIntervalMs);
   sweeper.unref();
 
   let closing = null;
   return {
     port,
     origin,
-    sessions,
+    broadcasts,
     listeners,
     bridges,
     limiter,
@@ -221,7 +221,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
         listeners.close();
         // Listeners are not told that their link ended: it has not, and
         // their pages come back to it once the relay is up again.
-        await sessions.close();
+        await broadcasts.close();
         bridgeSockets.close();
         listenerSockets.close();
         await new Promise((resolve) => {

@@ -15,10 +15,10 @@ export const relayDefaults = Object.freeze({
   tlsPort: 8443,
   plainPort: 8080,
   graceSeconds: 60,
-  maxSessions: 256,
-  maxSessionsPerStudio: 4,
+  maxBroadcasts: 256,
+  maxBroadcastsPerStudio: 4,
   maxListeners: 2048,
-  maxListenersPerSession: 128,
+  maxListenersPerBroadcast: 128,
 });
 
 const flags = {
@@ -30,10 +30,10 @@ const flags = {
   'public-url': { type: 'string', env: 'KELVORA_RELAY_PUBLIC_URL' },
   'data-dir': { type: 'string', env: 'KELVORA_RELAY_DATA_DIR' },
   'grace-s': { type: 'string', env: 'KELVORA_RELAY_GRACE_S' },
-  'max-sessions': { type: 'string' },
-  'max-sessions-per-studio': { type: 'string' },
+  'max-broadcasts': { type: 'string' },
+  'max-broadcasts-per-studio': { type: 'string' },
   'max-listeners': { type: 'string' },
-  'max-listeners-per-session': { type: 'string' },
+  'max-listeners-per-broadcast': { type: 'string' },
 };
 
 export function isLoopback(host) {
@@ -121,9 +121,9 @@ export function readRelaySettings(args, env = process.env) {
     publicUrl,
     dataDir: value('data-dir') ?? defaultDataDir(env),
     graceMs: whole('grace-s', value('grace-s'), relayDefaults.graceSeconds, { max: 86400 }) * 1000,
-    maxSessions: whole('max-sessions', value('max-sessions'), relayDefaults.maxSessions),
-    maxSessionsPerStudio: whole('max-sessions-per-studio', value('max-sessions-per-studio'), relayDefaults.maxSessionsPerStudio),
+    maxBroadcasts: whole('max-broadcasts', value('max-broadcasts'), relayDefaults.maxBroadcasts),
+    maxBroadcastsPerStudio: whole('max-broadcasts-per-studio', value('max-broadcasts-per-studio'), relayDefaults.maxBroadcastsPerStudio),
     maxListeners: whole('max-listeners', value('max-listeners'), relayDefaults.maxListeners),
-    maxListenersPerSession: whole('max-listeners-per-session', value('max-listeners-per-session'), relayDefaults.maxListenersPerSession, { max: 128 }),
+    maxListenersPerBroadcast: whole('max-listeners-per-broadcast', value('max-listeners-per-broadcast'), relayDefaults.maxListenersPerBroadcast, { max: 128 }),
   };
 }

@@ -1,7 +1,7 @@
 // The relay with a real Bridge: both launched as their own processes on
 // 127.0.0.1, the relay serving TLS with a certificate from a throw-away
 // authority the Bridge trusts. The Bridge's status follows its relay
-// session, listeners at the public link get the frames the Bridge got over
+// broadcast, listeners at the public link get the frames the Bridge got over
 // UDP, the link survives a restart of the relay within the grace period, a
 // wrong studio key gets nothing, and rotating or ending the link stops
 // every page open at it.
@@ -91,10 +91,10 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     const bridge = await launchBridge(t, { relay, key, place });
     const { link } = await connectedStatus(bridge);
     const [, linkId] = linkShape.exec(link);
-    // A relay killed outright has only what it saved: wait for the session
+    // A relay killed outright has only what it saved: wait for the broadcast
     // to be on disk.
-    await eventually(async () => (await fs.readFile(path.join(place.dataDir, 'sessions.json'), 'utf8')).includes(linkId),
-      { what: 'the session saved' });
+    await eventually(async () => (await fs.readFile(path.join(place.dataDir, 'broadcasts.json'), 'utf8')).includes(linkId),
+      { what: 'the broadcast saved' });
 
     for (const signal of ['SIGTERM', 'SIGKILL']) {
       await relay.stop(signal);

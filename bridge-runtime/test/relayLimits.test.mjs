@@ -46,8 +46,8 @@ async function welcomed(t, relay, key, ca) {
 }
 
 describe('relay bounds', { timeout: 120000 }, () => {
-  it('takes at most the session\'s listener cap, only from the page\'s own origin and host, and cuts off a flood', async (t) => {
-    const { relay, bridge, link, ca } = await relayWithBridge(t, { relayArgs: ['--max-listeners-per-session', '3'] });
+  it('takes at most the broadcast\'s listener cap, only from the page\'s own origin and host, and cuts off a flood', async (t) => {
+    const { relay, bridge, link, ca } = await relayWithBridge(t, { relayArgs: ['--max-listeners-per-broadcast', '3'] });
     const refusals = [
       [{ origin: 'https://evil.example' }, 403],
       [{ origin: `https://localhost:${relay.port}` }, 403],
@@ -161,16 +161,16 @@ describe('relay bounds', { timeout: 120000 }, () => {
     assert.equal(proper.messages[0].resumed, false);
   });
 
-  it('keeps to the per-studio session cap, giving way only to a detached session', async (t) => {
+  it('keeps to the per-studio broadcast cap, giving way only to a detached broadcast', async (t) => {
     const place = await relayPlace(t);
     const key = await addStudio(place);
-    const relay = await startRelay(t, place, { args: ['--max-sessions-per-studio', '2'] });
+    const relay = await startRelay(t, place, { args: ['--max-broadcasts-per-studio', '2'] });
     const ca = place.certificates.caText;
     const first = await welcomed(t, relay, key, ca);
     await welcomed(t, relay, key, ca);
     const third = await rawBridge(t, relay, key, ca);
     third.socket.send(JSON.stringify({ type: 'hello', version: 1 }));
-    await eventually(() => third.closeCode !== null, { what: 'the third session to be refused' });
+    await eventually(() => third.closeCode !== null, { what: 'the third broadcast to be refused' });
     assert.equal(third.messages[0]?.type, 'refused');
 
     first.socket.close();
@@ -178,10 +178,10 @@ describe('relay bounds', { timeout: 120000 }, () => {
     const fourth = await welcomed(t, relay, key, ca);
     assert.equal(fourth.messages[0].type, 'welcome');
     const oldLink = first.messages[0].link;
-    assert.equal((await httpsRequest(oldLink, { ca })).status, 410, 'the detached session gave way');
+    assert.equal((await httpsRequest(oldLink, { ca })).status, 410, 'the detached broadcast gave way');
   });
 
-  it('ends a session whose Bridge stays away past the grace period, telling its listeners', async (t) => {
+  it('ends a broadcast whose Bridge stays away past the grace period, telling its listeners', async (t) => {
     const place = await relayPlace(t);
     const key = await addStudio(place);
     const relay = await startRelay(t, place, { args: ['--grace-s', '1'] });

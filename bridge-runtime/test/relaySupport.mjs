@@ -1,4 +1,4 @@
-// Shared helpers for the relay's suites: a throw-away certificate authority
+// What the relay's suites share: a throw-away certificate authority
 // and a certificate for 127.0.0.1 and localhost made with the openssl
 // command, the relay and the Bridge launched as their own processes (the
 // Bridge trusting that authority through KELVORA_RELAY_CA), and listener

@@ -1,14 +1,14 @@
-// The relay's sessions: one per connected Bridge, each with its public link
+// The relay's broadcasts: one per connected Bridge, each with its public link
 // (128 random bits: the link is the capability), the hash of the resume
 // secret its Bridge holds, an optional listener PIN (salted hash), and its
-// listeners. A session whose Bridge has gone stays for the grace period, so
-// that the Bridge can come back to the same link; "sessions.json" in the
+// listeners. A broadcast whose Bridge has gone stays for the grace period, so
+// that the Bridge can come back to the same link; "broadcasts.json" in the
 // data directory keeps them across a restart of the relay.
 import crypto from 'node:crypto';
 import path from 'node:path';
 import { readPrivateFile, writePrivateFile } from '../bridge/privateFile.mjs';
 
-export const sessionsFileName = 'sessions.json';
+export const broadcastsFileName = 'broadcasts.json';
 export const linkIdPattern = /^[A-Za-z0-9_-]{22}$/;
 const secretPattern = /^[A-Za-z0-9_-]{43}$/;
 // A relay that stops without saying so (a crash, a power cut) is taken to
@@ -36,16 +36,16 @@ export function pinMatches(pin, stored) {
   return sameHash(sha256(`${stored.salt}:${pin}`), Buffer.from(stored.hash, 'hex'));
 }
 
-export class SessionLimitError extends Error {}
+export class BroadcastLimitError extends Error {}
 
-export class SessionTable {
-  constructor({ dataDir, graceMs, maxSessions, maxSessionsPerStudio, clock = Date.now, onEnd = () => {} }) {
-    this.file = path.join(dataDir, sessionsFileName);
+export class BroadcastTable {
+  constructor({ dataDir, graceMs, maxBroadcasts, maxBroadcastsPerStudio, clock = Date.now, onEnd = () => {} }) {
+    this.file = path.join(dataDir, broadcastsFileName);
     this.graceMs = graceMs;
-    this.maxSessions = maxSessions;
-    this.maxSessionsPerStudio = maxSessionsPerStudio;
+    this.maxBroadcasts = maxBroadcasts;
+    this.maxBroadcastsPerStudio = maxBroadcastsPerStudio;
     this.clock = clock;
-    // onEnd(session, reason): the listeners are told and closed there.
+    // onEnd(broadcast, reason): the listeners are told and closed there.
     this.onEnd = onEnd;
     this.byLink = new Map();
     this.endedLinks = new Map();
@@ -58,11 +58,11 @@ export class SessionTable {
     return this.byLink.size;
   }
 
-  sessions() {
+  broadcasts() {
     return [...this.byLink.values()];
   }
 
-  // Sessions saved by an earlier run, each taken as detached since it
+  // Broadcasts saved by an earlier run, each taken as detached since it
   // detached or since the last save, and dropped past the grace period.
   async load() {
     const text = await readPrivateFile(this.file);
@@ -77,10 +77,10 @@ export class SessionTable {
       for (const [linkId, at] of Array.isArray(saved?.ended) ? saved.ended : []) {
         if (typeof linkId === 'string' && linkIdPattern.test(linkId) && now - at < endedRetentionMs) this.endedLinks.set(linkId, at);
       }
-      for (const entry of Array.isArray(saved?.sessions) ? saved.sessions : []) {
+      for (const entry of Array.isArray(saved?.broadcasts) ? saved.broadcasts : []) {
         const since = Number.isFinite(entry.detachedSince) ? entry.detachedSince : Number(saved.savedAt);
         if (!linkIdPattern.test(entry.linkId ?? '') || !/^[0-9a-f]{64}$/.test(entry.resumeSha256 ?? '')) continue;
-        if (!(now - since < this.graceMs) || this.byLink.size >= this.maxSessions) continue;
+        if (!(now - since < this.graceMs) || this.byLink.size >= this.maxBroadcasts) continue;
         this.#add({
           studio: String(entry.studio),
           linkId: entry.linkId,
@@ -96,31 +96,31 @@ export class SessionTable {
   }
 
   #add(fields) {
-    const session = {
+    const broadcast = {
       serial: this.nextSerial++,
       bridge: null,
       listeners: new Set(),
       channels: null,
       ...fields,
     };
-    this.byLink.set(session.linkId, session);
-    return session;
+    this.byLink.set(broadcast.linkId, broadcast);
+    return broadcast;
   }
 
-  // A new session for a studio; returns it and the resume secret, which only
+  // A new broadcast for a studio; returns it and the resume secret, which only
   // the Bridge keeps.
   create(studio, pin) {
-    if (this.byLink.size >= this.maxSessions) throw new SessionLimitError('the relay has no room for another studio session');
-    const ofStudio = this.sessions().filter((session) => session.studio === studio);
-    if (ofStudio.length >= this.maxSessionsPerStudio) {
-      // The studio's oldest detached session makes room: its Bridge is
+    if (this.byLink.size >= this.maxBroadcasts) throw new BroadcastLimitError('the relay has no room for another studio broadcast');
+    const ofStudio = this.broadcasts().filter((broadcast) => broadcast.studio === studio);
+    if (ofStudio.length >= this.maxBroadcastsPerStudio) {
+      // The studio's oldest detached broadcast makes room: its Bridge is
       // most likely the one now asking for a new link.
-      const detached = ofStudio.find((session) => session.bridge === null);
-      if (!detached) throw new SessionLimitError('this studio has no room for another session');
+      const detached = ofStudio.find((broadcast) => broadcast.bridge === null);
+      if (!detached) throw new BroadcastLimitError('this studio has no room for another broadcast');
       this.end(detached, 'replaced');
     }
     const resumeSecret = crypto.randomBytes(32).toString('base64url');
-    const session = this.#add({
+    const broadcast = this.#add({
       studio,
       linkId: newLinkId(),
       resumeHash: sha256(resumeSecret),
@@ -128,33 +128,33 @@ export class SessionTable {
       detachedSince: null,
     });
     this.save();
-    return { session, resumeSecret };
+    return { broadcast, resumeSecret };
   }
 
-  // The studio's session with this link and resume secret, or null.
+  // The studio's broadcast with this link and resume secret, or null.
   resume(studio, linkId, secret) {
     if (typeof linkId !== 'string' || typeof secret !== 'string' || !secretPattern.test(secret)) return null;
-    const session = this.byLink.get(linkId);
-    if (!session || session.studio !== studio || !sameHash(sha256(secret), session.resumeHash)) return null;
-    return session;
+    const broadcast = this.byLink.get(linkId);
+    if (!broadcast || broadcast.studio !== studio || !sameHash(sha256(secret), broadcast.resumeHash)) return null;
+    return broadcast;
   }
 
   // The PIN a resuming Bridge asks for replaces the one before.
-  setPin(session, pin) {
-    session.pin = typeof pin === 'string' && pin !== '' ? pinHash(pin) : null;
+  setPin(broadcast, pin) {
+    broadcast.pin = typeof pin === 'string' && pin !== '' ? pinHash(pin) : null;
     this.save();
   }
 
-  attach(session, bridge) {
-    session.bridge = bridge;
-    session.detachedSince = null;
+  attach(broadcast, bridge) {
+    broadcast.bridge = bridge;
+    broadcast.detachedSince = null;
     this.save();
   }
 
-  detach(session, bridge) {
-    if (session.bridge !== bridge) return;
-    session.bridge = null;
-    session.detachedSince = this.clock();
+  detach(broadcast, bridge) {
+    if (broadcast.bridge !== bridge) return;
+    broadcast.bridge = null;
+    broadcast.detachedSince = this.clock();
     this.save();
   }
 
@@ -171,30 +171,30 @@ export class SessionTable {
     }
   }
 
-  // A new link for the session: the old one ends for every listener.
-  rotate(session) {
-    this.onEnd(session, 'rotated');
-    this.byLink.delete(session.linkId);
-    this.#remember(session.linkId);
-    session.linkId = newLinkId();
-    session.channels = null;
-    this.byLink.set(session.linkId, session);
+  // A new link for the broadcast: the old one ends for every listener.
+  rotate(broadcast) {
+    this.onEnd(broadcast, 'rotated');
+    this.byLink.delete(broadcast.linkId);
+    this.#remember(broadcast.linkId);
+    broadcast.linkId = newLinkId();
+    broadcast.channels = null;
+    this.byLink.set(broadcast.linkId, broadcast);
     this.save();
   }
 
-  end(session, reason) {
-    if (this.byLink.get(session.linkId) !== session) return;
-    this.byLink.delete(session.linkId);
-    this.#remember(session.linkId);
-    this.onEnd(session, reason);
+  end(broadcast, reason) {
+    if (this.byLink.get(broadcast.linkId) !== broadcast) return;
+    this.byLink.delete(broadcast.linkId);
+    this.#remember(broadcast.linkId);
+    this.onEnd(broadcast, reason);
     this.save();
   }
 
-  // Ends the sessions whose Bridge has stayed away past the grace period.
+  // Ends the broadcasts whose Bridge has stayed away past the grace period.
   sweep() {
     const now = this.clock();
-    for (const session of this.sessions()) {
-      if (session.bridge === null && now - session.detachedSince >= this.graceMs) this.end(session, 'expired');
+    for (const broadcast of this.broadcasts()) {
+      if (broadcast.bridge === null && now - broadcast.detachedSince >= this.graceMs) this.end(broadcast, 'expired');
     }
   }
 
@@ -204,25 +204,25 @@ export class SessionTable {
     this.dirty = true;
     this.saving = this.saving.then(() => {
       this.dirty = false;
-      const sessions = this.sessions().map((session) => ({
-        studio: session.studio,
-        linkId: session.linkId,
-        resumeSha256: session.resumeHash.toString('hex'),
-        pin: session.pin,
-        detachedSince: session.detachedSince,
+      const broadcasts = this.broadcasts().map((broadcast) => ({
+        studio: broadcast.studio,
+        linkId: broadcast.linkId,
+        resumeSha256: broadcast.resumeHash.toString('hex'),
+        pin: broadcast.pin,
+        detachedSince: broadcast.detachedSince,
       }));
       const ended = [...this.endedLinks];
-      return writePrivateFile(this.file, `${JSON.stringify({ savedAt: this.clock(), sessions, ended })}\n`);
+      return writePrivateFile(this.file, `${JSON.stringify({ savedAt: this.clock(), broadcasts, ended })}\n`);
     }).catch(() => {});
     return this.saving;
   }
 
-  // On a clean stop every session is saved as detached now, so each Bridge
+  // On a clean stop every broadcast is saved as detached now, so each Bridge
   // has the whole grace period to find the relay again.
   async close() {
     clearInterval(this.saveTimer);
     const now = this.clock();
-    for (const session of this.sessions()) if (session.bridge !== null) session.detachedSince = now;
+    for (const broadcast of this.broadcasts()) if (broadcast.bridge !== null) broadcast.detachedSince = now;
     await this.save();
   }
 }
