@@ -11,9 +11,12 @@
 // of any log.
 //
 //   kelvora_lab_studio [--seconds S] [--name N] [--frequency HZ] [--level DBFS]
-//                      [--rate HZ] [--block FRAMES] [--latency MS]
+//                      [--rate HZ] [--block FRAMES] [--latency MS] [--tone now|on-signal]
 //
-// S = 0 (the default) runs until SIGTERM or SIGINT.
+// S = 0 (the default) runs until SIGTERM or SIGINT. With "--tone on-signal"
+// it plays silence until SIGUSR1, and its lines then give the wall-clock
+// time (ms) at which the first block of tone entered the plug-in, from
+// which a listener's latency can be measured.
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
 #include "support/MessageLoop.h"
@@ -30,8 +33,10 @@
 namespace
 {
 std::atomic<bool> stopRequested { false };
+std::atomic<bool> toneRequested { true };
 
 extern "C" void requestStop(int) { stopRequested = true; }
+extern "C" void requestTone(int) { toneRequested = true; }
 
 struct Settings
 {
@@ -64,6 +69,8 @@ bool parse(int argc, char* argv[], Settings& settings)
             settings.blockSize = value.getIntValue();
         else if (flag == "--latency")
             settings.latencyMs = value.getFloatValue();
+        else if (flag == "--tone" && (value == "now" || value == "on-signal"))
+            toneRequested = value == "now";
         else
             return false;
     }
@@ -86,6 +93,7 @@ public:
     ~TonePlayer() override { stopThread(2000); }
 
     std::uint64_t blocksPlayed() const { return blocks.load(); }
+    juce::int64 toneStartMs() const { return toneStart.load(); }
 
 private:
     void run() override
@@ -100,14 +108,20 @@ private:
 
         for (std::uint64_t n = 0; ! threadShouldExit(); ++n)
         {
+            const auto tone = toneRequested.load();
             for (int i = 0; i < settings.blockSize; ++i)
             {
-                const auto value = amplitude * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * cycles));
+                const auto value = tone ? amplitude * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * cycles)) : 0.0f;
                 block.setSample(0, i, value);
                 block.setSample(1, i, value);
-                cycles += step;
-                cycles -= std::floor(cycles);
+                if (tone)
+                {
+                    cycles += step;
+                    cycles -= std::floor(cycles);
+                }
             }
+            if (tone && toneStart.load() == 0)
+                toneStart = juce::Time::currentTimeMillis();
             processor.processBlock(block, midi);
             blocks = n + 1;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * static_cast<double>(n + 1)));
@@ -117,9 +131,10 @@ private:
     KelvoraProcessor& processor;
     const Settings settings;
     std::atomic<std::uint64_t> blocks { 0 };
+    std::atomic<juce::int64> toneStart { 0 };
 };
 
-juce::String statusLine(const KelvoraProcessor& processor, std::uint64_t blocks, double elapsed)
+juce::String statusLine(const KelvoraProcessor& processor, std::uint64_t blocks, juce::int64 toneStartMs, double elapsed)
 {
     const auto state = processor.connection();
     auto* line = new juce::DynamicObject();
@@ -129,6 +144,7 @@ juce::String statusLine(const KelvoraProcessor& processor, std::uint64_t blocks,
     line->setProperty("connected", state.connected);
     line->setProperty("listeners", state.listeners);
     line->setProperty("blocks", static_cast<juce::int64>(blocks));
+    line->setProperty("toneStartMs", toneStartMs);
     return juce::JSON::toString(juce::var(line), true);
 }
 } // namespace
@@ -139,12 +155,13 @@ int main(int argc, char* argv[])
     if (! parse(argc, argv, settings))
     {
         std::cerr << "usage: kelvora_lab_studio [--seconds S] [--name N] [--frequency HZ] [--level DBFS]"
-                     " [--rate HZ] [--block FRAMES] [--latency MS]\n";
+                     " [--rate HZ] [--block FRAMES] [--latency MS] [--tone now|on-signal]\n";
         return 2;
     }
 
     std::signal(SIGTERM, requestStop);
     std::signal(SIGINT, requestStop);
+    std::signal(SIGUSR1, requestTone);
 
     const juce::ScopedJuceInitialiser_GUI juce;
     auto processor = std::make_unique<KelvoraProcessor>();
@@ -169,7 +186,7 @@ int main(int argc, char* argv[])
             const auto elapsed = (now - start) / 1000.0;
             if (now >= nextLine)
             {
-                std::cout << statusLine(*processor, player.blocksPlayed(), elapsed) << std::endl;
+                std::cout << statusLine(*processor, player.blocksPlayed(), player.toneStartMs(), elapsed) << std::endl;
                 nextLine += 1000.0;
             }
             if (settings.seconds > 0.0 && elapsed >= settings.seconds)
