@@ -27,7 +27,8 @@ for target in "${targets[@]}"; do
   echo "== fuzzing $target for ${seconds} s"
   mkdir -p "$scratch/$target"
   # 65600 bytes: a reply or token file at its 64 KiB bound, and a little more.
-  "$tree/tests/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=65600 -timeout=10 \
+  # A fixed seed: a run that finds something can be repeated as it was.
+  "$tree/tests/fuzz/${target}_fuzzer" -seed=1 -max_total_time="$seconds" -max_len=65600 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$tree/artifacts/${target}-" \
     "$scratch/$target" "$root/tests/fuzz/corpus/$target"
 done

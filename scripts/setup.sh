@@ -42,6 +42,7 @@ testPackages=(
   fonts-dejavu-core xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium clang libclang-rt-14-dev
+  iproute2 nftables openssl
 )
 
 installPackages() {

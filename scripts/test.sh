@@ -2,9 +2,11 @@
 # Installs what is missing, builds, and runs every test: the Release build
 # (the one that ships), then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the suites whose threads share state
-# (core, streaming, Bridge control, editor) under ThreadSanitizer. The Bridge
-# runtime's own suites run first; they also install the packages that the
-# end-to-end tests (real Bridge, listen page in headless Chromium) need.
+# (core, streaming, Bridge control, editor, the hosted bundle) under
+# ThreadSanitizer, and last a bounded fuzzing run of each parser of outside
+# input (scripts/fuzz.sh). The Bridge runtime's own suites run first; they
+# also install the packages that the end-to-end tests (real Bridge, listen
+# page in headless Chromium) need.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,8 +48,15 @@ echo "== ThreadSanitizer build and tests"
 tsanSuites=(core_tests streaming_tests bridge_tests editor_tests)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVORA_SANITIZE=thread -DKELVORA_BUILD_BENCHMARKS=OFF
-cmake --build "$root/build-tsan" --target "${tsanSuites[@]}"
-# The golden-packet case gives the processor a fixed instance id after its
-# threads have started, which is a race of the test's own making.
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
-  runTests "$root/build-tsan" -L "$(IFS='|'; echo "^(${tsanSuites[*]})\$")" -E '^StreamingTest\.TheGoldenPacketsAreWhatTheProcessorSends$'
+# The host suite loads the built bundle, which is instrumented as well.
+cmake --build "$root/build-tsan" --target "${tsanSuites[@]}" host_tests Kelvora_VST3
+tsanOptions="halt_on_error=1:suppressions=$root/tests/tsan.supp"
+TSAN_OPTIONS="$tsanOptions:second_deadlock_stack=1" \
+  runTests "$root/build-tsan" -L "$(IFS='|'; echo "^(${tsanSuites[*]})\$")"
+# JUCE's message-thread lock leaves its mutex held each time the VST3 wrapper
+# or JUCE's host takes it, and the deadlock detector fails a check once a
+# thread seems to hold 64 of them; races are still reported.
+TSAN_OPTIONS="$tsanOptions:detect_deadlocks=0" runTests "$root/build-tsan" -L '^host_tests$'
+
+echo "== Fuzzing the parsers of outside input"
+bash "$root/scripts/fuzz.sh" 30

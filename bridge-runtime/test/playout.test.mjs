@@ -25,7 +25,9 @@ async function linkOf(bridge, token) {
 async function keepReporting(t, bridge, token, instances) {
   const reportAll = () => Promise.all(instances.map(({ id, name }) => report(bridge, token, id, { name })));
   await reportAll();
-  const timer = setInterval(reportAll, 1000);
+  // The Bridge may close before the timer does: a report then failing is no
+  // fault of the test's subject.
+  const timer = setInterval(() => reportAll().catch(() => {}), 1000);
   t.after(() => clearInterval(timer));
 }
 

@@ -99,6 +99,7 @@ void KelvoraProcessor::ControlThread::run()
             owner.connectionState = state;
         }
 
+        completedPasses.fetch_add(1);
         wait(1000);
         wasEnabled = enabled;
     }

@@ -42,6 +42,11 @@ public:
 
         KelvoraProcessor& owner;
 
+        // Passes made so far, counted after each has published its state:
+        // what watches the loop can tell "nothing happened" from "no pass
+        // has run yet".
+        std::atomic<std::uint32_t> completedPasses { 0 };
+
     private:
         // Made with the thread, before it starts; gone after it has ended.
         controlApi::ClientLibrary clientLibrary;

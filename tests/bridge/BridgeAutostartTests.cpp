@@ -132,6 +132,14 @@ bool waitForStatus(const KelvoraProcessor& processor, const juce::String& status
     return waitUntil([&] { return statusOf(processor) == status; });
 }
 
+// Shows that nothing happens on the loop's next passes: waits, bounded, until
+// two more have run, however long a loaded machine makes them take.
+bool waitForTwoMorePasses(const KelvoraProcessor& processor)
+{
+    const auto start = processor.controlThread.completedPasses.load();
+    return waitUntil([&] { return processor.controlThread.completedPasses.load() - start >= 2; });
+}
+
 // The started child's process id: the recording script names its record
 // "start.<pid>", and it is the spawned process itself.
 pid_t childOf(const juce::File& record)
@@ -226,7 +234,7 @@ TEST(BridgeAutostart, StartsTheRuntimeOnceWithOnlyItsThreeDescriptors)
     // The passes after a start find no Bridge yet, and start none again, not even on a press.
     ASSERT_TRUE(waitForStatus(*rig.processor, controlApi::statusText::noBridge));
     rig.processor->controlRefreshRequested = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(waitForTwoMorePasses(*rig.processor));
     EXPECT_EQ(rig.starts().size(), 1);
     EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge);
 }
@@ -329,7 +337,7 @@ TEST(BridgeAutostart, RetriesUntilTheRuntimeIsThere)
     // A directory named "node" is no program either.
     rig.node().deleteFile();
     rig.node().createDirectory();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    ASSERT_TRUE(waitForTwoMorePasses(*rig.processor));
     EXPECT_EQ(statusOf(*rig.processor), controlApi::statusText::noBridge);
     EXPECT_TRUE(rig.starts().isEmpty());
 
@@ -379,7 +387,7 @@ TEST_P(AutostartConditions, DecideWhetherABridgeStarts)
         return;
     }
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(waitForTwoMorePasses(*rig.processor));
     EXPECT_TRUE(rig.starts().isEmpty());
     EXPECT_EQ(statusOf(*rig.processor), c.transmit ? controlApi::statusText::noBridge : juce::String("Desativado"));
 }

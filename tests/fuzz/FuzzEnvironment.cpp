@@ -4,23 +4,50 @@
 
 #include <cstdlib>
 
+namespace
+{
+// Made once and never destroyed by the runtime: shutDownAtExit() ends them.
+juce::ScopedJuceInitialiser_GUI* juceInitialiser = nullptr;
+juce::File* configDirectory = nullptr;
+std::function<void()>* targetEnd = nullptr;
+
+void endEverything()
+{
+    if (targetEnd != nullptr && *targetEnd)
+        (*targetEnd)();
+
+    delete juceInitialiser;
+    juceInitialiser = nullptr;
+
+    if (configDirectory != nullptr)
+        configDirectory->deleteRecursively();
+}
+} // namespace
+
 juce::File fuzzConfigDirectory()
 {
-    static const juce::TemporaryFile directory;
-    return directory.getFile();
+    return configDirectory != nullptr ? *configDirectory : juce::File();
 }
 
 void prepareFuzzEnvironment()
 {
-    static const juce::ScopedJuceInitialiser_GUI juce;
+    juceInitialiser = new juce::ScopedJuceInitialiser_GUI();
 
-    const auto directory = fuzzConfigDirectory();
-    directory.createDirectory();
-    ::setenv("KELVORA_CONFIG_DIR", directory.getFullPathName().toRawUTF8(), 1);
+    configDirectory = new juce::File(juce::File::createTempFile("kelvora-fuzz"));
+    if (! configDirectory->createDirectory())
+        std::abort();
+    ::setenv("KELVORA_CONFIG_DIR", configDirectory->getFullPathName().toRawUTF8(), 1);
     ::setenv("KELVORA_DISABLE_AUTOSTART", "1", 1);
     // A port text that names no port: should a pass find a token, it still
     // asks nobody.
     ::setenv("KELVORA_CONTROL_PORT", "none", 1);
+}
+
+void shutDownAtExit(std::function<void()> endTarget)
+{
+    targetEnd = new std::function<void()>(std::move(endTarget));
+    if (std::atexit(endEverything) != 0)
+        std::abort();
 }
 
 void limitStackToSecondaryThreadSize()

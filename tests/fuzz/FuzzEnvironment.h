@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // libFuzzer's entry points, defined by each target.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -14,6 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 // Call from LLVMFuzzerInitialize, before any instance is made.
 void prepareFuzzEnvironment();
+
+// Call from LLVMFuzzerInitialize once the target has made what it keeps for
+// the whole run. At exit, endTarget runs first, then JUCE shuts down and the
+// configuration directory goes, all before the statics that JUCE made on the
+// way (its list of objects to delete at shutdown among them) are destroyed:
+// a JUCE initialiser that is itself a static would be destroyed after them
+// and free that list a second time.
+void shutDownAtExit(std::function<void()> endTarget = {});
 
 // Lets this thread's stack grow no further than a secondary thread's on
 // macOS (512 KiB), where a DAW runs the control thread: input that makes a

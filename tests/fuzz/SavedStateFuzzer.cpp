@@ -9,17 +9,14 @@
 
 namespace
 {
-KelvoraProcessor& instance()
-{
-    static KelvoraProcessor processor;
-    return processor;
-}
+KelvoraProcessor* processor = nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     prepareFuzzEnvironment();
-    instance();
+    processor = new KelvoraProcessor();
+    shutDownAtExit([] { delete processor; });
     return 0;
 }
 
@@ -28,10 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return -1;
 
-    auto& processor = instance();
-    processor.setStateInformation(data, static_cast<int>(size));
+    processor->setStateInformation(data, static_cast<int>(size));
 
     juce::MemoryBlock saved;
-    processor.getStateInformation(saved);
+    processor->getStateInformation(saved);
     return 0;
 }

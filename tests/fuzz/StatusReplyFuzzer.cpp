@@ -10,6 +10,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     prepareFuzzEnvironment();
+    shutDownAtExit();
     limitStackToSecondaryThreadSize();
     return 0;
 }
