@@ -9,27 +9,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
+import { makeCertificates } from '../lab/certificates.mjs';
 import { eventually, temporaryDirectory } from './support.mjs';
 
 const run = promisify(execFile);
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const relayPath = path.join(packageRoot, 'relay', 'relay.mjs');
 export const launcherPath = path.join(packageRoot, 'bridge', 'launcher.mjs');
-
-// ca.pem, and cert.pem / key.pem for 127.0.0.1 and localhost, signed by it.
-export async function makeCertificates(dir) {
-  const file = (name) => path.join(dir, name);
-  const openssl = (...args) => run('openssl', args, { cwd: dir });
-  await openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
-    '-subj', '/CN=Kelvora test authority', '-keyout', file('ca-key.pem'), '-out', file('ca.pem'),
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
-  await openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-subj', '/CN=127.0.0.1', '-keyout', file('key.pem'), '-out', file('server.csr'));
-  await fs.writeFile(file('server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n');
-  await openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca-key.pem'),
-    '-CAcreateserial', '-days', '2', '-extfile', file('server.ext'), '-out', file('cert.pem'));
-  return { ca: file('ca.pem'), cert: file('cert.pem'), key: file('key.pem'), caText: await fs.readFile(file('ca.pem'), 'utf8') };
-}
 
 // A place for one test's relay: its certificates and data directory.
 export async function relayPlace(t) {

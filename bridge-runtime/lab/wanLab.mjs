@@ -1,0 +1,241 @@
+// The network lab's conductor, run by scripts/wan-lab.sh once it has made
+// the namespaces: it starts the relay (behind two delay proxies, one per
+// side), the Bridge and the plug-in's processor in the studio, and headless
+// Chromium in the listener's namespace; then it measures what the listener
+// hears, and how the link and the audio come through a relay restart and an
+// uplink outage. Prints figures, asserts what a listener and a producer
+// would expect, and ends with one summary line. No key or link is printed.
+import { execFile, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs, promisify } from 'node:util';
+import { makeCertificates } from './certificates.mjs';
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const runtime = path.resolve(here, '..');
+const relayPort = 8443;
+const toneDb = -18;
+const toneHz = 1000;
+
+const { values: options } = parseArgs({
+  options: {
+    seconds: { type: 'string', default: '20' },
+    'delay-ms': { type: 'string', default: '40' },
+    'jitter-ms': { type: 'string', default: '15' },
+    'target-ms': { type: 'string', default: '300' },
+    'uplink-mbit': { type: 'string', default: '10' },
+    'loss-percent': { type: 'string', default: '1' },
+    faults: { type: 'string', default: '1' },
+  },
+});
+const seconds = Number(options.seconds);
+const targetMs = Number(options['target-ms']);
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run scripts/wan-lab.sh`);
+  return value;
+};
+const namespaces = { studio: env('KELVORA_LAB_STUDIO_NS'), relay: env('KELVORA_LAB_RELAY_NS'), listener: env('KELVORA_LAB_LISTENER_NS') };
+const relayName = env('KELVORA_LAB_RELAY_NAME');
+const studioProgram = env('KELVORA_LAB_STUDIO_PROGRAM');
+
+function log(message) {
+  process.stdout.write(`wan-lab: ${message}\n`);
+}
+
+async function until(condition, what, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const result = await condition();
+    if (result) return result;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// A program inside a namespace; its output is kept (never printed: the
+// Bridge's and the studio's hold the link).
+const processes = [];
+function startIn(namespace, command, args, extraEnv = {}) {
+  const child = spawn('ip', ['netns', 'exec', namespace, command, ...args], {
+    env: { PATH: process.env.PATH, HOME: process.env.HOME, ...extraEnv },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const proc = { child, output: '', lines: [] };
+  child.stdout.on('data', (data) => {
+    proc.output += data;
+    proc.lines = proc.output.split('\n').filter(Boolean);
+  });
+  child.stderr.on('data', (data) => { proc.output += data; });
+  proc.ended = () => child.exitCode !== null || child.signalCode !== null;
+  proc.stop = async () => {
+    if (!proc.ended()) child.kill('SIGTERM');
+    await until(() => proc.ended(), 'a process to stop', 10000).catch(() => child.kill('SIGKILL'));
+  };
+  processes.push(proc);
+  return proc;
+}
+
+async function readCounter(namespace, device, counter) {
+  const { stdout } = await run('ip', ['netns', 'exec', namespace, 'cat', `/sys/class/net/${device}/statistics/${counter}`]);
+  return Number(stdout.trim());
+}
+
+async function setUplink(open) {
+  // Everything leaving the studio is dropped while the uplink is cut.
+  const nft = (...args) => run('ip', ['netns', 'exec', namespaces.studio, 'nft', ...args]);
+  if (open) {
+    await nft('delete', 'table', 'inet', 'outage');
+    return;
+  }
+  await nft('add', 'table', 'inet', 'outage');
+  await nft('add', 'chain', 'inet', 'outage', 'cut', '{ type filter hook output priority -10; policy accept; }');
+  await nft('add', 'rule', 'inet', 'outage', 'cut', 'oifname', 'wan0', 'drop');
+}
+
+const scratch = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-wan-lab-'));
+let browser;
+let exitCode = 0;
+try {
+  // A throw-away authority; the Bridge trusts it by file, Chromium by the
+  // server key's hash.
+  const certificates = await makeCertificates(scratch, { names: [relayName] });
+  const spki = new crypto.X509Certificate(await fs.readFile(certificates.cert)).publicKey.export({ type: 'spki', format: 'der' });
+  const spkiHash = crypto.createHash('sha256').update(spki).digest('base64');
+
+  const dataDir = path.join(scratch, 'relay-data');
+  const { stdout: keyText } = await run(process.execPath, [path.join(runtime, 'relay', 'relay.mjs'), 'add-studio', 'lab', '--data-dir', dataDir]);
+  const studioKey = keyText.trim();
+
+  const startRelay = async () => {
+    const relay = startIn(namespaces.relay, process.execPath, [path.join(runtime, 'relay', 'relay.mjs'), 'serve',
+      '--host', '127.0.0.1', '--port', String(relayPort), '--cert', certificates.cert, '--key', certificates.key,
+      '--public-url', `https://${relayName}`, '--data-dir', dataDir]);
+    await until(() => /serving https/.test(relay.output) || relay.ended(), 'the relay to start');
+    if (relay.ended()) throw new Error(`the relay did not start: ${relay.output}`);
+    return relay;
+  };
+  let relay = await startRelay();
+  for (const address of ['10.231.1.2', '10.231.2.2']) {
+    const proxy = startIn(namespaces.relay, process.execPath, [path.join(here, 'delayProxy.mjs'), address, '443', '127.0.0.1',
+      String(relayPort), options['delay-ms'], options['jitter-ms']]);
+    await until(() => /delaying/.test(proxy.output) || proxy.ended(), 'a delay proxy to start');
+    if (proxy.ended()) throw new Error(`a delay proxy did not start: ${proxy.output}`);
+  }
+
+  // The studio: a Bridge that reaches the relay through the impaired uplink,
+  // and the plug-in's processor playing silence until the tone is asked for.
+  const configDir = path.join(scratch, 'studio-config');
+  await fs.mkdir(configDir, { mode: 0o700 });
+  const bridge = startIn(namespaces.studio, process.execPath, [path.join(runtime, 'bridge', 'launcher.mjs'), '--headless'], {
+    KELVORA_CONFIG_DIR: configDir,
+    KELVORA_RELAY_URL: `https://${relayName}`,
+    KELVORA_RELAY_KEY: studioKey,
+    KELVORA_RELAY_CA: certificates.ca,
+    KELVORA_RELAY_RETRY_MAX_MS: '2000',
+    KELVORA_BRIDGE_IDLE_EXIT_S: '0',
+  });
+  await until(() => /listeners http/.test(bridge.output) || bridge.ended(), 'the Bridge to start');
+  if (bridge.ended()) throw new Error(`the Bridge did not start: ${bridge.output}`);
+  const studio = startIn(namespaces.studio, studioProgram, ['--name', 'Lab tone', '--level', String(toneDb),
+    '--frequency', String(toneHz), '--latency', String(targetMs), '--tone', 'on-signal'], {
+    KELVORA_CONFIG_DIR: configDir,
+    KELVORA_DISABLE_AUTOSTART: '1',
+  });
+  const studioState = () => {
+    const last = studio.lines.at(-1);
+    try { return last ? JSON.parse(last) : {}; } catch { return {}; }
+  };
+  const publicLink = await until(() => {
+    const state = studioState();
+    return state.connected && state.link?.startsWith(`https://${relayName}/`) && state.link;
+  }, 'the plug-in to show the relay link', 60000);
+  log(`the plug-in shows "${studioState().status}" with the relay's link`);
+
+  // The listener: Chromium in its own namespace, trusting the lab's key.
+  const launcher = path.join(scratch, 'chromium-in-namespace');
+  await fs.writeFile(launcher, `#!/bin/sh\nexec ip netns exec ${namespaces.listener} ${process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium'} --ignore-certificate-errors-spki-list=${spkiHash} "$@"\n`, { mode: 0o700 });
+  process.env.KELVORA_CHROMIUM = launcher;
+  const { openRecordedPage, analyse } = await import('../e2e/playoutProbe.mjs');
+  const { waitForOnset } = await import('../e2e/listenPage.mjs');
+  const listen = await openRecordedPage(publicLink);
+  browser = listen;
+  await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.length === 1, null, { timeout: 30000 });
+  await until(() => studioState().listeners === 1, 'the plug-in to count the listener');
+  log(`the plug-in counts ${studioState().listeners} listener`);
+
+  // Latency: the tone's first block entering the plug-in to its onset at
+  // the page's output.
+  const onset = waitForOnset(listen.page, 0.05, 30000);
+  studio.child.kill('SIGUSR1');
+  const heardAt = await onset;
+  const toneStart = await until(() => studioState().toneStartMs, 'the studio to report the tone');
+  const latencyMs = heardAt - toneStart;
+  log(`latency ${latencyMs.toFixed(0)} ms from the plug-in to the listener's output (target ${targetMs} ms)`);
+
+  // What the listener hears, and what the relay sends to it meanwhile.
+  await listen.page.waitForTimeout(2000);
+  const egressBefore = await readCounter(namespaces.relay, 'wanl', 'tx_bytes');
+  const egressStart = performance.now();
+  const recording = await listen.recorder.record(seconds);
+  const egressKbit = ((await readCounter(namespaces.relay, 'wanl', 'tx_bytes')) - egressBefore) * 8 / (performance.now() - egressStart);
+  const figures = analyse(recording, { frequency: toneHz, amplitude: 10 ** (toneDb / 20) });
+  const health = await listen.page.evaluate(() => window.kelvoraListen.health());
+  log(`${figures.seconds.toFixed(1)} s heard: ${figures.departures} departures, peak ${figures.peakDb.toFixed(2)} dBFS (sent ${toneDb}), `
+    + `residual ${figures.residualRmsDb.toFixed(1)} dBFS, recorder gaps ${figures.recorderGaps}; page delay ${health?.delayMs ?? '?'} ms`);
+  if (figures.departures > 0) exitCode = 1;
+  if (Math.abs(figures.peakDb - toneDb) > 0.1) exitCode = 1;
+
+  if (options.faults === '1') {
+    // An uplink outage of 5 s: the link stays, the status follows, the audio comes back.
+    await setUplink(false);
+    const cutAt = Date.now();
+    await until(() => !studioState().connected, 'the plug-in to show the relay unavailable', 30000)
+      .then(() => log(`uplink cut: the plug-in shows "${studioState().status}" after ${((Date.now() - cutAt) / 1000).toFixed(1)} s`));
+    await until(() => Date.now() - cutAt >= 5000, 'five seconds', 10000);
+    const silenceAfterCut = listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.every((c) => c.bufferMs === 0), null, { timeout: 20000 }).catch(() => {});
+    await silenceAfterCut;
+    const back = waitForOnset(listen.page, 0.05, 60000);
+    await setUplink(true);
+    const restoredAt = Date.now();
+    const resumedAt = await back;
+    await until(() => studioState().connected && studioState().link === publicLink, 'the same link after the outage', 60000);
+    log(`uplink back: audio again after ${((resumedAt - restoredAt) / 1000).toFixed(1)} s, the same link, "${studioState().status}"`);
+
+    // The relay restarts: the session resumes within its grace, the link survives.
+    await relay.stop();
+    const stoppedAt = Date.now();
+    await until(() => !studioState().connected, 'the plug-in to show the relay unavailable', 30000);
+    log(`relay stopped: the plug-in shows "${studioState().status}" after ${((Date.now() - stoppedAt) / 1000).toFixed(1)} s`);
+    relay = await startRelay();
+    const restartedAt = Date.now();
+    await until(() => studioState().connected, 'the plug-in to show the relay again', 60000);
+    const sameLink = studioState().link === publicLink;
+    log(`relay restarted: the plug-in shows "${studioState().status}" after ${((Date.now() - restartedAt) / 1000).toFixed(1)} s, ${sameLink ? 'the same link' : 'a NEW link'}`);
+    if (!sameLink) exitCode = 1;
+    const resumed = await until(async () => (await listen.page.evaluate(() => window.kelvoraListen.health()?.channels[0]?.bufferMs ?? 0)) > 0,
+      'the page to receive audio again', 60000).then(() => true, () => false);
+    log(resumed ? `audio again ${((Date.now() - restartedAt) / 1000).toFixed(1)} s after the relay came back` : 'the page never received audio again');
+    if (!resumed) exitCode = 1;
+  }
+
+  process.stdout.write(`wan-lab: ${studioState().listeners} listeners, ${figures.departures} departures, latency ${latencyMs.toFixed(0)} ms (target ${targetMs} ms), relay egress ${egressKbit.toFixed(0)} kbit/s\n`);
+} catch (error) {
+  exitCode = 1;
+  log(`failed: ${error.message}`);
+} finally {
+  await browser?.close().catch(() => {});
+  await Promise.all(processes.map((proc) => proc.stop()));
+  if (process.env.KELVORA_LAB_VERBOSE === '1') {
+    // Links are the listeners' keys: only their places are shown.
+    for (const proc of processes) {
+      process.stdout.write(`--- ${proc.child.spawnargs.slice(3, 5).join(' ')}\n${proc.output.replace(/\/(l|listen)\/[A-Za-z0-9_-]+/g, '/$1/<id>')}\n`);
+    }
+  }
+  await fs.rm(scratch, { recursive: true, force: true });
+}
+process.exit(exitCode);

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The network lab: a studio, a public relay and a listener, each in a network
+# namespace of its own, joined by veth pairs with addresses that exist only
+# inside them, over a path made hostile the way the internet is: the
+# studio's uplink limited in rate (tc tbf) and losing packets at random
+# (nftables numgen), and every path to the relay delayed with jitter (a small
+# TCP proxy; this kernel has no netem). The hosted plug-in's processor
+# streams a tone to a Bridge in the studio, the Bridge reaches the relay
+# through the uplink over TLS (a throw-away certificate authority made here),
+# and headless Chromium in the listener's namespace opens the public link.
+# Ends with one line that runs can be compared by. Needs root; it makes and
+# removes its namespaces and leaves nothing running.
+#
+#   scripts/wan-lab.sh [--seconds S] [--uplink-mbit M] [--loss-percent P]
+#                      [--delay-ms D] [--jitter-ms J] [--target-ms T] [--no-faults]
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=20
+uplinkMbit=10
+lossPercent=1
+delayMs=40
+jitterMs=15
+targetMs=300
+faults=1
+
+while (($#)); do
+  case "$1" in
+    --seconds) seconds="$2"; shift 2 ;;
+    --uplink-mbit) uplinkMbit="$2"; shift 2 ;;
+    --loss-percent) lossPercent="$2"; shift 2 ;;
+    --delay-ms) delayMs="$2"; shift 2 ;;
+    --jitter-ms) jitterMs="$2"; shift 2 ;;
+    --target-ms) targetMs="$2"; shift 2 ;;
+    --no-faults) faults=0; shift ;;
+    *) echo "wan-lab: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for number in "$seconds" "$uplinkMbit" "$lossPercent" "$delayMs" "$jitterMs" "$targetMs"; do
+  [[ "$number" =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "wan-lab: $number is not a number" >&2; exit 2; }
+done
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "wan-lab: needs root to make network namespaces" >&2
+  exit 3
+fi
+for tool in ip tc nft openssl; do
+  command -v "$tool" >/dev/null || { echo "wan-lab: $tool is missing" >&2; exit 3; }
+done
+
+studioProgram="${KELVORA_LAB_STUDIO:-$root/build/tests/lab/kelvora_lab_studio}"
+if [[ ! -x "$studioProgram" ]]; then
+  echo "wan-lab: no $studioProgram; build it first (cmake --build build --target kelvora_lab_studio)" >&2
+  exit 3
+fi
+
+# Names of this run's own, so that two runs, or a run and a left-over, never meet.
+tag="kl$$"
+studio="$tag-studio"
+relay="$tag-relay"
+listener="$tag-listen"
+relayName="relay.kelvora.test"
+
+cleanup() {
+  for ns in "$studio" "$relay" "$listener"; do
+    if ip netns list | grep -qw "$ns"; then
+      # Whatever still runs inside goes with the namespace.
+      ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+      ip netns delete "$ns" 2>/dev/null || true
+    fi
+    rm -rf "/etc/netns/$ns"
+  done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+inNs() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
+
+for ns in "$studio" "$relay" "$listener"; do
+  ip netns add "$ns"
+  inNs "$ns" ip link set lo up
+done
+
+# studio (10.231.1.1) <-> relay (10.231.1.2); listener (10.231.2.1) <-> relay (10.231.2.2)
+link() {
+  local left="$1" leftAddress="$2" right="$3" rightAddress="$4" name="$5"
+  ip link add "${tag}${name}a" type veth peer name "${tag}${name}b"
+  ip link set "${tag}${name}a" netns "$left"
+  ip link set "${tag}${name}b" netns "$right"
+  inNs "$left" ip link set "${tag}${name}a" name wan0
+  inNs "$right" ip link set "${tag}${name}b" name "wan$name"
+  inNs "$left" ip addr add "$leftAddress/30" dev wan0
+  inNs "$right" ip addr add "$rightAddress/30" dev "wan$name"
+  inNs "$left" ip link set wan0 up
+  inNs "$right" ip link set "wan$name" up
+}
+link "$studio" 10.231.1.1 "$relay" 10.231.1.2 s
+link "$listener" 10.231.2.1 "$relay" 10.231.2.2 l
+
+# The relay has one public name; each side reaches it by its own address.
+mkdir -p "/etc/netns/$studio" "/etc/netns/$listener"
+printf '127.0.0.1 localhost\n10.231.1.2 %s\n' "$relayName" > "/etc/netns/$studio/hosts"
+printf '127.0.0.1 localhost\n10.231.2.2 %s\n' "$relayName" > "/etc/netns/$listener/hosts"
+
+# The studio's uplink: a rate limit, and random loss of what leaves it.
+inNs "$studio" tc qdisc add dev wan0 root tbf rate "${uplinkMbit}mbit" burst 32kbit latency 100ms
+lossPerMille=$(awk -v p="$lossPercent" 'BEGIN { printf "%d", p * 10 }')
+inNs "$studio" nft -f - <<NFT
+table inet lab {
+  chain uplink {
+    type filter hook output priority 0; policy accept;
+    oifname "wan0" numgen random mod 1000 < $lossPerMille drop
+  }
+}
+NFT
+
+export KELVORA_LAB_STUDIO_NS="$studio" KELVORA_LAB_RELAY_NS="$relay" KELVORA_LAB_LISTENER_NS="$listener"
+export KELVORA_LAB_RELAY_NAME="$relayName" KELVORA_LAB_STUDIO_PROGRAM="$studioProgram"
+export npm_config_cache="$root/.cache/npm"
+cd "$root/bridge-runtime"
+[[ -d node_modules/ws && -d node_modules/playwright-core ]] || npm ci --no-audit --no-fund --loglevel=error
+node lab/wanLab.mjs --seconds "$seconds" --delay-ms "$delayMs" --jitter-ms "$jitterMs" --target-ms "$targetMs" \
+  --uplink-mbit "$uplinkMbit" --loss-percent "$lossPercent" --faults "$faults"
