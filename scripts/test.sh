@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the Release build
-# (the one that ships), then the same suite under AddressSanitizer and
+# (the one that ships) and a short run of the network lab
+# (scripts/wan-lab.sh, as root), then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the suites whose threads share state
 # (core, streaming, Bridge control, editor, the hosted bundle) under
 # ThreadSanitizer, and last a bounded fuzzing run of each parser of outside
@@ -36,6 +37,9 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELVORA_BUILD_TESTS=ON -DKELVORA_BUILD_BENCHMARKS=ON
 cmake --build "$root/build"
 runTests "$root/build"
+
+echo "== Network lab (studio, relay and listener in namespaces of their own)"
+bash "$root/scripts/wan-lab.sh" --seconds 8 --report-audio
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

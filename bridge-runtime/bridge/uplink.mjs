@@ -15,7 +15,8 @@ export const uplinkDefaults = Object.freeze({
   retryMaxMs: 30000,
   handshakeTimeoutMs: 10000,
   welcomeTimeoutMs: 10000,
-  pingIntervalMs: 10000,
+  // A path that stops carrying anything is found dead within two of these.
+  pingIntervalMs: 5000,
   // Beyond this much queued for the relay, frames are dropped rather than
   // held: late audio is worth nothing to a listener.
   maxBufferedBytes: 1024 * 1024,

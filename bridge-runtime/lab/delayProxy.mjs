@@ -46,8 +46,13 @@ export function startDelayProxy({ listenHost, listenPort, targetHost, targetPort
     for (const socket of [client, upstream]) {
       sockets.add(socket);
       socket.setNoDelay(true);
+      // A reset is passed on at once; an orderly end waits for what is
+      // still on its way (delayedPipe), as on the wire.
       socket.on('error', () => { client.destroy(); upstream.destroy(); });
-      socket.on('close', () => { sockets.delete(socket); client.destroy(); upstream.destroy(); });
+      socket.on('close', (hadError) => {
+        sockets.delete(socket);
+        if (hadError) { client.destroy(); upstream.destroy(); }
+      });
     }
     delayedPipe(client, upstream);
     delayedPipe(upstream, client);

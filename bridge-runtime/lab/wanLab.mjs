@@ -1,10 +1,13 @@
 // The network lab's conductor, run by scripts/wan-lab.sh once it has made
-// the namespaces: it starts the relay (behind two delay proxies, one per
-// side), the Bridge and the plug-in's processor in the studio, and headless
-// Chromium in the listener's namespace; then it measures what the listener
-// hears, and how the link and the audio come through a relay restart and an
-// uplink outage. Prints figures, asserts what a listener and a producer
-// would expect, and ends with one summary line. No key or link is printed.
+// the namespaces: it starts the relay, the Bridge and the plug-in's
+// processor in the studio, headless Chromium in the listener's namespace,
+// and a delay proxy on each of those two sides; then it measures what the
+// listener hears, and how the producer and the listener come through an
+// uplink outage and a relay restart, while a stranger presents a wrong
+// studio key and guesses links; last the producer rotates the link. Prints
+// figures, checks what a listener and a producer would expect (exit code 1
+// when something falls short), and ends with one summary line. No key or
+// link is printed.
 import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
@@ -30,6 +33,7 @@ const { values: options } = parseArgs({
     'uplink-mbit': { type: 'string', default: '10' },
     'loss-percent': { type: 'string', default: '1' },
     faults: { type: 'string', default: '1' },
+    'audio-check': { type: 'string', default: '1' },
   },
 });
 const seconds = Number(options.seconds);
@@ -39,7 +43,12 @@ const env = (name) => {
   if (!value) throw new Error(`${name} is not set: run scripts/wan-lab.sh`);
   return value;
 };
-const namespaces = { studio: env('KELVORA_LAB_STUDIO_NS'), relay: env('KELVORA_LAB_RELAY_NS'), listener: env('KELVORA_LAB_LISTENER_NS') };
+const namespaces = {
+  studio: env('KELVORA_LAB_STUDIO_NS'),
+  relay: env('KELVORA_LAB_RELAY_NS'),
+  listener: env('KELVORA_LAB_LISTENER_NS'),
+  stranger: env('KELVORA_LAB_STRANGER_NS'),
+};
 const relayName = env('KELVORA_LAB_RELAY_NAME');
 const studioProgram = env('KELVORA_LAB_STUDIO_PROGRAM');
 
@@ -113,19 +122,26 @@ try {
 
   const startRelay = async () => {
     const relay = startIn(namespaces.relay, process.execPath, [path.join(runtime, 'relay', 'relay.mjs'), 'serve',
-      '--host', '127.0.0.1', '--port', String(relayPort), '--cert', certificates.cert, '--key', certificates.key,
+      '--host', '0.0.0.0', '--port', String(relayPort), '--cert', certificates.cert, '--key', certificates.key,
       '--public-url', `https://${relayName}`, '--data-dir', dataDir]);
     await until(() => /serving https/.test(relay.output) || relay.ended(), 'the relay to start');
     if (relay.ended()) throw new Error(`the relay did not start: ${relay.output}`);
     return relay;
   };
   let relay = await startRelay();
-  for (const address of ['10.231.1.2', '10.231.2.2']) {
-    const proxy = startIn(namespaces.relay, process.execPath, [path.join(here, 'delayProxy.mjs'), address, '443', '127.0.0.1',
+  for (const [namespace, relayAddress] of [[namespaces.studio, '10.231.1.2'], [namespaces.listener, '10.231.2.2']]) {
+    const proxy = startIn(namespace, process.execPath, [path.join(here, 'delayProxy.mjs'), '127.0.0.1', '443', relayAddress,
       String(relayPort), options['delay-ms'], options['jitter-ms']]);
     await until(() => /delaying/.test(proxy.output) || proxy.ended(), 'a delay proxy to start');
     if (proxy.ended()) throw new Error(`a delay proxy did not start: ${proxy.output}`);
   }
+  const strangerOrigin = `https://${relayName}:${relayPort}`;
+  const probe = async (namespace, ...args) => {
+    const stranger = startIn(namespace, process.execPath, [path.join(here, 'probe.mjs'), ...args], { KELVORA_RELAY_CA: certificates.ca });
+    await until(() => stranger.ended(), 'the stranger\'s requests', 60000);
+    if (process.env.KELVORA_LAB_VERBOSE === '1') process.stdout.write(stranger.output);
+    return JSON.parse(stranger.lines.at(-1) ?? '[]');
+  };
 
   // The studio: a Bridge that reaches the relay through the impaired uplink,
   // and the plug-in's processor playing silence until the tone is asked for.
@@ -185,10 +201,10 @@ try {
   const egressKbit = ((await readCounter(namespaces.relay, 'wanl', 'tx_bytes')) - egressBefore) * 8 / (performance.now() - egressStart);
   const figures = analyse(recording, { frequency: toneHz, amplitude: 10 ** (toneDb / 20) });
   const health = await listen.page.evaluate(() => window.kelvoraListen.health());
+  const heardListeners = studioState().listeners;
   log(`${figures.seconds.toFixed(1)} s heard: ${figures.departures} departures, peak ${figures.peakDb.toFixed(2)} dBFS (sent ${toneDb}), `
     + `residual ${figures.residualRmsDb.toFixed(1)} dBFS, recorder gaps ${figures.recorderGaps}; page delay ${health?.delayMs ?? '?'} ms`);
-  if (figures.departures > 0) exitCode = 1;
-  if (Math.abs(figures.peakDb - toneDb) > 0.1) exitCode = 1;
+  if (options['audio-check'] === '1' && (figures.departures > 0 || Math.abs(figures.peakDb - toneDb) > 0.1)) exitCode = 1;
 
   if (options.faults === '1') {
     // An uplink outage of 5 s: the link stays, the status follows, the audio comes back.
@@ -223,7 +239,46 @@ try {
     if (!resumed) exitCode = 1;
   }
 
-  process.stdout.write(`wan-lab: ${studioState().listeners} listeners, ${figures.departures} departures, latency ${latencyMs.toFixed(0)} ms (target ${targetMs} ms), relay egress ${egressKbit.toFixed(0)} kbit/s\n`);
+  if (options.faults === '1') {
+    // A stranger with a made-up studio key: refused, and nothing relayed.
+    const strangerConfig = path.join(scratch, 'stranger-config');
+    await fs.mkdir(strangerConfig, { mode: 0o700 });
+    const impostor = startIn(namespaces.stranger, process.execPath, [path.join(runtime, 'bridge', 'launcher.mjs'), '--headless'], {
+      KELVORA_CONFIG_DIR: strangerConfig,
+      KELVORA_RELAY_URL: strangerOrigin,
+      KELVORA_RELAY_KEY: crypto.randomBytes(32).toString('base64url'),
+      KELVORA_RELAY_CA: certificates.ca,
+      KELVORA_BRIDGE_IDLE_EXIT_S: '0',
+    });
+    const refused = await until(() => /refused the studio key/.test(impostor.output), 'the wrong key to be refused', 30000).then(() => true, () => false);
+    const impostorConnected = /relay connected/.test(impostor.output);
+    await impostor.stop();
+    log(`wrong studio key: ${refused && !impostorConnected ? 'refused, nothing relayed' : 'NOT refused'}`);
+    if (!refused || impostorConnected) exitCode = 1;
+
+    // Guessing links: a few misses, then the stranger's address is slowed
+    // down, while the listener (another address) keeps listening.
+    const guesses = await probe(namespaces.stranger, 'guess', strangerOrigin, '14');
+    const firstSlowed = guesses.indexOf(429);
+    const stillPlaying = await listen.page.evaluate(() => window.kelvoraListen.health()?.channels[0]?.bufferMs ?? 0) > 0;
+    log(`link guessing: ${guesses.filter((status) => status === 404).length} misses, then ${firstSlowed >= 0 ? `429 from guess ${firstSlowed + 1}` : 'NEVER slowed'}; the listener ${stillPlaying ? 'still hears' : 'hears NOTHING'}`);
+    if (firstSlowed < 0 || guesses.some((status) => status !== 404 && status !== 429) || !stillPlaying) exitCode = 1;
+
+    // The producer rotates the link: the open page stops, the plug-in shows
+    // the new link, and the old one is gone.
+    const rotate = startIn(namespaces.studio, process.execPath, [path.join(runtime, 'bridge', 'launcher.mjs'), 'relay', 'rotate'], { KELVORA_CONFIG_DIR: configDir });
+    await until(() => rotate.ended(), 'the rotate command', 30000);
+    const stopped = await listen.page.waitForFunction(() => (window.kelvoraListen.health()?.channels.length ?? 0) === 0, null, { timeout: 30000 })
+      .then(() => true, () => false);
+    const newLink = await until(() => studioState().connected && studioState().link !== publicLink && studioState().link, 'the plug-in to show the new link', 30000)
+      .then((link) => link, () => '');
+    // Asked from the listener's place: the stranger's address is slowed down by now.
+    const oldLinkStatus = (await probe(namespaces.listener, 'get', publicLink))[0];
+    log(`rotated link (exit ${rotate.child.exitCode}): the open page ${stopped ? 'stopped' : 'did NOT stop'}, the plug-in shows ${newLink ? 'a new link' : 'NO new link'}, the old link answers ${oldLinkStatus}`);
+    if (rotate.child.exitCode !== 0 || !stopped || !newLink || oldLinkStatus !== 410) exitCode = 1;
+  }
+
+  process.stdout.write(`wan-lab: ${heardListeners} listeners, ${figures.departures} departures, latency ${latencyMs.toFixed(0)} ms (target ${targetMs} ms), relay egress ${egressKbit.toFixed(0)} kbit/s\n`);
 } catch (error) {
   exitCode = 1;
   log(`failed: ${error.message}`);
