@@ -26,7 +26,7 @@ uplinkMbit=10
 lossPercent=1
 delayMs=40
 jitterMs=15
-targetMs=300
+targetMs=500
 faults=1
 audioCheck=1
 

@@ -29,7 +29,7 @@ const { values: options } = parseArgs({
     seconds: { type: 'string', default: '20' },
     'delay-ms': { type: 'string', default: '40' },
     'jitter-ms': { type: 'string', default: '15' },
-    'target-ms': { type: 'string', default: '300' },
+    'target-ms': { type: 'string', default: '500' },
     'uplink-mbit': { type: 'string', default: '10' },
     'loss-percent': { type: 'string', default: '1' },
     faults: { type: 'string', default: '1' },
