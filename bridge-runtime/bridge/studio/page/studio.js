@@ -34,6 +34,7 @@ const armedMs = 5000;
 
 let latest = null;
 let busy = false;
+let ticketRefused = false;
 const concealedSeen = new Map();
 
 function setStatus(text, kind = '') {
@@ -213,7 +214,8 @@ function listen() {
     // A refusal (no session) closes the stream for good; a lost Bridge is
     // retried by the browser.
     if (events.readyState === EventSource.CLOSED) {
-      setStatus('Sem acesso: rode "node bridge/launcher.mjs studio" para abrir de novo', 'bad');
+      setStatus(ticketRefused ? 'Este link ja foi usado ou expirou: rode "node bridge/launcher.mjs studio" de novo'
+        : 'Sem acesso: rode "node bridge/launcher.mjs studio" para abrir de novo', 'bad');
     } else {
       setStatus('Bridge indisponivel; tentando de novo', 'bad');
     }
@@ -228,7 +230,8 @@ async function start() {
     try {
       await post('session', { ticket });
     } catch {
-      setStatus('Este link ja foi usado ou expirou: rode "node bridge/launcher.mjs studio" de novo', 'bad');
+      // A page reloaded from an old address may still hold a session.
+      ticketRefused = true;
     }
   }
   listen();
