@@ -8,6 +8,8 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { controlRequest, eventually, startTestBridge, temporaryDirectory } from './support.mjs';
+import { startBridge } from '../bridge/bridge.mjs';
+import { writeRelayConfig } from '../bridge/relayConfig.mjs';
 import { launchBridge } from './relaySupport.mjs';
 import { firstEvent, rawRequest, studioCommand, studioUrlShape } from './studioSupport.mjs';
 
@@ -124,5 +126,34 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
     const pin = (body) => controlRequest(bridge, token, '/api/relay/pin', { method: 'POST', body });
     assert.equal((await pin({ pin: '1234' })).status, 404);
     assert.equal((await controlRequest(bridge, undefined, '/api/relay/pin', { method: 'POST', body: { pin: '' } })).status, 401);
+  });
+
+  it('keeps a new PIN in relay.json, unless KELVORA_RELAY_PIN will override it', async (t) => {
+    const cases = [
+      { env: {}, kept: true },
+      { env: { KELVORA_RELAY_PIN: '' }, kept: false },
+    ];
+    for (const { env, kept } of cases) {
+      const configDir = await temporaryDirectory();
+      t.after(() => fs.rm(configDir, { recursive: true, force: true }));
+      // A relay that is not there: the PIN waits for the next hello.
+      const stored = { url: 'https://127.0.0.1:1', key: 'k'.repeat(43), pin: '' };
+      await writeRelayConfig(configDir, stored);
+      const bridge = await startBridge({ configDir, udpPort: 0, controlPort: 0, listenPort: 0, listenHost: '127.0.0.1', linkHost: '', env });
+      t.after(() => bridge.close());
+      const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
+      const pin = (body) => controlRequest(bridge, token, '/api/relay/pin', { method: 'POST', body });
+
+      for (const refused of [{ pin: '9'.repeat(65) }, { pin: 'a\nb' }, { pin: 1234 }, {}]) {
+        assert.equal((await pin(refused)).status, 400, JSON.stringify(refused));
+      }
+      const answer = await pin({ pin: '2468' });
+      assert.equal(answer.status, 200);
+      assert.deepEqual(await answer.json(), { state: bridge.uplink.state, link: '', pin: true, kept });
+      assert.equal(bridge.uplink.config.pin, '2468');
+      const onDisk = JSON.parse(await fs.readFile(path.join(configDir, 'relay.json'), 'utf8'));
+      assert.deepEqual(onDisk, { ...stored, pin: '2468' });
+      assert.equal(((await fs.stat(path.join(configDir, 'relay.json'))).mode & 0o777), 0o600);
+    }
   });
 });
