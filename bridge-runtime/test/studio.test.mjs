@@ -5,6 +5,7 @@
 // no secret reaches the Bridge's log.
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { controlRequest, eventually, startTestBridge, temporaryDirectory } from './support.mjs';
@@ -95,6 +96,27 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
     now += 2000;
     assert.equal((await redeem(tickets[1])).status, 403, 'past the minute');
     assert.equal((await controlRequest(bridge, undefined, '/api/studio/ticket', { method: 'POST' })).status, 401, 'a ticket needs the token');
+  });
+
+  it('keeps its event stream open past the control port\'s silence time-out', async (t) => {
+    // Updates come once a second; silence would end a connection after 300 ms.
+    const { bridge, token } = await startTestBridge(t, { controlOptions: { idleTimeoutMs: 300 } });
+    const port = bridge.ports.control;
+    const { url } = await (await controlRequest(bridge, token, '/api/studio/ticket', { method: 'POST' })).json();
+    const ticket = studioUrlShape.exec(url)[2];
+    const letIn = await rawRequest(port, '/studio/session', { method: 'POST', headers: { Origin: `http://127.0.0.1:${port}` }, body: { ticket } });
+    const cookie = cookieOf(letIn).split('; ')[0];
+
+    const stream = { events: 0, ended: false };
+    const request = http.get({ host: '127.0.0.1', port, path: '/studio/events', headers: { Cookie: cookie } }, (response) => {
+      response.setEncoding('utf8');
+      response.on('data', (part) => { stream.events += part.split('\n\n').filter((block) => block.startsWith('data: ')).length; });
+      response.on('close', () => { stream.ended = true; });
+    });
+    request.on('error', () => { stream.ended = true; });
+    t.after(() => request.destroy());
+    await eventually(() => stream.ended || stream.events >= 3, { timeoutMs: 15000, what: 'three updates on one stream' });
+    assert.equal(stream.ended, false, `the stream was cut after ${stream.events} updates`);
   });
 
   it('opens the address with the desktop\'s opener, as one argument, only where a desktop is', { skip: process.platform !== 'linux' && 'Linux opener' }, async (t) => {
