@@ -73,7 +73,8 @@ describe('the studio page in Chromium', { skip: noBrowser, timeout: 180000 }, ()
     const bridge = await launchBridge(t, {});
     const voice = instanceId(0xa);
     await reportInstance(bridge, voice, { name: 'Voz', latencyMs: 80, faderMaster: true });
-    await reportInstance(bridge, instanceId(0xb), { name: 'Baixo', enabled: false });
+    // A name is text, never markup.
+    await reportInstance(bridge, instanceId(0xb), { name: 'Baixo <b>2</b>', enabled: false });
     const send = await udpSender(t);
     t.after(feed(send, bridge.udpPort, voice, 'Voz'));
 
@@ -91,7 +92,7 @@ describe('the studio page in Chromium', { skip: noBrowser, timeout: 180000 }, ()
     await rowsUntil(page, 'channels', (rows) => rows.length === 2 && rows[0][2] === 'recebendo', 'the fed channel receiving');
     assert.deepEqual(await rowsOf(page, 'channels'), [
       ['VozFader Master', '80 ms', 'recebendo'],
-      ['Baixo', '60 ms', 'Transmit desligado'],
+      ['Baixo <b>2</b>', '60 ms', 'Transmit desligado'],
     ]);
 
     // A listener as the listen page is one: its socket at the link, from
@@ -127,10 +128,14 @@ describe('the studio page in Chromium', { skip: noBrowser, timeout: 180000 }, ()
     const ca = place.certificates.caText;
     const first = (await connectedStatus(bridge)).link;
 
-    const { url, page } = await openStudio(t, bridge);
+    const { url, context, page } = await openStudio(t, bridge);
     await page.locator('#relay-state', { hasText: 'Conectado ao relay' }).waitFor({ timeout: waitMs });
     assert.equal(await page.textContent('#relay-host'), `127.0.0.1:${relay.port}`);
     assert.equal(await page.inputValue('#link'), first);
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.click('#copy');
+    await page.locator('#note', { hasText: 'Link copiado' }).waitFor({ timeout: waitMs });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), first);
 
     // Two clicks: the first only arms the button.
     await page.click('#rotate');
