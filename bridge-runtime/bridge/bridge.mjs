@@ -9,6 +9,8 @@ import { ListenService } from './listenService.mjs';
 import { InstanceRegistry } from './registry.mjs';
 import { readRelayConfig } from './relayConfig.mjs';
 import { Uplink } from './uplink.mjs';
+import { changeRelayPin } from './relayPin.mjs';
+import { StudioService } from './studio/studioService.mjs';
 import { newToken, prepareConfigDirectory, removeTokenFile, writeTokenFile } from './tokenFile.mjs';
 
 export const sweepIntervalMs = 20;
@@ -26,7 +28,7 @@ async function bind(what, host, port, start) {
   }
 }
 
-export async function startBridge(settings, { clock = Date.now, registryOptions, listenerOptions, controlOptions, uplinkOptions, log = () => {} } = {}) {
+export async function startBridge(settings, { clock = Date.now, registryOptions, listenerOptions, controlOptions, uplinkOptions, studioOptions, log = () => {} } = {}) {
   // Before any port is bound: a directory or relay file that is refused
   // leaves nothing half-started.
   await prepareConfigDirectory(settings.configDir, { warn: log });
@@ -53,8 +55,12 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
     options: { ...(settings.relayRetryMaxMs ? { retryMaxMs: settings.relayRetryMaxMs } : {}), ...uplinkOptions },
     log,
   }) : null;
+  const relayPin = uplink ? (pin) => changeRelayPin({ uplink, configDir: settings.configDir, env: settings.env ?? {} }, pin) : null;
+  const studio = new StudioService({ registry, listen, uplink, relayPin, clock, options: studioOptions, log });
   const token = newToken();
-  const control = new ControlService({ token, registry, listen, audio, uplink, port: settings.controlPort, clock, options: controlOptions });
+  const control = new ControlService({
+    token, registry, listen, audio, uplink, studio, relayPin, port: settings.controlPort, clock, options: controlOptions,
+  });
 
   const closeAll = () => {
     uplink?.close();

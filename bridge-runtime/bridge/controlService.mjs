@@ -1,10 +1,14 @@
 // The control API on 127.0.0.1: GET "/api/public-status", GET
 // "/api/listeners" and POST
 // "/api/plugin/<id>", each behind the bearer token. Replies are JSON.
+// "/studio/" is the producer's page (studio/studioService.mjs), which has
+// its own way in: a ticket from POST "/api/studio/ticket".
 import { bridgeVersion } from './config.mjs';
 import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
 import { isAuthorised } from './tokenFile.mjs';
 import { listenOn } from './listenService.mjs';
+import { readJsonBody } from './jsonBody.mjs';
+import { ConfigError } from './config.mjs';
 
 export const maxReportBytes = 16 * 1024;
 export const maxNameLength = 256;
@@ -40,8 +44,10 @@ export function readReport(value) {
 }
 
 export class ControlService {
-  constructor({ token, registry, listen, audio, uplink = null, port, clock = Date.now, options = {} }) {
+  constructor({ token, registry, listen, audio, uplink = null, studio = null, relayPin = null, port, clock = Date.now, options = {} }) {
     this.token = token;
+    this.studio = studio;
+    this.relayPin = relayPin;
     this.registry = registry;
     this.listen = listen;
     this.audio = audio;
@@ -62,6 +68,7 @@ export class ControlService {
   }
 
   close() {
+    this.studio?.close();
     return new Promise((resolve) => {
       this.server.close(() => resolve());
       this.guard.closeAll();
@@ -91,6 +98,9 @@ export class ControlService {
       ...headers,
     }, JSON.stringify(body));
 
+    const studioPath = this.studio ? requestPath(request.url) : null;
+    if (studioPath !== null && this.studio.owns(studioPath)) return this.studio.serve(request, response, studioPath, this.guard);
+
     if (!isAuthorised(this.token, request.headers.authorization)) {
       ++this.counts.unauthorised;
       return refuse(401, { error: 'unauthorized' }, { 'WWW-Authenticate': 'Bearer' });
@@ -109,6 +119,19 @@ export class ControlService {
       if (request.method !== 'GET') return refuse(405, { error: 'method not allowed' }, { Allow: 'GET' });
       request.resume();
       return reply(response, 200, { listeners: [...this.listen.health(), ...(this.uplink?.listenerHealth ?? [])] });
+    }
+
+    // A one-time address of the studio page, for `launcher.mjs studio`.
+    if (pathname === '/api/studio/ticket' && this.studio) {
+      if (request.method !== 'POST') return refuse(405, { error: 'method not allowed' }, { Allow: 'POST' });
+      request.resume();
+      return reply(response, 200, this.studio.issueTicket(this.port));
+    }
+
+    // The listener PIN: {"pin": "..."}, "" for none.
+    if (pathname === '/api/relay/pin') {
+      if (request.method !== 'POST') return refuse(405, { error: 'method not allowed' }, { Allow: 'POST' });
+      return this.#pin(request, response, refuse);
     }
 
     // The producer replaces the public link, or ends it: every page open at
@@ -135,6 +158,18 @@ export class ControlService {
     }
 
     refuse(404, { error: 'not found' });
+  }
+
+  async #pin(request, response, refuse) {
+    const body = await readJsonBody(request, maxReportBytes);
+    if (body.tooLarge) return refuse(413, { error: 'too large' });
+    if (!this.uplink || !this.relayPin) return reply(response, 404, { error: 'no relay configured' });
+    if (typeof body.value?.pin !== 'string') return reply(response, 400, { error: 'the body is {"pin": "..."}' });
+    try {
+      return reply(response, 200, await this.relayPin(body.value.pin));
+    } catch (error) {
+      return reply(response, error instanceof ConfigError ? 400 : 504, { error: error.message });
+    }
   }
 
   #report(id, request, response, refuse) {

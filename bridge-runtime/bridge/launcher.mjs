@@ -14,6 +14,7 @@ import { BindError, startBridge } from './bridge.mjs';
 import { UnsafeDirectoryError } from './tokenFile.mjs';
 import { UnsafeFileError } from './privateFile.mjs';
 import { runRelayCommand } from './relayCommand.mjs';
+import { runStudioCommand } from './studio/studioCommand.mjs';
 
 const statsIntervalMs = 60000;
 // A shutdown that has not ended the process by then ends it anyway: its
@@ -32,6 +33,7 @@ function fail(message, code) {
 
 async function main() {
   if (process.argv[2] === 'relay') return runRelayCommand(process.argv.slice(3));
+  if (process.argv[2] === 'studio') return runStudioCommand(process.argv.slice(3));
   const unknown = process.argv.slice(2).filter((argument) => argument !== '--headless');
   if (unknown.length > 0) log(`ignoring unknown arguments: ${unknown.join(' ')}`);
 

@@ -11,6 +11,8 @@ export const registryDefaults = Object.freeze({
   reportIdleMs: 10000,
 });
 
+const receivingWindowMs = 1000;
+
 // Emits 'channels' whenever the list that listen pages show has changed.
 export class InstanceRegistry extends EventEmitter {
   constructor(options = {}) {
@@ -139,6 +141,22 @@ export class InstanceRegistry extends EventEmitter {
         master: instance.id === this.masterId,
       })),
     };
+  }
+
+  // Every reported instance as the producer's studio page lists it, in the
+  // listen pages' order; "receiving" when its audio came within the last
+  // second.
+  overview(now) {
+    const listed = [...this.instances.values()].filter((instance) => instance.reported);
+    listed.sort((a, b) => (b.id === this.masterId) - (a.id === this.masterId) || a.number - b.number);
+    return listed.map((instance) => ({
+      channel: instance.number,
+      name: instance.name || instance.packetName || 'Channel',
+      master: instance.id === this.masterId,
+      latencyMs: instance.latencyMs,
+      transmitting: instance.enabled,
+      receiving: instance.stream !== null && now - instance.lastAudioAt <= receivingWindowMs,
+    }));
   }
 
   streamStats() {

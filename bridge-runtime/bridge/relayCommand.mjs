@@ -5,9 +5,9 @@
 //   rotate | end                 asks the running Bridge for a new public
 //                                link, or to end it (through its control API)
 // A running Bridge reads relay.json when it starts.
-import fs from 'node:fs/promises';
 import path from 'node:path';
-import { ConfigError, readSettings, tokenFileName } from './config.mjs';
+import { askBridge } from './askBridge.mjs';
+import { ConfigError, readSettings } from './config.mjs';
 import { UnsafeFileError } from './privateFile.mjs';
 import { clearRelayConfig, readRelayConfig, relayFileName, writeRelayConfig } from './relayConfig.mjs';
 import { prepareConfigDirectory, UnsafeDirectoryError } from './tokenFile.mjs';
@@ -16,28 +16,6 @@ const usage = 'usage: launcher.mjs relay set <url> <key> [--pin PIN] | clear | s
 
 function say(text) {
   process.stdout.write(`${text}\n`);
-}
-
-async function askBridge(settings, action) {
-  let token;
-  try {
-    ({ token } = JSON.parse(await fs.readFile(path.join(settings.configDir, tokenFileName), 'utf8')));
-  } catch {
-    throw new ConfigError('no Bridge is running (no token file)');
-  }
-  let response;
-  try {
-    response = await fetch(`http://127.0.0.1:${settings.controlPort}/api/relay/${action}`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}` },
-      signal: AbortSignal.timeout(15000),
-    });
-  } catch {
-    throw new ConfigError('the Bridge did not answer');
-  }
-  const body = await response.json().catch(() => ({}));
-  if (!response.ok) throw new ConfigError(`the Bridge refused: ${body.error ?? response.status}`);
-  return body;
 }
 
 export async function runRelayCommand(args) {
@@ -65,7 +43,7 @@ export async function runRelayCommand(args) {
       return say(`listener PIN: ${config.pin ? 'set (not shown)' : 'none'}`);
     }
     if (command === 'rotate' || command === 'end') {
-      const result = await askBridge(settings, command);
+      const result = await askBridge(settings, `/api/relay/${command}`);
       return say(command === 'rotate' ? 'the public link was replaced; the plug-in shows the new one'
         : `the public link was ended (state ${result.state}); "relay rotate" makes a new one`);
     }

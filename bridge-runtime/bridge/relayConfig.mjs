@@ -39,7 +39,7 @@ export function validRelayKey(key) {
   return typeof key === 'string' && keyPattern.test(key);
 }
 
-function checkPin(pin) {
+export function checkPin(pin) {
   if (typeof pin !== 'string' || pin.length > 64 || /[\u0000-\u001f]/.test(pin)) {
     throw new ConfigError('a listener PIN is at most 64 characters');
   }

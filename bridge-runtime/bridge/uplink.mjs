@@ -40,6 +40,7 @@ export class Uplink {
     this.closed = false;
     this.socket = null;
     this.waiting = null;
+    this.reconnecting = false;
     this.counts = { framesSent: 0, framesDropped: 0, connections: 0 };
     listen.taps.add(this);
   }
@@ -92,6 +93,18 @@ export class Uplink {
     if (this.state !== 'connected') throw new RelayStateError('the relay is not connected');
     this.socket.send(JSON.stringify({ type: 'rotate' }));
     return this.#await('link');
+  }
+
+  // The relay takes a broadcast's PIN from the hello alone: a new PIN means
+  // a new connection, which resumes the same link. Not connected, the next
+  // hello carries it.
+  setPin(pin) {
+    this.config = { ...this.config, pin };
+    if (this.state !== 'connected' || !this.socket) return Promise.resolve({ state: this.state, link: this.publicLink });
+    const welcomed = this.#await('welcome');
+    this.reconnecting = true;
+    this.socket.terminate();
+    return welcomed;
   }
 
   // Ends the public link for good; "rotate" makes a new one.
@@ -175,6 +188,13 @@ export class Uplink {
       this.link = this.state === 'ended' ? '' : this.link;
       this.listenerHealth = [];
       if (this.closed || this.state === 'ended') return;
+      if (this.reconnecting) {
+        this.reconnecting = false;
+        this.state = 'connecting';
+        this.log('reconnecting to the relay with the new listener PIN');
+        this.#connect();
+        return;
+      }
       if (this.state === 'connected') this.log('relay connection lost; reconnecting');
       this.state = this.state === 'connected' || this.state === 'offline' ? 'offline' : 'connecting';
       this.#retry();

@@ -63,8 +63,10 @@ export async function startRelay(t, place, { port = 0, args = [] } = {}) {
 }
 
 // The launcher as the autostart runs it, with a relay configured through
-// the environment and a short back-off cap, so reconnections come quickly.
+// the environment and a short back-off cap, so reconnections come quickly;
+// without a relay, the Bridge alone.
 export async function launchBridge(t, { relay, key, place, env = {} }) {
+  const relayEnv = relay ? { KELVORA_RELAY_URL: relay.origin, KELVORA_RELAY_KEY: key, KELVORA_RELAY_CA: place.certificates.ca } : {};
   const configDir = await temporaryDirectory();
   t.after(() => fs.rm(configDir, { recursive: true, force: true }));
   const child = spawn(process.execPath, [launcherPath, '--headless'], {
@@ -75,9 +77,7 @@ export async function launchBridge(t, { relay, key, place, env = {} }) {
       KELVORA_UDP_PORT: '0',
       KELVORA_CONTROL_PORT: '0',
       KELVORA_LISTEN_PORT: '0',
-      KELVORA_RELAY_URL: relay.origin,
-      KELVORA_RELAY_KEY: key,
-      KELVORA_RELAY_CA: place.certificates.ca,
+      ...relayEnv,
       KELVORA_RELAY_RETRY_MAX_MS: '400',
       ...env,
     },

@@ -1,0 +1,28 @@
+// What the studio page shows, gathered in one object: the relay's state and
+// link, the channels, and every listener's playout health. Built fresh for
+// each update; the page renders it as it is.
+
+// Every listener hears raw PCM today; the column is there for the
+// compressed tiers to come.
+export const pcmTier = 'PCM 32-bit float';
+
+export function studioSnapshot({ registry, listen, uplink, now }) {
+  const relay = uplink ? {
+    configured: true,
+    state: uplink.state,
+    host: new URL(uplink.config.endpoint).host,
+    link: uplink.publicLink,
+    pin: uplink.config.pin !== '',
+  } : { configured: false, state: 'none', host: '', link: '', pin: false };
+  const listener = (where) => (health, index) => ({ where, number: index + 1, tier: pcmTier, health });
+  return {
+    relay,
+    localLink: listen.link,
+    channels: registry.overview(now),
+    latencyMs: registry.channels().latencyMs,
+    listeners: [
+      ...listen.health().map(listener('local')),
+      ...(uplink?.listenerHealth ?? []).map(listener('relay')),
+    ],
+  };
+}

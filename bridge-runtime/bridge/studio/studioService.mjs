@@ -1,0 +1,184 @@
+// The producer's studio page, served by the control service on 127.0.0.1
+// under "/studio/": the page's files, the ticket exchange, a stream of
+// Server-Sent Events with the studio's state once a second, and the relay
+// actions. Every request must name this Bridge by its loopback address and
+// port (a page of another site whose name was rebound to 127.0.0.1 sends its
+// own Host), every state-changing one must come from the page's own Origin,
+// and everything but the page's files needs the session cookie.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { ConfigError } from '../config.mjs';
+import { readJsonBody } from '../jsonBody.mjs';
+import { RelayStateError } from '../uplink.mjs';
+import { StudioAccess, sessionCookie } from './access.mjs';
+import { studioSnapshot } from './snapshot.mjs';
+
+export const studioDefaults = Object.freeze({
+  updateIntervalMs: 1000,
+  maxStreams: 8,
+  maxBodyBytes: 1024,
+});
+
+const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
+const pageFiles = new Map([
+  ['/studio/', { file: 'studio.html', type: 'text/html; charset=utf-8' }],
+  ['/studio/studio.js', { file: 'studio.js', type: 'text/javascript; charset=utf-8' }],
+  ['/studio/studio.css', { file: 'studio.css', type: 'text/css; charset=utf-8' }],
+]);
+
+export const studioHeaders = Object.freeze({
+  'Cache-Control': 'no-store',
+  'Referrer-Policy': 'no-referrer',
+  'X-Content-Type-Options': 'nosniff',
+  'Cross-Origin-Resource-Policy': 'same-origin',
+  'Content-Security-Policy': "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+    + "base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+});
+
+const relayAction = /^\/studio\/relay\/(rotate|end|pin)$/;
+
+export class StudioService {
+  // relayPin(pin) changes the listener PIN (relayPin.mjs); null without a relay.
+  constructor({ registry, listen, uplink = null, relayPin = null, clock = Date.now, options = {}, log = () => {} }) {
+    this.registry = registry;
+    this.listen = listen;
+    this.uplink = uplink;
+    this.relayPin = relayPin;
+    this.clock = clock;
+    this.options = { ...studioDefaults, ...options };
+    this.log = log;
+    this.access = new StudioAccess({ clock, options: options.access });
+    this.streams = new Set();
+    this.timer = null;
+    this.pages = new Map([...pageFiles].map(([pathname, entry]) => [
+      pathname,
+      { type: entry.type, body: fs.readFileSync(path.join(pageDirectory, entry.file)) },
+    ]));
+  }
+
+  owns(pathname) {
+    return pathname === '/studio' || pathname.startsWith('/studio/');
+  }
+
+  // The one-time address the producer's browser opens: the ticket rides in
+  // the fragment, which the browser never sends in a request.
+  issueTicket(port) {
+    return { url: `http://127.0.0.1:${port}/studio/#${this.access.issueTicket()}` };
+  }
+
+  close() {
+    clearInterval(this.timer);
+    this.timer = null;
+    for (const stream of this.streams) stream.end();
+    this.streams.clear();
+  }
+
+  serve(request, response, pathname, guard) {
+    const send = (status, body, headers = {}) => {
+      const text = typeof body === 'string' ? body : JSON.stringify(body);
+      const type = typeof body === 'string' ? 'text/plain; charset=utf-8' : 'application/json';
+      if (status >= 400) return guard.refuse(request, response, status, { 'Content-Type': type, ...studioHeaders, ...headers }, text);
+      if (response.headersSent) return undefined;
+      response.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(text), ...studioHeaders, ...headers });
+      response.end(text);
+      return undefined;
+    };
+
+    const own = `127.0.0.1:${request.socket.localPort}`;
+    if (request.headers.host !== own) return send(403, 'Endereco nao permitido\n');
+    const { origin } = request.headers;
+    const reading = request.method === 'GET' || request.method === 'HEAD';
+    if ((origin !== undefined || !reading) && origin !== `http://${own}`) return send(403, 'Origem nao permitida\n');
+
+    if (reading && pathname === '/studio') {
+      response.writeHead(301, { Location: '/studio/', ...studioHeaders });
+      response.end();
+      return undefined;
+    }
+    const page = reading ? this.pages.get(pathname) : undefined;
+    if (page) {
+      response.writeHead(200, { 'Content-Type': page.type, 'Content-Length': page.body.length, ...studioHeaders });
+      response.end(request.method === 'HEAD' ? undefined : page.body);
+      return undefined;
+    }
+
+    if (pathname === '/studio/session') {
+      if (request.method !== 'POST') return send(405, { error: 'method not allowed' }, { Allow: 'POST' });
+      return this.#redeem(request, send);
+    }
+    if (pathname === '/studio/events' || relayAction.test(pathname)) {
+      if (!this.access.admits(request.headers.cookie)) return send(401, { error: 'no studio session' });
+      if (pathname === '/studio/events') {
+        if (request.method !== 'GET') return send(405, { error: 'method not allowed' }, { Allow: 'GET' });
+        return this.#stream(request, response, guard);
+      }
+      if (request.method !== 'POST') return send(405, { error: 'method not allowed' }, { Allow: 'POST' });
+      return this.#relay(relayAction.exec(pathname)[1], request, send);
+    }
+    return send(404, 'Nao encontrado\n');
+  }
+
+  async #redeem(request, send) {
+    const body = await readJsonBody(request, this.options.maxBodyBytes);
+    if (body.tooLarge) return send(413, { error: 'too large' });
+    const session = this.access.redeem(body.value?.ticket);
+    if (session === null) return send(403, { error: 'ticket unknown, used or expired' });
+    this.log('studio: a page was let in');
+    return send(200, { ok: true }, { 'Set-Cookie': sessionCookie(session) });
+  }
+
+  #stream(request, response, guard) {
+    // A long-lived answer: only the socket's closing ends it.
+    guard.keepOpen(request.socket);
+    if (this.streams.size >= this.options.maxStreams) this.streams.values().next().value.end();
+    response.writeHead(200, { 'Content-Type': 'text/event-stream', ...studioHeaders });
+    response.write('retry: 2000\n\n');
+    this.streams.add(response);
+    response.once('close', () => {
+      this.streams.delete(response);
+      if (this.streams.size === 0) {
+        clearInterval(this.timer);
+        this.timer = null;
+      }
+    });
+    this.#push(response);
+    this.timer ??= setInterval(() => this.#pushAll(), this.options.updateIntervalMs);
+  }
+
+  snapshot() {
+    return studioSnapshot({ registry: this.registry, listen: this.listen, uplink: this.uplink, now: this.clock() });
+  }
+
+  #push(stream, text = JSON.stringify(this.snapshot())) {
+    stream.write(`data: ${text}\n\n`);
+  }
+
+  #pushAll() {
+    if (this.streams.size === 0) return;
+    const text = JSON.stringify(this.snapshot());
+    for (const stream of this.streams) this.#push(stream, text);
+  }
+
+  async #relay(action, request, send) {
+    const body = await readJsonBody(request, this.options.maxBodyBytes);
+    if (body.tooLarge) return send(413, { error: 'too large' });
+    if (!this.uplink) return send(404, { error: 'no relay configured' });
+    try {
+      let result;
+      if (action === 'pin') {
+        if (typeof body.value?.pin !== 'string') return send(400, { error: 'the body is {"pin": "..."}' });
+        result = await this.relayPin(body.value.pin);
+      } else {
+        result = await (action === 'rotate' ? this.uplink.rotate() : this.uplink.end());
+      }
+      this.#pushAll();
+      return send(200, result);
+    } catch (error) {
+      if (error instanceof ConfigError) return send(400, { error: error.message });
+      if (error instanceof RelayStateError) return send(error.message === 'the relay is not connected' ? 409 : 504, { error: error.message });
+      this.log(`studio: the relay action failed: ${error.code ?? error.message}`);
+      return send(500, { error: 'internal error' });
+    }
+  }
+}

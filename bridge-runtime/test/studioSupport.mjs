@@ -1,0 +1,58 @@
+// What the studio suites share: the launcher's studio command run as the
+// producer runs it, and plain HTTP requests with whatever Host and Origin a
+// test names (fetch would put its own).
+import { execFile } from 'node:child_process';
+import http from 'node:http';
+import { promisify } from 'node:util';
+import { launcherPath } from './relaySupport.mjs';
+
+const run = promisify(execFile);
+export const studioUrlShape = /^http:\/\/127\.0\.0\.1:(\d+)\/studio\/#([A-Za-z0-9_-]{43})$/;
+
+// `launcher.mjs studio` against a Bridge launched by relaySupport's
+// launchBridge; resolves with its output and the address it printed.
+export async function studioCommand(bridge, { args = ['--no-open'], env = {} } = {}) {
+  const { stdout, stderr } = await run(process.execPath, [launcherPath, 'studio', ...args], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: process.env.HOME,
+      KELVORA_CONFIG_DIR: bridge.configDir,
+      KELVORA_CONTROL_PORT: String(bridge.controlPort),
+      ...env,
+    },
+  });
+  return { stdout, stderr, url: stdout.split('\n')[0] };
+}
+
+export function rawRequest(port, pathname, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({ host: '127.0.0.1', port, path: pathname, method, headers: { Host: `127.0.0.1:${port}`, ...headers } }, (response) => {
+      const parts = [];
+      response.on('data', (part) => parts.push(part));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(parts).toString('utf8') }));
+      response.on('error', reject);
+    });
+    request.on('error', reject);
+    request.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// The first event of the studio's stream, read with the session cookie.
+export function firstEvent(port, cookie) {
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: '/studio/events', headers: { Cookie: cookie } }, (response) => {
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (part) => {
+        text += part;
+        const match = /^data: (.*)$/m.exec(text);
+        if (match) {
+          request.destroy();
+          resolve({ status: response.statusCode, headers: response.headers, snapshot: JSON.parse(match[1]) });
+        }
+      });
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, snapshot: null }));
+    });
+    request.on('error', reject);
+  });
+}
