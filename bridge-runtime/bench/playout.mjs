@@ -60,11 +60,17 @@ async function run(name, scenario) {
   const listen = await openRecordedPage(link, { contextRate: scenario.contextRate });
   try {
     await listen.page.waitForFunction(() => window.kelvoraListen.channels().length > 0, null, { timeout: 10000 });
+    // The context's clock against the page's wall clock over the run: a
+    // device that falls behind under load loses time the playout must make up.
+    const clockAt = () => listen.page.evaluate(() => window.kelvoraListen.context.getOutputTimestamp());
+    const clockBefore = await clockAt();
     const recording = await listen.recorder.record(seconds);
+    const clockAfter = await clockAt();
+    const contextClockPpm = ((clockAfter.contextTime - clockBefore.contextTime) * 1000 / (clockAfter.performanceTime - clockBefore.performanceTime) - 1) * 1e6;
     const health = await listen.page.evaluate(() => window.kelvoraListen.health?.() ?? window.kelvoraListen.stats);
     const figures = scenario.aligned ? { ...levels(recording, 2), sampleRate: recording.sampleRate } : analyse(recording, { frequency, amplitude });
     const rounded = Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, typeof value === 'number' ? Math.round(value * 100) / 100 : value]));
-    console.log(JSON.stringify({ scenario: name, seconds, ...rounded, page: health }));
+    console.log(JSON.stringify({ scenario: name, seconds, ...rounded, contextClockPpm: Math.round(contextClockPpm), page: health }));
   } finally {
     clearInterval(reporter);
     for (const hog of hogs) hog.kill();
