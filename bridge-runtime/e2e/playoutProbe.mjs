@@ -299,7 +299,8 @@ function solve(matrix) {
 const db = (value) => 20 * Math.log10(Math.max(value, 1e-12));
 
 // The figures of one recording against the sine that was sent: windows
-// before the sine first reaches the output are not counted; after that, a
+// before the sine first reaches the output, and the one it reaches it in,
+// are not counted; after that, a
 // window whose sine is off in level (silence included) counts as a
 // departure too. Quanta that the recorder missed split the recording and
 // are reported apart.
@@ -336,8 +337,9 @@ export function analyse(recording, { frequency, amplitude }) {
       for (let w = from; w + windowFrames <= to; w += windowFrames) {
         const fit = fitSine(channel, w, w + windowFrames, omega);
         if (!begun) {
-          if (fit.amplitude < amplitude / 2) continue;
-          begun = true;
+          // The window the sine begins in holds its onset, not a departure.
+          if (fit.amplitude >= amplitude / 2) begun = true;
+          continue;
         }
         ++figures.windows;
         let events = 0;

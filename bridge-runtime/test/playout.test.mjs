@@ -1,8 +1,9 @@
 // Playout: every channel reaches listeners on one timeline (a lost packet
 // neither shifts its channel nor another), and the listen page plays it on
-// its audio thread: a sine arrives at the level sent, two instances sending
-// opposite signals cancel, and a page on a non-secure origin says why it
-// cannot play instead of playing badly. The Bridge lists each listener's
+// its audio thread: a sine arrives at the level sent without a break, two
+// instances sending opposite signals cancel, and a page on a non-secure
+// origin, or one the browser does not isolate, says why it cannot play
+// instead of playing badly. The Bridge lists each listener's
 // playout health. Figures are printed; the long runs
 // are in bench/playout.mjs.
 import assert from 'node:assert/strict';
@@ -94,6 +95,8 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     // One continuous stream at the stream's rate, converted once: no
     // junctions to double or drop samples, so the peak is what was sent.
     assert.equal(figures.sampleRate, 48000);
+    assert.equal(figures.departures, 0);
+    assert.equal(await listen.page.evaluate(() => window.crossOriginIsolated), true);
     assert.ok(figures.windows >= 10, `windows ${figures.windows}`);
     assert.ok(Math.abs(figures.peakDb - -18) < 0.1, `peak ${figures.peakDb} dBFS`);
 
@@ -132,10 +135,35 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     t.diagnostic(`residual per window (dBFS RMS): median ${median.toFixed(1)}, worst ${levels.at(-1).toFixed(1)}`);
     assert.ok(levels.length >= 10);
     assert.ok(median < -80, `median residual ${median} dBFS`);
+    // The whole run too: when one channel's frames are late, the mix waits
+    // for them or fades both, never playing the other alone.
+    const whole = levelsOf(recording, 0);
+    assert.ok(whole.peakDb < -80, `residual peak over the run ${whole.peakDb} dBFS`);
     // Not silence for want of audio: one channel soloed is the sine.
     await listen.page.click('li.channel .solo');
     const solo = levelsOf(await listen.recorder.record(1), 0.2);
     assert.ok(Math.abs(solo.peakDb - -18) < 0.5, `soloed peak ${solo.peakDb} dBFS`);
+  });
+
+  it('says why it cannot play when the browser does not isolate it, and does not connect', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const link = await linkOf(bridge, token);
+    const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--mute-audio'] });
+    t.after(() => browser.close());
+    const page = await browser.newPage();
+    // As a proxy that drops the isolation headers would serve it.
+    await page.route(link, async (route) => {
+      const response = await route.fetch();
+      const headers = response.headers();
+      delete headers['cross-origin-opener-policy'];
+      delete headers['cross-origin-embedder-policy'];
+      await route.fulfill({ response, headers });
+    });
+    await page.goto(link);
+    const status = await page.waitForFunction(() => /isolada/.test(document.getElementById('status').textContent), null, { timeout: 10000 });
+    assert.match(await status.evaluate(() => document.getElementById('status').textContent), /Cross-Origin-Opener-Policy/);
+    assert.equal(await page.evaluate(() => window.crossOriginIsolated), false);
+    assert.equal(bridge.listen.listenerCount, 0);
   });
 
   it('says why it cannot play on a non-secure origin', async (t) => {

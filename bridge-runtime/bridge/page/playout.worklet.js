@@ -54,6 +54,10 @@ const safetySeconds = 0.005;
 const liveLagFrames = 1024;
 // The longest the timeline waits for a live channel's frames.
 const maxWaitSeconds = 0.5;
+// A page that has just loaded delivers in fits and starts, which says
+// nothing about the network: for this long after the first frame the mix
+// stays silent and the timeline is placed again from the clocks, freely.
+const settleSeconds = 1;
 
 class Channel {
   constructor() {
@@ -88,6 +92,7 @@ class Playout extends AudioWorkletProcessor {
     this.targetFrames = Math.round(0.06 * sampleRate);
     this.offset = null; // page timeline frame = stream timeline position + offset
     this.sounding = false;
+    this.settledAt = Infinity;
     this.lastRaw = null;
     this.lastPosition = 0;
     this.lead = null; // smoothed: how far ahead of the read position the earliest frames arrive
@@ -158,6 +163,13 @@ class Playout extends AudioWorkletProcessor {
     return this.targetFrames + this.extraFrames;
   }
 
+  // Where the lead of a frame that arrives undelayed is held: the delay is
+  // what lateness a frame may have and still be there for the quantum
+  // before its own, plus the packet it may be the oldest frame of.
+  get leadSetpoint() {
+    return this.delayFrames + largestPacket + horizonFrames;
+  }
+
   // Takes every frame the worker has published.
   drain() {
     const ring = this.ring;
@@ -189,7 +201,8 @@ class Playout extends AudioWorkletProcessor {
     // The first frame places the timeline so that a frame arriving as early
     // as this one is played the delay after it; until anything has sounded,
     // a frame arriving earlier places it again.
-    const setpoint = this.delayFrames + largestPacket;
+    const setpoint = this.leadSetpoint;
+    if (this.offset === null) this.settledAt = currentTime + settleSeconds;
     if (this.offset === null || (!this.sounding && end + this.offset - this.play > setpoint + lookaheadFrames)) {
       this.offset = Math.round(this.play + setpoint) - end;
       this.lead = null;
@@ -248,7 +261,7 @@ class Playout extends AudioWorkletProcessor {
       ...this.counts,
       waitedMs: (1000 * this.counts.waitedFrames) / sampleRate,
       driftPpm: (this.ratio - 1) * 1e6,
-      leadMs: this.lead === null ? 0 : (1000 * (this.lead - largestPacket)) / sampleRate,
+      leadMs: this.lead === null ? 0 : (1000 * (this.lead - largestPacket - horizonFrames)) / sampleRate,
       // How late the render ran at worst against its best, in the last window.
       renderSpreadMs: (1000 * this.renderSpread) / sampleRate,
       ringDropped: this.ring.dropped,
@@ -284,7 +297,8 @@ class Playout extends AudioWorkletProcessor {
     if (producer === -Infinity || disturbed || this.jump !== 0 || this.holding > 0) return;
     this.consumerRef = consumerMost;
     this.lead = this.lead === null ? earliest : this.lead + (earliest - this.lead) * 0.5;
-    const errorFrames = this.lead - (this.delayFrames + largestPacket);
+    const errorFrames = this.lead - this.leadSetpoint;
+    if (currentTime < this.settledAt) return;
     // Frames far ahead (a stream placed anew after a pause): skip to them,
     // waiting or not. Too little lead is the delay's to grow, never a jump.
     if (errorFrames > jumpSeconds * sampleRate) {
@@ -324,7 +338,7 @@ class Playout extends AudioWorkletProcessor {
     if (margin < safety) {
       // Raised from the delay the timeline keeps now, not from one the ratio
       // has yet to reach, so near misses in a row do not stack up.
-      const kept = this.lead - largestPacket - this.targetFrames;
+      const kept = this.lead - largestPacket - horizonFrames - this.targetFrames;
       const raise = Math.min(maxRaiseSeconds * sampleRate, safety - margin);
       this.extraFrames = Math.min(maxExtraSeconds * sampleRate, Math.max(this.extraFrames, kept + raise));
       this.calm = 0;
@@ -367,6 +381,20 @@ class Playout extends AudioWorkletProcessor {
     if (this.offset === null) return true;
     this.steer();
     this.markLive();
+    if (currentTime < this.settledAt) {
+      this.play += frames;
+      return true;
+    }
+    if (this.settledAt !== -Infinity) {
+      // Settled: from now on the timeline moves only by the ratio, a wait
+      // or a jump. Nothing has sounded yet, so this placement is silent.
+      this.settledAt = -Infinity;
+      if (this.lead !== null) {
+        this.offset -= Math.round(this.lead - this.leadSetpoint);
+        this.lead = this.leadSetpoint;
+        this.windowDisturbed = true;
+      }
+    }
     if (this.ratio !== 1 + this.ratioPpmTarget * 1e-6) {
       const ppm = (this.ratio - 1) * 1e6;
       const step = Math.max(-slewPpmPerQuantum, Math.min(slewPpmPerQuantum, this.ratioPpmTarget - ppm));
