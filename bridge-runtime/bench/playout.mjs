@@ -1,15 +1,14 @@
-// What a listener hears, measured: a Bridge on loopback, a steady sine sent
-// over UDP as the plug-in sends it, the listen page in headless Chromium
-// recorded on its audio thread, one line of figures per scenario.
+// What a listener hears, measured: a Bridge (its own process) on loopback,
+// a steady sine sent over UDP as the plug-in sends it, the listen page in
+// headless Chromium recorded on its audio thread, one line of figures per
+// scenario.
 //   node bench/playout.mjs [seconds] [scenario ...]
 // Scenarios: rate48k, rate44k, fast200, slow200, stalls, hog, aligned (the
 // default set), and drift10m (the producer 200 ppm fast for 10 minutes,
 // whatever the seconds given; only when named).
 import { fork } from 'node:child_process';
-import fs from 'node:fs/promises';
 import os from 'node:os';
-import path from 'node:path';
-import { startBridge } from '../bridge/bridge.mjs';
+import { launchBridge } from './bridgeProcess.mjs';
 import { analyse, levels, openRecordedPage, startSine } from '../e2e/playoutProbe.mjs';
 
 const defaultSeconds = Math.min(900, Number(process.argv[2] ?? 20));
@@ -47,9 +46,8 @@ async function report(bridge, token, instance, fields) {
 async function run(name, scenario) {
   const seconds = scenario.seconds ?? defaultSeconds;
   const load = os.loadavg()[0];
-  const configDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-playout-bench-'));
-  const bridge = await startBridge({ configDir, udpPort: 0, controlPort: 0, listenPort: 0, listenHost: '127.0.0.1', linkHost: '' });
-  const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
+  const bridge = await launchBridge();
+  const { token } = bridge;
   const instances = scenario.aligned
     ? [{ id: id(1), name: 'A', gain: 1 }, { id: id(2), name: 'B', gain: -1, startBlock: 37 }]
     : [{ id: id(1), name: 'Sine' }];
@@ -83,7 +81,6 @@ async function run(name, scenario) {
     await listen.close();
     await sine.stop();
     await bridge.close();
-    await fs.rm(configDir, { recursive: true, force: true });
   }
 }
 

@@ -270,8 +270,7 @@ class Playout extends AudioWorkletProcessor {
   }
 
   // Once a window: the lead of a frame that arrives undelayed, at a quantum
-  // rendered on time, is held at the delay (plus a packet, since a frame
-  // that arrives is up to a packet older than the newest beside it). More
+  // rendered on time, is held at its setpoint (leadSetpoint). More
   // lead means the producer's clock runs fast against this one, so the
   // timeline speeds up, within a few hundred ppm; errors beyond that are
   // jumped once, between fades. Neither the delivery's jitter nor the
@@ -296,9 +295,11 @@ class Playout extends AudioWorkletProcessor {
     this.windowDisturbed = false;
     if (producer === -Infinity || disturbed || this.jump !== 0 || this.holding > 0) return;
     this.consumerRef = consumerMost;
-    this.lead = this.lead === null ? earliest : this.lead + (earliest - this.lead) * 0.5;
+    // While settling, the latest window alone: the first ones hold the page's load.
+    const settling = currentTime < this.settledAt;
+    this.lead = this.lead === null || settling ? earliest : this.lead + (earliest - this.lead) * 0.5;
     const errorFrames = this.lead - this.leadSetpoint;
-    if (currentTime < this.settledAt) return;
+    if (settling) return;
     // Frames far ahead (a stream placed anew after a pause): skip to them,
     // waiting or not. Too little lead is the delay's to grow, never a jump.
     if (errorFrames > jumpSeconds * sampleRate) {
@@ -408,10 +409,10 @@ class Playout extends AudioWorkletProcessor {
     const readAt = this.play - this.offset;
     if (this.waiting) {
       // Resume once the frames of a whole quantum, the look-ahead and the
-      // safety margin are there: late frames often come in a trickle.
-      // It lasts as long as the frames that ended it were late by the
-      // render's clock, with the safety margin: the render may have run
-      // ahead of that clock, so the wait's own length can fall short.
+      // safety margin are there (late frames often come in a trickle), and
+      // not before the wait is as long as they were late by the render's
+      // clock, with the margin: the render may run ahead of that clock, so
+      // frames can end a wait sooner than their lateness.
       const waitedSeconds = this.waitedFrames / sampleRate;
       const needed = safetySeconds * sampleRate - this.margin(this.waitSlack);
       const ready = this.covered(readAt + frames + lookaheadFrames + safetySeconds * sampleRate) && this.waitedFrames >= needed;
