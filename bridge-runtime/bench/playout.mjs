@@ -8,12 +8,13 @@
 // whatever the seconds given; only when named).
 import { fork } from 'node:child_process';
 import os from 'node:os';
-import { launchBridge } from './bridgeProcess.mjs';
+import { launchBridge } from '../e2e/bridgeProcess.mjs';
 import { analyse, levels, openRecordedPage, startSine } from '../e2e/playoutProbe.mjs';
 
 const defaultSeconds = Math.min(900, Number(process.argv[2] ?? 20));
 const chosen = process.argv.slice(3);
 const frequency = 1000;
+const playingBeforeSeconds = 2;
 const amplitude = 10 ** (-18 / 20);
 
 const scenarios = {
@@ -63,6 +64,10 @@ async function run(name, scenario) {
   const listen = await openRecordedPage(link, { contextRate: scenario.contextRate });
   try {
     await listen.page.waitForFunction(() => window.kelvoraListen.channels().length > 0, null, { timeout: 10000 });
+    // What a listener hears once playing: the page's first seconds (its
+    // load, the settling second) are counted apart, in the page's waits.
+    await listen.page.waitForFunction((wanted) => window.kelvoraListen.health()?.playingSeconds >= wanted, playingBeforeSeconds, { timeout: 30000 });
+    const before = await listen.page.evaluate(() => window.kelvoraListen.health());
     // The context's clock against the page's wall clock over the run: a
     // device that falls behind under load loses time the playout must make up.
     const clockAt = () => listen.page.evaluate(() => window.kelvoraListen.context.getOutputTimestamp());
@@ -74,7 +79,7 @@ async function run(name, scenario) {
     const figures = scenario.aligned ? { ...levels(recording, 2), sampleRate: recording.sampleRate } : analyse(recording, { frequency, amplitude });
     const rounded = Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, typeof value === 'number' ? Math.round(value * 100) / 100 : value]));
     console.log(JSON.stringify({ scenario: name, seconds, load, ...rounded, contextClockPpm: Math.round(contextClockPpm), page: health }));
-    console.log(summary(name, load, figures, health, contextClockPpm));
+    console.log(summary(name, load, figures, health, contextClockPpm, before));
   } finally {
     clearInterval(reporter);
     for (const hog of hogs) hog.kill();
@@ -85,12 +90,12 @@ async function run(name, scenario) {
 }
 
 // One line per scenario, as the notes table it.
-function summary(name, load, figures, health, contextClockPpm) {
+function summary(name, load, figures, health, contextClockPpm, before) {
   const fixed = (value, digits = 0) => (Number.isFinite(value) ? value.toFixed(digits) : '-');
   const page = health?.channels ? health : { channels: [] };
   const sum = (key) => page.channels.reduce((total, channel) => total + (channel[key] ?? 0), 0);
-  const common = `load ${fixed(load, 1)}  delay ${fixed(page.delayMs)} ms  drift ${fixed(page.driftPpm)} ppm  context clock ${fixed(contextClockPpm)} ppm`
-    + `  waits ${page.waits ?? '-'} (${fixed(page.waitedMs)} ms)  jumps ${page.jumps ?? '-'}  gaps ${sum('gaps')}  late ${sum('late')}`;
+  const common = `load ${fixed(load, 1)}  delivery spread ${fixed(page.worstDeliverySpreadMs)} ms  render spread ${fixed(page.renderSpreadMs)} ms  delay ${fixed(page.delayMs)} ms  drift ${fixed(page.driftPpm)} ppm  context clock ${fixed(contextClockPpm)} ppm`
+    + `  waits ${page.waits ?? '-'} (${fixed(page.waitedMs)} ms; ${before?.waits ?? '-'} before the recording)  jumps ${page.jumps ?? '-'}  gaps ${sum('gaps')}  late ${sum('late')}`;
   if (figures.departures === undefined) {
     return `${name.padEnd(9)} residual peak ${fixed(figures.peakDb, 1)} dBFS, RMS ${fixed(figures.rmsDb, 1)} dBFS  ${common}`;
   }

@@ -11,12 +11,21 @@ import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { WebSocket } from 'ws';
+import { launchBridge } from '../e2e/bridgeProcess.mjs';
 import { chromiumPath } from '../e2e/listenPage.mjs';
 import { analyse, levels as levelsOf, openRecordedPage, startSine } from '../e2e/playoutProbe.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 const amplitude = 10 ** (-18 / 20);
+
+// A Bridge in a process of its own, as the autostart runs it: this
+// process's driving of the browser never holds its audio up.
+async function launchTestBridge(t) {
+  const bridge = await launchBridge();
+  t.after(() => bridge.close());
+  return { bridge, token: bridge.token };
+}
 
 async function linkOf(bridge, token) {
   return (await (await controlRequest(bridge, token, '/api/public-status')).json()).link;
@@ -81,14 +90,16 @@ describe('one timeline for every channel', () => {
 
 describe('listen page playout in Chromium', { skip: noBrowser }, () => {
   it('plays a steady sine at the level it was sent', async (t) => {
-    const { bridge, token } = await startTestBridge(t);
+    const { bridge, token } = await launchTestBridge(t);
     const id = instanceId(0x31);
     await keepReporting(t, bridge, token, [{ id, name: 'Sine' }]);
     const sine = await startSine({ port: bridge.ports.udp, instances: [{ id }], amplitude, maxSeconds: 30 });
     t.after(() => sine.stop());
     const listen = await openRecordedPage(await linkOf(bridge, token), { contextRate: 44100 });
     t.after(() => listen.close());
-    await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.length === 1, null, { timeout: 10000 });
+    // Once playing: the page's first moments (its load, the settling
+    // second) are the benchmark's to count.
+    await listen.page.waitForFunction(() => window.kelvoraListen.health()?.playingSeconds >= 1, null, { timeout: 15000 });
 
     const figures = analyse(await listen.recorder.record(3), { frequency: 1000, amplitude });
     t.diagnostic(`playout: ${JSON.stringify(figures)}`);
@@ -110,7 +121,7 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
   });
 
   it('cancels two instances that send opposite signals', async (t) => {
-    const { bridge, token } = await startTestBridge(t);
+    const { bridge, token } = await launchTestBridge(t);
     const instances = [{ id: instanceId(0x41), name: 'A', gain: 1 }, { id: instanceId(0x42), name: 'B', gain: -1, startBlock: 29 }];
     await keepReporting(t, bridge, token, instances);
     const sine = await startSine({ port: bridge.ports.udp, instances, amplitude, maxSeconds: 30 });

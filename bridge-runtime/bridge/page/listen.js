@@ -62,7 +62,7 @@ function startAudio(sampleRate) {
     sendChannels();
     ring = shared;
     receiver.postMessage({ type: 'ring', buffer: shared, sampleRate });
-  });
+  }).catch((error) => setStatus(`O audio nao pode comecar: ${error.message}`));
 }
 
 function setStatus(text, live = false) {

@@ -92,6 +92,7 @@ class Playout extends AudioWorkletProcessor {
     this.targetFrames = Math.round(0.06 * sampleRate);
     this.offset = null; // page timeline frame = stream timeline position + offset
     this.sounding = false;
+    this.soundingSince = 0;
     this.settledAt = Infinity;
     this.lastRaw = null;
     this.lastPosition = 0;
@@ -102,6 +103,8 @@ class Playout extends AudioWorkletProcessor {
     this.windowEnd = 0;
     this.clockBase = Date.now();
     this.windowProducer = -Infinity;
+    this.windowProducerLeast = Infinity;
+    this.worstDeliverySpread = 0;
     this.windowConsumer = -Infinity;
     this.windowSlack = Infinity;
     this.waitSlack = Infinity;
@@ -217,6 +220,7 @@ class Playout extends AudioWorkletProcessor {
     }
     const producer = end - this.wallFrames(ring.arrivedMs);
     if (producer > this.windowProducer) this.windowProducer = producer;
+    if (producer < this.windowProducerLeast) this.windowProducerLeast = producer;
     // How early the frame came for its place, by the wall clock: against the
     // render's own clock (below), what margin the delay left it.
     const slack = start - this.wallFrames(ring.arrivedMs);
@@ -261,9 +265,14 @@ class Playout extends AudioWorkletProcessor {
       ...this.counts,
       waitedMs: (1000 * this.counts.waitedFrames) / sampleRate,
       driftPpm: (this.ratio - 1) * 1e6,
+      playingSeconds: this.sounding ? currentTime - this.soundingSince : 0,
       leadMs: this.lead === null ? 0 : (1000 * (this.lead - largestPacket - horizonFrames)) / sampleRate,
       // How late the render ran at worst against its best, in the last window.
       renderSpreadMs: (1000 * this.renderSpread) / sampleRate,
+      // How much later than the earliest the latest frame of a window reached
+      // the page's worker, at worst since the playout began (includes up to a
+      // packet's length).
+      worstDeliverySpreadMs: (1000 * this.worstDeliverySpread) / sampleRate,
       ringDropped: this.ring.dropped,
       channels,
     };
@@ -286,9 +295,13 @@ class Playout extends AudioWorkletProcessor {
     const slack = this.windowSlack;
     const disturbed = this.windowDisturbed;
     this.renderSpread = this.windowConsumer - this.windowConsumerLeast;
+    if (producer !== -Infinity && this.windowProducerLeast !== Infinity && this.sounding) {
+      this.worstDeliverySpread = Math.max(this.worstDeliverySpread, producer - this.windowProducerLeast);
+    }
     const consumerMost = this.windowConsumer;
     const earliest = producer + this.offset - consumerMost;
     this.windowProducer = -Infinity;
+    this.windowProducerLeast = Infinity;
     this.windowConsumer = -Infinity;
     this.windowConsumerLeast = Infinity;
     this.windowSlack = Infinity;
@@ -480,7 +493,10 @@ class Playout extends AudioWorkletProcessor {
         }
         gain += (channel.gainTarget - gain) * this.gainStep;
         if (envelope === 0 || !here) continue;
-        this.sounding = true;
+        if (!this.sounding) {
+          this.sounding = true;
+          this.soundingSince = currentTime;
+        }
         const scale = gain * envelope * (mixFrom + ((mixTo - mixFrom) * (i + 1)) / frames);
         if (fraction === 0) {
           outLeft[i] += scale * left[b];

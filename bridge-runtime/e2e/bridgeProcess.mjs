@@ -1,7 +1,7 @@
-// A real Bridge for a benchmark: the launcher in a process of its own, as
-// the plug-in's autostart runs it, on ports the system chooses, with a
-// temporary configuration directory. Its own process keeps it from sharing
-// an event loop with the benchmark's sender and browser driver.
+// A real Bridge for a benchmark or a test: the launcher in a process of its
+// own, as the plug-in's autostart runs it, on ports the system chooses, with
+// a temporary configuration directory. Its own process keeps it from
+// sharing an event loop with the browser driver.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 const launcher = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'bridge', 'launcher.mjs');
 
 export async function launchBridge() {
-  const configDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-bench-'));
+  const configDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-bridge-'));
   const child = spawn(process.execPath, [launcher, '--headless'], {
     env: { PATH: process.env.PATH, HOME: process.env.HOME, KELVORA_CONFIG_DIR: configDir, KELVORA_UDP_PORT: '0',
       KELVORA_CONTROL_PORT: '0', KELVORA_LISTEN_PORT: '0', KELVORA_BRIDGE_IDLE_EXIT_S: '0' },
