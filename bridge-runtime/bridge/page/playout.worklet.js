@@ -4,7 +4,9 @@
 // timeline the Bridge keeps for all channels; all rings are read at one
 // place on it, so channels stay sample-aligned whatever the delivery
 // jitter. The timeline advances at a ratio a PI controller keeps within a
-// few hundred ppm of 1 to follow the producer's clock.
+// few hundred ppm of 1 to follow the producer's clock. Frames later than
+// the delay allows make the whole mix wait for them, and the delay keeps
+// what the wait added: no channel is ever played without another's frames.
 //
 // process() touches only memory made in the constructor. The port's
 // messages (settings in, health out) are handled outside it.
