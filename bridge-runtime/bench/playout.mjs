@@ -1,18 +1,20 @@
-// What a listener hears, measured: a Bridge on loopback, a steady sine sent
-// over UDP as the plug-in sends it, the listen page in headless Chromium
-// recorded on its audio thread, one line of figures per scenario.
+// What a listener hears, measured: a Bridge (its own process) on loopback,
+// a steady sine sent over UDP as the plug-in sends it, the listen page in
+// headless Chromium recorded on its audio thread, one line of figures per
+// scenario.
 //   node bench/playout.mjs [seconds] [scenario ...]
-// Scenarios: rate48k, rate44k, fast200, slow200, stalls, hog, aligned.
+// Scenarios: rate48k, rate44k, fast200, slow200, stalls, hog, aligned (the
+// default set), and drift10m (the producer 200 ppm fast for 10 minutes,
+// whatever the seconds given; only when named).
 import { fork } from 'node:child_process';
-import fs from 'node:fs/promises';
 import os from 'node:os';
-import path from 'node:path';
-import { startBridge } from '../bridge/bridge.mjs';
+import { launchBridge } from '../e2e/bridgeProcess.mjs';
 import { analyse, levels, openRecordedPage, startSine } from '../e2e/playoutProbe.mjs';
 
-const seconds = Math.min(900, Number(process.argv[2] ?? 20));
+const defaultSeconds = Math.min(900, Number(process.argv[2] ?? 20));
 const chosen = process.argv.slice(3);
 const frequency = 1000;
+const playingBeforeSeconds = 2;
 const amplitude = 10 ** (-18 / 20);
 
 const scenarios = {
@@ -23,6 +25,7 @@ const scenarios = {
   stalls: { contextRate: 44100, stallEvery: 5, stallMs: 50 },
   hog: { contextRate: 44100, hog: true },
   aligned: { contextRate: 44100, aligned: true },
+  drift10m: { contextRate: 44100, ppm: 200, seconds: 600, onlyWhenNamed: true },
 };
 
 const id = (n) => n.toString(16).padStart(32, '0');
@@ -42,9 +45,10 @@ async function report(bridge, token, instance, fields) {
 }
 
 async function run(name, scenario) {
-  const configDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-playout-bench-'));
-  const bridge = await startBridge({ configDir, udpPort: 0, controlPort: 0, listenPort: 0, listenHost: '127.0.0.1', linkHost: '' });
-  const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
+  const seconds = scenario.seconds ?? defaultSeconds;
+  const load = os.loadavg()[0];
+  const bridge = await launchBridge();
+  const { token } = bridge;
   const instances = scenario.aligned
     ? [{ id: id(1), name: 'A', gain: 1 }, { id: id(2), name: 'B', gain: -1, startBlock: 37 }]
     : [{ id: id(1), name: 'Sine' }];
@@ -60,22 +64,47 @@ async function run(name, scenario) {
   const listen = await openRecordedPage(link, { contextRate: scenario.contextRate });
   try {
     await listen.page.waitForFunction(() => window.kelvoraListen.channels().length > 0, null, { timeout: 10000 });
+    // What a listener hears once playing: the page's first seconds (its
+    // load, the settling second) are counted apart, in the page's waits.
+    await listen.page.waitForFunction((wanted) => window.kelvoraListen.health()?.playingSeconds >= wanted, playingBeforeSeconds, { timeout: 30000 });
+    const before = await listen.page.evaluate(() => window.kelvoraListen.health());
+    // The context's clock against the page's wall clock over the run: a
+    // device that falls behind under load loses time the playout must make up.
+    const clockAt = () => listen.page.evaluate(() => window.kelvoraListen.context.getOutputTimestamp());
+    const clockBefore = await clockAt();
     const recording = await listen.recorder.record(seconds);
+    const clockAfter = await clockAt();
+    const contextClockPpm = ((clockAfter.contextTime - clockBefore.contextTime) * 1000 / (clockAfter.performanceTime - clockBefore.performanceTime) - 1) * 1e6;
     const health = await listen.page.evaluate(() => window.kelvoraListen.health?.() ?? window.kelvoraListen.stats);
     const figures = scenario.aligned ? { ...levels(recording, 2), sampleRate: recording.sampleRate } : analyse(recording, { frequency, amplitude });
     const rounded = Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, typeof value === 'number' ? Math.round(value * 100) / 100 : value]));
-    console.log(JSON.stringify({ scenario: name, seconds, ...rounded, page: health }));
+    console.log(JSON.stringify({ scenario: name, seconds, load, ...rounded, contextClockPpm: Math.round(contextClockPpm), page: health }));
+    console.log(summary(name, load, figures, health, contextClockPpm, before));
   } finally {
     clearInterval(reporter);
     for (const hog of hogs) hog.kill();
     await listen.close();
     await sine.stop();
     await bridge.close();
-    await fs.rm(configDir, { recursive: true, force: true });
   }
 }
 
-for (const name of chosen.length > 0 ? chosen : Object.keys(scenarios)) {
+// One line per scenario, as the notes table it.
+function summary(name, load, figures, health, contextClockPpm, before) {
+  const fixed = (value, digits = 0) => (Number.isFinite(value) ? value.toFixed(digits) : '-');
+  const page = health?.channels ? health : { channels: [] };
+  const sum = (key) => page.channels.reduce((total, channel) => total + (channel[key] ?? 0), 0);
+  const common = `load ${fixed(load, 1)}  delivery spread ${fixed(page.worstDeliverySpreadMs)} ms  render spread ${fixed(page.renderSpreadMs)} ms  delay ${fixed(page.delayMs)} ms  drift ${fixed(page.driftPpm)} ppm  context clock ${fixed(contextClockPpm)} ppm`
+    + `  waits ${page.waits ?? '-'} (${fixed(page.waitedMs)} ms; ${before?.waits ?? '-'} before the recording)  jumps ${page.jumps ?? '-'}  gaps ${sum('gaps')}  late ${sum('late')}`;
+  if (figures.departures === undefined) {
+    return `${name.padEnd(9)} residual peak ${fixed(figures.peakDb, 1)} dBFS, RMS ${fixed(figures.rmsDb, 1)} dBFS  ${common}`;
+  }
+  return `${name.padEnd(9)} ${fixed(figures.seconds)} s  departures ${figures.departures} (${fixed(figures.departuresPerSecond, 2)}/s)`
+    + `  peak ${fixed(figures.peakDb, 2)} dBFS  residual ${fixed(figures.residualRmsDb, 1)} dBFS  ${common}`;
+}
+
+const named = chosen.length > 0 ? chosen : Object.keys(scenarios).filter((name) => !scenarios[name].onlyWhenNamed);
+for (const name of named) {
   if (!scenarios[name]) throw new Error(`unknown scenario ${name}`);
   await run(name, scenarios[name]);
 }

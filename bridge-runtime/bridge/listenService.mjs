@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer, WebSocket } from 'ws';
 import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
+import { pageFiles, pageHeaders } from './pageHeaders.mjs';
 import { Timeline } from './timeline.mjs';
 
 export const frameHeaderSize = 16;
@@ -25,26 +26,8 @@ export const listenerDefaults = Object.freeze({
   maxConnections: 192,
 });
 
+// The relay serves the same files from here.
 export const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
-export const pageFiles = new Map([
-  ['', { file: 'listen.html', type: 'text/html; charset=utf-8' }],
-  ['listen.js', { file: 'listen.js', type: 'text/javascript; charset=utf-8' }],
-  ['playout.worklet.js', { file: 'playout.worklet.js', type: 'text/javascript; charset=utf-8' }],
-  ['listen.css', { file: 'listen.css', type: 'text/css; charset=utf-8' }],
-]);
-
-// The page may open its socket at its own link only, and no other site may
-// frame it.
-export function pageHeadersFor(origin) {
-  const socketOrigin = origin.replace(/^http/, 'ws');
-  return {
-    'Cache-Control': 'no-store',
-    'Referrer-Policy': 'no-referrer',
-    'X-Content-Type-Options': 'nosniff',
-    'Content-Security-Policy': `default-src 'self'; connect-src 'self' ${socketOrigin}; img-src 'self' data:; `
-      + "frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
-  };
-}
 
 // One binary frame: channel (u16), kind (u8: 0 audio, 1 silence), reserved
 // (u8), sample rate (u32), frame count (u32), position (u32: the first
@@ -112,7 +95,7 @@ export class ListenService {
 
   listen() {
     return listenOn(this.server, this.port, this.host).then(() => {
-      this.pageHeaders = pageHeadersFor(this.origin);
+      this.pageHeaders = pageHeaders(this.origin);
       this.pingTimer = setInterval(() => this.#ping(), this.options.pingIntervalMs);
       this.pingTimer.unref();
     });
@@ -157,22 +140,22 @@ export class ListenService {
   }
 
   #serve(request, response) {
-    const { pageHeaders } = this;
+    const headers = this.pageHeaders;
     const refuse = (status, text) => this.guard.refuse(request, response, status, {
       'Content-Type': 'text/plain; charset=utf-8',
-      ...pageHeaders,
+      ...headers,
     }, text);
     const pathname = requestPath(request.url);
     if (pathname === null) return refuse(400, 'Pedido invalido\n');
     const reading = request.method === 'GET' || request.method === 'HEAD';
     if (reading && `${pathname}/` === this.pagePath) {
-      response.writeHead(301, { Location: this.pagePath, ...pageHeaders });
+      response.writeHead(301, { Location: this.pagePath, ...headers });
       response.end();
       return;
     }
     const page = reading ? this.pages.get(pathname) : undefined;
     if (!page) return refuse(404, 'Nao encontrado\n');
-    response.writeHead(200, { 'Content-Type': page.type, 'Content-Length': page.body.length, ...pageHeaders });
+    response.writeHead(200, { 'Content-Type': page.type, 'Content-Length': page.body.length, ...headers });
     response.end(request.method === 'HEAD' ? undefined : page.body);
   }
 

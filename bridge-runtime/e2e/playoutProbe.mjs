@@ -5,90 +5,40 @@
 // as such and never taken for a glitch in the playout. The recording is then
 // fitted with a sinusoid per 100 ms window; every departure from the fit
 // above -40 dBFS is counted.
-import dgram from 'node:dgram';
+import { fork } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { bytesPerFrame, headerSize, maxFrames } from '../bridge/packet.mjs';
 import { chromiumPath } from './listenPage.mjs';
+
+const senderPath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'sineSender.mjs');
 
 export const departureThreshold = 10 ** (-40 / 20);
 const windowSeconds = 0.1;
 // Exceedances closer than this belong to one departure.
 const departureMergeSeconds = 0.002;
 
-function encodePacket({ id, sampleRate, sequence, name, frames, sample }) {
-  const datagram = Buffer.alloc(headerSize + bytesPerFrame * frames);
-  datagram.write('KLV1', 0, 'ascii');
-  Buffer.from(id, 'hex').copy(datagram, 4);
-  datagram.writeUInt32LE(sampleRate, 20);
-  datagram.writeUInt32LE(sequence >>> 0, 24);
-  datagram.writeUInt32LE(frames, 28);
-  Buffer.from(name, 'utf8').subarray(0, 63).copy(datagram, 32);
-  for (let i = 0; i < frames; ++i) {
-    const value = sample(i);
-    datagram.writeFloatLE(value, headerSize + 8 * i);
-    datagram.writeFloatLE(value, headerSize + 8 * i + 4);
-  }
-  return datagram;
-}
-
-// Streams one producer's sine to the Bridge's UDP port in real time, its
-// clock `ppm` fast (negative: slow). Every instance shares the producer's
-// block clock: an instance that starts at block k sends the sine from the
-// same sample on as any other, times its own gain. `stalls` holds each
-// stall's start (s) and length (ms): delivery stops, then catches up in a burst.
-export async function startSine({
-  port, instances, frequency = 1000, amplitude = 0.125, sampleRate = 48000, blockFrames = 512,
-  ppm = 0, stalls = [], maxSeconds = 900,
-}) {
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
-  const cuts = [];
-  for (let left = blockFrames; left > 0; left -= Math.min(left, maxFrames)) cuts.push(Math.min(left, maxFrames));
-  const sequences = instances.map(() => 0);
-  const blocksPerMs = (sampleRate * (1 + ppm * 1e-6)) / blockFrames / 1000;
-  const started = performance.now();
-  let sent = 0;
-  let stopped = false;
-  let timer;
-
-  const sendBlock = (block) => {
-    let offset = 0;
-    for (const cut of cuts) {
-      const first = block * blockFrames + offset;
-      instances.forEach((instance, index) => {
-        if (block < (instance.startBlock ?? 0)) return;
-        const gain = instance.gain ?? 1;
-        socket.send(encodePacket({
-          id: instance.id,
-          sampleRate,
-          sequence: sequences[index]++,
-          name: instance.name ?? 'Sine',
-          frames: cut,
-          sample: (i) => gain * amplitude * Math.sin((2 * Math.PI * frequency * ((first + i) % sampleRate)) / sampleRate),
-        }), port, '127.0.0.1');
-      });
-      offset += cut;
-    }
-  };
-
-  const tick = () => {
-    if (stopped) return;
-    const elapsedMs = performance.now() - started;
-    if (elapsedMs > maxSeconds * 1000) return;
-    const stalled = stalls.some(({ at, ms }) => elapsedMs >= at * 1000 && elapsedMs < at * 1000 + ms);
-    if (!stalled) {
-      const due = Math.floor(elapsedMs * blocksPerMs);
-      while (sent <= due) sendBlock(sent++);
-    }
-    timer = setTimeout(tick, 2);
-  };
-  tick();
+// Streams one producer's sine to the Bridge's UDP port in real time, from a
+// process of its own (sineSender.mjs), as a plug-in's network thread would:
+// the browser driver's work in this process never holds the producer up.
+// Its clock is `ppm` fast (negative: slow). Every instance shares the
+// producer's block clock: an instance that starts at block k sends the sine
+// from the same sample on as any other, times its own gain. `stalls` holds
+// each stall's start (s) and length (ms): delivery stops, then catches up in
+// a burst.
+export async function startSine(options) {
+  const child = fork(senderPath, [JSON.stringify(options)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await new Promise((resolve, reject) => {
+    child.once('message', resolve);
+    child.once('error', reject);
+    exited.then(() => reject(new Error('the sine sender ended before it started')));
+  });
   return {
-    get blocksSent() { return sent; },
-    stop: () => {
-      stopped = true;
-      clearTimeout(timer);
-      return new Promise((resolve) => socket.close(resolve));
+    stop: async () => {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await Promise.race([exited, new Promise((resolve) => { setTimeout(resolve, 5000).unref(); })]);
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     },
   };
 }
@@ -299,7 +249,8 @@ function solve(matrix) {
 const db = (value) => 20 * Math.log10(Math.max(value, 1e-12));
 
 // The figures of one recording against the sine that was sent: windows
-// before the sine first reaches the output are not counted; after that, a
+// before the sine first reaches the output, and the one it reaches it in,
+// are not counted; after that, a
 // window whose sine is off in level (silence included) counts as a
 // departure too. Quanta that the recorder missed split the recording and
 // are reported apart.
@@ -336,8 +287,9 @@ export function analyse(recording, { frequency, amplitude }) {
       for (let w = from; w + windowFrames <= to; w += windowFrames) {
         const fit = fitSine(channel, w, w + windowFrames, omega);
         if (!begun) {
-          if (fit.amplitude < amplitude / 2) continue;
-          begun = true;
+          // The window the sine begins in holds its onset, not a departure.
+          if (fit.amplitude >= amplitude / 2) begun = true;
+          continue;
         }
         ++figures.windows;
         let events = 0;

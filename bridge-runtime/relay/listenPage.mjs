@@ -1,9 +1,10 @@
 // The listen page as the relay serves it: the Bridge's own page files and
-// security headers, taken from the listen service, so that a change to the
+// security headers, taken from the Bridge's modules, so that a change to the
 // page reaches both. Only what the relay adds is here.
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageDirectory, pageFiles, pageHeadersFor } from '../bridge/listenService.mjs';
+import { pageDirectory } from '../bridge/listenService.mjs';
+import { pageFiles, pageHeaders } from '../bridge/pageHeaders.mjs';
 
 // suffix (after the link) -> { type, body }
 export function loadListenPage() {
@@ -16,7 +17,7 @@ export function loadListenPage() {
 // The page's headers for the relay's public origin: its socket may be
 // opened at that origin only; over HTTPS, browsers are told to keep to it.
 export function listenPageHeaders(origin) {
-  const headers = pageHeadersFor(origin);
+  const headers = pageHeaders(origin);
   if (origin.startsWith('https:')) headers['Strict-Transport-Security'] = 'max-age=31536000';
   return headers;
 }

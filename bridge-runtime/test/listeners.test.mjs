@@ -56,6 +56,25 @@ describe('listen page', () => {
     }
   });
 
+  // Isolation is what lets the socket's worker share memory with the
+  // playout worklet: the page, and every file it loads, must ask for it.
+  it('serves every file of the page isolated from other origins', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const { link } = await status(bridge, token);
+    const expected = {
+      'cross-origin-opener-policy': 'same-origin',
+      'cross-origin-embedder-policy': 'require-corp',
+      'cross-origin-resource-policy': 'same-origin',
+      'referrer-policy': 'no-referrer',
+    };
+    for (const asset of ['', 'listen.js', 'frameRing.js', 'receiver.worker.js', 'playout.worklet.js', 'listen.css']) {
+      const response = await fetch(`${link}${asset}`);
+      assert.equal(response.status, 200, asset);
+      for (const [name, value] of Object.entries(expected)) assert.equal(response.headers.get(name), value, `${asset || 'the page'}: ${name}`);
+      assert.match(response.headers.get('content-security-policy'), /frame-ancestors 'none'/, asset);
+    }
+  });
+
   it('refuses WebSocket connections anywhere but the link', async (t) => {
     const { bridge, token } = await startTestBridge(t);
     const { link } = await status(bridge, token);

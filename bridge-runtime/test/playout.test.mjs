@@ -1,8 +1,9 @@
 // Playout: every channel reaches listeners on one timeline (a lost packet
 // neither shifts its channel nor another), and the listen page plays it on
-// its audio thread: a sine arrives at the level sent, two instances sending
-// opposite signals cancel, and a page on a non-secure origin says why it
-// cannot play instead of playing badly. The Bridge lists each listener's
+// its audio thread: a sine arrives at the level sent without a break, two
+// instances sending opposite signals cancel, and a page on a non-secure
+// origin, or one the browser does not isolate, says why it cannot play
+// instead of playing badly. The Bridge lists each listener's
 // playout health. Figures are printed; the long runs
 // are in bench/playout.mjs.
 import assert from 'node:assert/strict';
@@ -10,12 +11,21 @@ import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { WebSocket } from 'ws';
+import { launchBridge } from '../e2e/bridgeProcess.mjs';
 import { chromiumPath } from '../e2e/listenPage.mjs';
 import { analyse, levels as levelsOf, openRecordedPage, startSine } from '../e2e/playoutProbe.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 const amplitude = 10 ** (-18 / 20);
+
+// A Bridge in a process of its own, as the autostart runs it: this
+// process's driving of the browser never holds its audio up.
+async function launchTestBridge(t) {
+  const bridge = await launchBridge();
+  t.after(() => bridge.close());
+  return { bridge, token: bridge.token };
+}
 
 async function linkOf(bridge, token) {
   return (await (await controlRequest(bridge, token, '/api/public-status')).json()).link;
@@ -82,20 +92,24 @@ describe('one timeline for every channel', () => {
 
 describe('listen page playout in Chromium', { skip: noBrowser }, () => {
   it('plays a steady sine at the level it was sent', async (t) => {
-    const { bridge, token } = await startTestBridge(t);
+    const { bridge, token } = await launchTestBridge(t);
     const id = instanceId(0x31);
     await keepReporting(t, bridge, token, [{ id, name: 'Sine' }]);
     const sine = await startSine({ port: bridge.ports.udp, instances: [{ id }], amplitude, maxSeconds: 30 });
     t.after(() => sine.stop());
     const listen = await openRecordedPage(await linkOf(bridge, token), { contextRate: 44100 });
     t.after(() => listen.close());
-    await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.length === 1, null, { timeout: 10000 });
+    // Once playing: the page's first moments (its load, the settling
+    // second) are the benchmark's to count.
+    await listen.page.waitForFunction(() => window.kelvoraListen.health()?.playingSeconds >= 1, null, { timeout: 15000 });
 
     const figures = analyse(await listen.recorder.record(3), { frequency: 1000, amplitude });
     t.diagnostic(`playout: ${JSON.stringify(figures)}`);
     // One continuous stream at the stream's rate, converted once: no
     // junctions to double or drop samples, so the peak is what was sent.
     assert.equal(figures.sampleRate, 48000);
+    assert.equal(figures.departures, 0);
+    assert.equal(await listen.page.evaluate(() => window.crossOriginIsolated), true);
     assert.ok(figures.windows >= 10, `windows ${figures.windows}`);
     assert.ok(Math.abs(figures.peakDb - -18) < 0.1, `peak ${figures.peakDb} dBFS`);
 
@@ -109,7 +123,7 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
   });
 
   it('cancels two instances that send opposite signals', async (t) => {
-    const { bridge, token } = await startTestBridge(t);
+    const { bridge, token } = await launchTestBridge(t);
     const instances = [{ id: instanceId(0x41), name: 'A', gain: 1 }, { id: instanceId(0x42), name: 'B', gain: -1, startBlock: 29 }];
     await keepReporting(t, bridge, token, instances);
     const sine = await startSine({ port: bridge.ports.udp, instances, amplitude, maxSeconds: 30 });
@@ -134,10 +148,35 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     t.diagnostic(`residual per window (dBFS RMS): median ${median.toFixed(1)}, worst ${levels.at(-1).toFixed(1)}`);
     assert.ok(levels.length >= 10);
     assert.ok(median < -80, `median residual ${median} dBFS`);
+    // The whole run too: when one channel's frames are late, the mix waits
+    // for them or fades both, never playing the other alone.
+    const whole = levelsOf(recording, 0);
+    assert.ok(whole.peakDb < -80, `residual peak over the run ${whole.peakDb} dBFS`);
     // Not silence for want of audio: one channel soloed is the sine.
     await listen.page.click('li.channel .solo');
     const solo = levelsOf(await listen.recorder.record(1), 0.2);
     assert.ok(Math.abs(solo.peakDb - -18) < 0.5, `soloed peak ${solo.peakDb} dBFS`);
+  });
+
+  it('says why it cannot play when the browser does not isolate it, and does not connect', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const link = await linkOf(bridge, token);
+    const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--mute-audio'] });
+    t.after(() => browser.close());
+    const page = await browser.newPage();
+    // As a proxy that drops the isolation headers would serve it.
+    await page.route(link, async (route) => {
+      const response = await route.fetch();
+      const headers = response.headers();
+      delete headers['cross-origin-opener-policy'];
+      delete headers['cross-origin-embedder-policy'];
+      await route.fulfill({ response, headers });
+    });
+    await page.goto(link);
+    const status = await page.waitForFunction(() => /isolada/.test(document.getElementById('status').textContent), null, { timeout: 10000 });
+    assert.match(await status.evaluate(() => document.getElementById('status').textContent), /Cross-Origin-Opener-Policy/);
+    assert.equal(await page.evaluate(() => window.crossOriginIsolated), false);
+    assert.equal(bridge.listen.listenerCount, 0);
   });
 
   it('says why it cannot play on a non-secure origin', async (t) => {

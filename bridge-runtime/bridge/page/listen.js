@@ -1,11 +1,13 @@
 // The listen page: one channel per transmitting plug-in instance, each with
 // its own fader, solo and mute, the "Fader Master" pinned first and soloed
-// when the page first sees it. Audio arrives as binary WebSocket frames and
-// goes straight to the playout worklet (playout.worklet.js), which buffers,
-// aligns and mixes every channel on the audio thread; this thread only
-// hands frames over and shows what the worklet reports.
+// when the page first sees it. The socket lives in a worker
+// (receiver.worker.js) that writes the audio frames into a ring shared with
+// the playout worklet (playout.worklet.js), which buffers, aligns and mixes
+// every channel on the audio thread: this thread is not in the audio's path.
+// It shows the channels and what the worklet reports, and sends that report.
 
-const headerSize = 16;
+import { createFrameRing, ringCounts } from './frameRing.js';
+
 const minimumLatencySeconds = 0.02;
 const defaultStreamRate = 48000;
 const healthIntervalMs = 1000;
@@ -22,15 +24,14 @@ let context = null;
 let playout = null;
 let output = null;
 let analyser = null;
-let ready = null;
+let ring = null;
 
 const channels = new Map();
 let latencySeconds = 0.06;
 let masterSoloed = false;
 let connected = false;
-const stats = { frames: 0, dropped: 0 };
 let health = null;
-let socket = null;
+let receiver = null;
 
 function startAudio(sampleRate) {
   if (context) context.close().catch(() => {});
@@ -44,22 +45,24 @@ function startAudio(sampleRate) {
   context.addEventListener('statechange', refreshStartButton);
   context.resume().catch(() => {}).finally(refreshStartButton);
   playout = null;
-  if (!window.isSecureContext || !context.audioWorklet) {
-    ready = Promise.resolve(null);
-    return;
-  }
+  ring = null;
   const own = context;
-  ready = context.audioWorklet.addModule('playout.worklet.js').then(() => {
-    if (own !== context) return null;
-    playout = new AudioWorkletNode(own, 'kelvora-playout', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
+  return context.audioWorklet.addModule('playout.worklet.js').then(() => {
+    if (own !== context) return;
+    // A new ring for a new context: the old worklet may still be reading its own.
+    const shared = createFrameRing();
+    playout = new AudioWorkletNode(own, 'kelvora-playout', {
+      numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: { ring: shared },
+    });
     playout.connect(output);
     playout.port.onmessage = ({ data }) => {
       if (data.type === 'health') showHealth(data);
     };
     playout.port.postMessage({ type: 'target', seconds: latencySeconds });
     sendChannels();
-    return playout;
-  });
+    ring = shared;
+    receiver.postMessage({ type: 'ring', buffer: shared, sampleRate });
+  }).catch((error) => setStatus(`O audio nao pode comecar: ${error.message}`));
 }
 
 function setStatus(text, live = false) {
@@ -163,32 +166,18 @@ function showChannels({ channels: listed, latencyMs }) {
   if (connected) setStatus(listed.length > 0 ? 'Ao vivo' : 'Aguardando transmissao', listed.length > 0);
 }
 
-function play(data) {
-  if (data.byteLength < headerSize) return;
-  const sampleRate = new DataView(data).getUint32(4, true);
-  if (sampleRate !== context.sampleRate) {
-    startAudio(sampleRate);
-    return;
-  }
-  if (!playout) {
-    ++stats.dropped;
-    return;
-  }
-  ++stats.frames;
-  playout.port.postMessage(data, [data]);
-}
-
 function showHealth(report) {
   health = report;
   const buffers = report.channels.map((channel) => channel.bufferMs);
   const sum = (key) => report.channels.reduce((total, channel) => total + channel[key], 0);
   const bufferMs = buffers.length > 0 ? Math.min(...buffers) : 0;
-  if (socket?.readyState === WebSocket.OPEN) {
-    socket.send(JSON.stringify({
+  receiver.postMessage({
+    type: 'health',
+    report: {
       type: 'health', bufferMs, targetMs: report.targetMs, delayMs: report.delayMs, driftPpm: report.driftPpm,
       concealedMs: sum('concealedMs'), late: sum('late'), gaps: sum('gaps'),
-    }));
-  }
+    },
+  });
   const raised = report.delayMs > report.targetMs ? ` (elevado para ${Math.round(report.delayMs)} ms pela variacao da rede)` : '';
   latencyLine.textContent = `Atraso alvo: ${Math.round(report.targetMs)} ms${raised} - buffer ${Math.round(bufferMs)} ms`
     + ` - deriva ${report.driftPpm.toFixed(0)} ppm - ocultado ${Math.round(sum('concealedMs'))} ms - atrasados ${sum('late')}`;
@@ -196,28 +185,40 @@ function showHealth(report) {
 
 setInterval(() => playout?.port.postMessage({ type: 'health' }), healthIntervalMs);
 
-function connect(attempt = 0) {
-  const path = location.pathname.replace(/\/+$/, '');
-  socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}/ws`);
-  socket.binaryType = 'arraybuffer';
-  socket.addEventListener('open', () => {
-    connected = true;
-    attempt = 0;
-    setStatus('Conectado');
-  });
-  socket.addEventListener('message', (event) => {
-    if (typeof event.data === 'string') {
-      const message = JSON.parse(event.data);
+function connect() {
+  receiver = new Worker('receiver.worker.js', { type: 'module' });
+  receiver.onmessage = ({ data }) => {
+    if (data.type === 'open') {
+      connected = true;
+      setStatus('Conectado');
+    } else if (data.type === 'closed') {
+      connected = false;
+      setStatus('Conexao perdida, tentando de novo...');
+    } else if (data.type === 'text') {
+      const message = JSON.parse(data.text);
       if (message.type === 'channels') showChannels(message);
-    } else {
-      play(event.data);
+    } else if (data.type === 'rate' && data.sampleRate !== context.sampleRate) {
+      startAudio(data.sampleRate);
     }
-  });
-  socket.addEventListener('close', () => {
-    connected = false;
-    setStatus('Conexao perdida, tentando de novo...');
-    setTimeout(() => connect(attempt + 1), Math.min(5000, 500 * 2 ** attempt));
-  });
+  };
+  const path = location.pathname.replace(/\/+$/, '');
+  receiver.postMessage({ type: 'connect', url: `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}/ws` });
+}
+
+// Why this browser cannot play here, or null. Never a silent fallback to
+// another way of playing.
+function obstacle() {
+  // AudioWorklet exists only in a secure context.
+  if (!window.isSecureContext || !window.AudioWorkletNode) {
+    return 'Este endereco nao e seguro (use https ou 127.0.0.1): o navegador nao permite tocar o audio aqui.';
+  }
+  // The ring between the socket's worker and the worklet is shared memory,
+  // which a browser grants only to a page isolated from other origins.
+  if (!window.crossOriginIsolated || typeof SharedArrayBuffer !== 'function') {
+    return 'A pagina nao esta isolada de outras origens (cabecalhos Cross-Origin-Opener-Policy e Cross-Origin-Embedder-Policy ausentes): '
+      + 'o navegador nao permite a memoria compartilhada de que o audio precisa.';
+  }
+  return null;
 }
 
 // For automated checks of what the page plays.
@@ -225,7 +226,9 @@ window.kelvoraListen = {
   get context() { return context; },
   get analyser() { return analyser; },
   get playout() { return playout; },
-  stats,
+  // Frames the worker handed to the current ring, and those it had no room for.
+  get stats() { return ring ? ringCounts(ring) : { frames: 0, dropped: 0 }; },
+  isolated: () => window.crossOriginIsolated,
   // The playout's latest report: its target, drift and each channel's
   // buffer, gaps, concealed time and late frames.
   health: () => health,
@@ -236,10 +239,10 @@ window.kelvoraListen = {
   }),
 };
 
-startAudio(defaultStreamRate);
-if (!window.isSecureContext || !context.audioWorklet) {
-  // Never a silent fallback: AudioWorklet exists only in a secure context.
-  setStatus('Este endereco nao e seguro (use https ou 127.0.0.1): o navegador nao permite tocar o audio aqui.');
+const refusal = obstacle();
+if (refusal) {
+  setStatus(refusal);
 } else {
   connect();
+  startAudio(defaultStreamRate);
 }

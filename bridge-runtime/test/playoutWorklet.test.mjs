@@ -1,0 +1,79 @@
+// The playout worklet's own decisions, on a simulated clock (workletScope.mjs):
+// what it does with delivery that comes late or in bursts, a device that
+// renders late, a producer whose clock is off, and two channels meant to
+// cancel when one of them is late. The page in Chromium is tested in
+// playout.test.mjs; this runs the same worklet code where every delay is
+// chosen, so a fault shows every time.
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+import { analyse, levels } from '../e2e/playoutProbe.mjs';
+import { random, simulatePlayout } from './workletScope.mjs';
+
+const amplitude = 10 ** (-18 / 20);
+
+describe('playout worklet', () => {
+  // A device that renders 512 frames per callback, up to 9 ms late, and
+  // delivery up to 25 ms late: neither may steer the clock (the producer's
+  // matches the device's) nor break the sound.
+  const jittery = (seed, ms) => {
+    const next = random(seed);
+    return () => next() * ms;
+  };
+  const cases = [
+    ['steady clocks, late renders and jittery delivery', { producerPpm: 0, deliveryMs: jittery(1, 25), renderLateMs: jittery(2, 9) }],
+    ['producer 200 ppm fast', { producerPpm: 200, deliveryMs: jittery(3, 10), renderLateMs: jittery(4, 5) }],
+    ['producer 200 ppm slow', { producerPpm: -200, deliveryMs: jittery(5, 10), renderLateMs: jittery(6, 5) }],
+    // Delivery that turns bursty for a while (a busy page or network), the
+    // frames bunched every 100 ms, then calm again: how late frames come
+    // says nothing about the producer's clock.
+    ['a stretch of bursty delivery', { producerPpm: 0, deliveryMs: (block) => { const ms = (block * 512) / 48; return ms > 5000 && ms < 25000 ? 1 + 35 * (1 - (ms % 100) / 100) : 1; } }],
+    // Delivery stalls for 50 ms every 2 s, then catches up: the default
+    // 60 ms target covers it.
+    ['50 ms delivery stalls', { producerPpm: 0, deliveryMs: (block) => { const ms = (block * 512) / 48; return 1 + Math.max(0, 50 - ((ms + 1500) % 2000)); } }],
+  ];
+  for (const [what, scenario] of cases) {
+    it(`plays without a break and follows the producer's clock: ${what}`, async () => {
+      const { recording, health } = await simulatePlayout({ seconds: 40, amplitude, ...scenario });
+      const figures = analyse(recording, { frequency: 1000, amplitude });
+      const detail = JSON.stringify({ ...figures, health });
+      assert.ok(figures.windows > 700, detail);
+      assert.equal(figures.departures, 0, detail);
+      assert.ok(Math.abs(figures.peakDb - -18) < 0.1, detail);
+      assert.equal(health.jumps + health.waits, 0, detail);
+      // Settled on the producer's clock, not pinned at a bound by noise.
+      assert.ok(Math.abs(health.driftPpm - scenario.producerPpm) < 100, detail);
+    });
+  }
+
+  it('waits for frames that come later than the delay allows, and keeps the delay that covers them', async () => {
+    // From 10 s on, every 4th second, one block is 90 ms late: the first
+    // time breaks the sound once; the delay then covers the next ones.
+    const { recording, health } = await simulatePlayout({
+      seconds: 30,
+      amplitude,
+      deliveryMs: (block) => (block > 900 && block % 375 === 0 ? 90 : 1),
+    });
+    const figures = analyse(recording, { frequency: 1000, amplitude });
+    const detail = JSON.stringify({ ...figures, health });
+    assert.equal(health.waits, 1, detail);
+    assert.ok(health.delayMs >= 60 + 30, detail);
+    // One break: at most two 100 ms windows, on each side.
+    assert.ok(figures.departures <= 4, detail);
+    assert.equal(health.channels[0].gaps + health.channels[0].late, 0, detail);
+  });
+
+  it('never plays one of two cancelling channels alone while the other is late', async () => {
+    // The second channel's packets arrive after the first's: by a few
+    // milliseconds always, and for a stretch every 3 s by more than the
+    // delay allows.
+    const { recording, health } = await simulatePlayout({
+      seconds: 12,
+      amplitude,
+      channels: [{ channel: 1, gain: 1 }, { channel: 2, gain: -1 }],
+      deliveryMs: (block, channel) => (channel === 2 ? (block % 280 < 5 && block > 280 ? 120 : 4) : 1),
+    });
+    const residual = levels(recording, 0);
+    assert.ok(residual.peakDb < -80, JSON.stringify({ residual, health }));
+    assert.ok(health.waits >= 1, JSON.stringify(health));
+  });
+});
