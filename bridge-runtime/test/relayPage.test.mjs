@@ -1,7 +1,7 @@
 // The listen page served by the relay over TLS, in headless Chromium: a
 // real Bridge fed over UDP, its uplink to the relay, and the page at the
-// public link plays the tone, counts as the Bridge's listener, and falls
-// silent (no channel left) when the producer replaces the link. Chromium
+// public link plays the tone, counts as the Bridge's listener, and when the
+// producer replaces the link falls silent, stops and says so. Chromium
 // trusts the test certificate by its public key alone.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -69,6 +69,10 @@ describe('the relay\'s listen page in Chromium', { skip: noBrowser, timeout: 120
 
     assert.equal((await bridge.request('/api/relay/rotate', { method: 'POST' })).status, 200);
     await waitForChannels(page, (list) => list.length === 0);
+    // The page stops for good and says why, instead of retrying a dead link.
+    await page.waitForFunction(() => window.kelvoraListen.ended(), null, { timeout: 10000 });
+    assert.match(await page.textContent('#status'), /trocou este link/);
+    assert.equal(await page.evaluate(() => window.kelvoraListen.context.state), 'suspended');
     await eventually(async () => (await bridge.status()).listeners === 0, { what: 'no listener at the new link' });
   });
 });

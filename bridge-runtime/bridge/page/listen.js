@@ -185,6 +185,26 @@ function showHealth(report) {
 
 setInterval(() => playout?.port.postMessage({ type: 'health' }), healthIntervalMs);
 
+// Why the producer's link is over, from the relay's notice.
+let endedReason = '';
+const endedTexts = {
+  rotated: 'O produtor trocou este link: peca o novo link a ele.',
+  ended: 'O produtor encerrou esta transmissao.',
+  expired: 'A transmissao terminou: o estudio ficou fora do ar por tempo demais.',
+  replaced: 'Esta transmissao foi substituida por outra do mesmo estudio.',
+};
+
+// The page stops for good: no audio, no reconnection, and it says why.
+let linkOver = false;
+function linkEnded() {
+  linkOver = true;
+  connected = false;
+  receiver?.terminate();
+  receiver = null;
+  context?.suspend();
+  setStatus(endedTexts[endedReason] ?? 'Este link foi encerrado pelo produtor.');
+}
+
 function connect() {
   receiver = new Worker('receiver.worker.js', { type: 'module' });
   receiver.onmessage = ({ data }) => {
@@ -197,6 +217,9 @@ function connect() {
     } else if (data.type === 'text') {
       const message = JSON.parse(data.text);
       if (message.type === 'channels') showChannels(message);
+      else if (message.type === 'ended') endedReason = message.reason;
+    } else if (data.type === 'ended') {
+      linkEnded();
     } else if (data.type === 'rate' && data.sampleRate !== context.sampleRate) {
       startAudio(data.sampleRate);
     }
@@ -229,6 +252,8 @@ window.kelvoraListen = {
   // Frames the worker handed to the current ring, and those it had no room for.
   get stats() { return ring ? ringCounts(ring) : { frames: 0, dropped: 0 }; },
   isolated: () => window.crossOriginIsolated,
+  // Whether the producer ended or replaced this link.
+  ended: () => linkOver,
   // The playout's latest report: its target, drift and each channel's
   // buffer, gaps, concealed time and late frames.
   health: () => health,

@@ -6,6 +6,9 @@
 import { FrameRingWriter } from './frameRing.js';
 
 const headerSize = 16;
+// The close code of a socket whose link is over (the relay's "ended" notice
+// says why just before it).
+const linkEndedCode = 4410;
 
 let socket = null;
 let address = null;
@@ -51,7 +54,12 @@ function connect(attempt = 0) {
     if (typeof data === 'string') self.postMessage({ type: 'text', text: data });
     else frame(data);
   });
-  socket.addEventListener('close', () => {
+  socket.addEventListener('close', ({ code }) => {
+    // The producer ended or replaced the link: nothing will come back here.
+    if (code === linkEndedCode) {
+      self.postMessage({ type: 'ended' });
+      return;
+    }
     self.postMessage({ type: 'closed' });
     setTimeout(() => connect(attempt + 1), Math.min(5000, 500 * 2 ** attempt));
   });
