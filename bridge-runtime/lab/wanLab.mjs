@@ -282,6 +282,15 @@ try {
 } catch (error) {
   exitCode = 1;
   log(`failed: ${error.message}`);
+  // What the listener's page shows and reports, to tell a network fault from a playout one.
+  const page = await browser?.page.evaluate(() => ({
+    status: document.getElementById('status')?.textContent,
+    ended: window.kelvoraListen.ended?.(),
+    context: window.kelvoraListen.context?.state,
+    stats: window.kelvoraListen.stats,
+    health: window.kelvoraListen.health(),
+  })).catch(() => null);
+  if (page) log(`the page: ${JSON.stringify(page)}`);
 } finally {
   await browser?.close().catch(() => {});
   await Promise.all(processes.map((proc) => proc.stop()));

@@ -62,6 +62,28 @@ describe('playout worklet', () => {
     assert.equal(health.channels[0].gaps + health.channels[0].late, 0, detail);
   });
 
+  it('plays again soon after a path that was down for seconds comes back', async () => {
+    // Every frame from 5 s to 13 s is lost, as when the producer's uplink
+    // drops: the frames after it are the producer's present, and the page
+    // must take them up rather than wait for the lost ones.
+    const seconds = 20;
+    const { recording, health } = await simulatePlayout({
+      seconds,
+      amplitude,
+      lost: (block) => block * 512 >= 5 * 48000 && block * 512 < 13 * 48000,
+    });
+    const tail = { ...recording };
+    const from = (seconds - 5) * 48000;
+    tail.left = recording.left.subarray(from);
+    tail.right = recording.right.subarray(from);
+    tail.stamps = recording.stamps.slice(from / 128);
+    const figures = analyse(tail, { frequency: 1000, amplitude });
+    const detail = JSON.stringify({ ...figures, health });
+    assert.ok(figures.windows >= 90, detail);
+    assert.equal(figures.departures, 0, detail);
+    assert.ok(health.channels[0].bufferMs < 200, detail);
+  });
+
   it('never plays one of two cancelling channels alone while the other is late', async () => {
     // The second channel's packets arrive after the first's: by a few
     // milliseconds always, and for a stretch every 3 s by more than the

@@ -47,7 +47,7 @@ export function random(seed) {
 // runs. `producerPpm` puts the producer's clock off.
 export async function simulatePlayout({
   seconds, sampleRate = 48000, producerPpm = 0, targetSeconds = 0.06, amplitude = 0.125,
-  channels = [{ channel: 1, gain: 1 }], deliveryMs = () => 1, renderLateMs = () => 0, trace = null,
+  channels = [{ channel: 1, gain: 1 }], deliveryMs = () => 1, renderLateMs = () => 0, lost = () => false, trace = null,
 }) {
   const Processor = await loadProcessor(sampleRate);
   const ring = createFrameRing();
@@ -79,6 +79,8 @@ export async function simulatePlayout({
       const block = nextBlock++;
       const madeAt = start + (block + 1) * blockMs;
       for (const { channel, gain } of channels) {
+        // A lost block never comes (a path that was down): the next ones do.
+        if (lost(block, channel)) continue;
         const at = Math.max(lastArrival, madeAt + deliveryMs(block, channel));
         lastArrival = at;
         for (const [offset, frameCount] of [[0, 480], [480, 32]]) {

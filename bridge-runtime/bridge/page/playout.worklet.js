@@ -122,6 +122,8 @@ class Playout extends AudioWorkletProcessor {
     // Frames due but not there yet: the whole mix waits for them.
     this.waiting = false;
     this.waitedFrames = 0;
+    // A wait ran out with nothing arriving: no new wait until frames come.
+    this.starved = false;
     this.mixEnvelope = 1;
     this.newestEnd = -Infinity;
     // Per output frame of a quantum: whether every live channel has the frame
@@ -202,6 +204,7 @@ class Playout extends AudioWorkletProcessor {
     this.lastPosition = start;
     const end = start + frameCount;
     channel.lastArrival = currentTime;
+    this.starved = false;
     channel.end = end;
     // The first frame places the timeline so that a frame arriving as early
     // as this one is played the delay after it; until anything has sounded,
@@ -375,13 +378,17 @@ class Playout extends AudioWorkletProcessor {
     }
   }
 
-  // Whether every live channel has the frame at this stream position.
+  // Whether no live channel still owes the frame at this stream position. A
+  // channel's frames come in order, so one that already has later frames
+  // has lost this one (a path that was down, a frame the Bridge dropped):
+  // waiting would only put the timeline further behind what it will play,
+  // so that frame is concealed instead.
   covered(position) {
     const base = Math.floor(position);
     const slot = base & ringMask;
     for (let n = 0; n < maxChannels; ++n) {
       const channel = this.channels[n];
-      if (channel.live && channel.stamps[slot] !== base) return false;
+      if (channel.live && channel.stamps[slot] !== base && channel.end <= base) return false;
     }
     return true;
   }
@@ -421,7 +428,7 @@ class Playout extends AudioWorkletProcessor {
       this.windowDisturbed = true;
       return true;
     }
-    const readAt = this.play - this.offset;
+    let readAt = this.play - this.offset;
     if (this.waiting) {
       // Resume once the frames of a whole quantum, the look-ahead and the
       // safety margin are there (late frames often come in a trickle), and
@@ -438,8 +445,17 @@ class Playout extends AudioWorkletProcessor {
         return true;
       }
       // The delay grows by the wait, so the timeline keeps the place the
-      // wait gave it.
-      if (waitedSeconds < maxWaitSeconds) this.extraFrames = Math.min(maxExtraSeconds * sampleRate, this.extraFrames + this.waitedFrames);
+      // wait gave it. A wait that ran out found nothing coming at all (a
+      // path that is down): the timeline takes back the time it waited and
+      // runs on, concealing, and waits again only once frames come back, so
+      // that it is where the producer is when they do.
+      if (waitedSeconds < maxWaitSeconds) {
+        this.extraFrames = Math.min(maxExtraSeconds * sampleRate, this.extraFrames + this.waitedFrames);
+      } else {
+        this.starved = true;
+        this.play += this.waitedFrames;
+        readAt = this.play - this.offset;
+      }
       this.waitSlack = Infinity;
       this.waiting = false;
       this.waitedFrames = 0;
@@ -516,7 +532,7 @@ class Playout extends AudioWorkletProcessor {
     }
     this.play += frames * this.ratio;
     this.mixEnvelope = mixTo;
-    if (runningOut && this.jump === 0) {
+    if (runningOut && this.jump === 0 && !this.starved) {
       this.waiting = true;
       ++this.counts.waits;
     }
