@@ -125,7 +125,7 @@ export class ControlService {
     if (pathname === '/api/studio/ticket' && this.studio) {
       if (request.method !== 'POST') return refuse(405, { error: 'method not allowed' }, { Allow: 'POST' });
       request.resume();
-      return reply(response, 200, this.studio.issueTicket(this.port));
+      return reply(response, 200, this.studio.grantTicket(this.port));
     }
 
     // The listener PIN: {"pin": "..."}, "" for none.

@@ -31,7 +31,7 @@ export class StudioAccess {
   }
 
   // A fresh ticket; the oldest outstanding one gives way at the cap.
-  issueTicket() {
+  grantTicket() {
     this.#forgetExpired();
     if (this.tickets.size >= this.options.maxTickets) this.tickets.delete(this.tickets.keys().next().value);
     const ticket = newSecret();

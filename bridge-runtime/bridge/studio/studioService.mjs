@@ -63,8 +63,8 @@ export class StudioService {
 
   // The one-time address the producer's browser opens: the ticket rides in
   // the fragment, which the browser never sends in a request.
-  issueTicket(port) {
-    return { url: `http://127.0.0.1:${port}/studio/#${this.access.issueTicket()}` };
+  grantTicket(port) {
+    return { url: `http://127.0.0.1:${port}/studio/#${this.access.grantTicket()}` };
   }
 
   close() {
