@@ -4,7 +4,8 @@
 // and a delay proxy on each of those two sides; then it measures what the
 // listener hears, and how the producer and the listener come through an
 // uplink outage and a relay restart, while a stranger presents a wrong
-// studio key and guesses links; last the producer rotates the link. Prints
+// studio key and guesses links; last the producer rotates the link and puts
+// a PIN on it, which the listener's place then tries to guess. Prints
 // figures, checks what a listener and a producer would expect (exit code 1
 // when something falls short), and ends with one summary line. No key or
 // link is printed.
@@ -276,6 +277,19 @@ try {
     const oldLinkStatus = (await probe(namespaces.listener, 'get', publicLink))[0];
     log(`rotated link (exit ${rotate.child.exitCode}): the open page ${stopped ? 'stopped' : 'did NOT stop'}, the plug-in shows ${newLink ? 'a new link' : 'NO new link'}, the old link answers ${oldLinkStatus}`);
     if (rotate.child.exitCode !== 0 || !stopped || !newLink || oldLinkStatus !== 410) exitCode = 1;
+
+    // The producer puts a PIN on the new link: guessing it is slowed down
+    // as guessing links is (asked from the listener's place, whose page has
+    // stopped; the stranger's address is slowed down by now).
+    const [pinSet] = await probe(namespaces.studio, 'set-pin', configDir, '482913');
+    const asksPin = await until(async () => (await probe(namespaces.listener, 'guess-pin', newLink, '1'))[0] === 403,
+      'the new link to ask for the PIN', 30000).then(() => true, () => false);
+    const pinGuesses = asksPin ? await probe(namespaces.listener, 'guess-pin', newLink, '14') : [];
+    const pinSlowed = pinGuesses.indexOf(429);
+    // The first wrong PIN was the one that showed the link asks for a PIN.
+    log(`PIN guessing (PIN set: ${pinSet}): ${pinGuesses.filter((status) => status === 403).length + 1} wrong PINs refused, then `
+      + `${pinSlowed >= 0 ? `429 from guess ${pinSlowed + 2}` : 'NEVER slowed'}`);
+    if (pinSet !== 200 || !asksPin || pinSlowed < 0 || pinGuesses.some((status) => status !== 403 && status !== 429)) exitCode = 1;
   }
 
   process.stdout.write(`wan-lab: ${heardListeners} listeners, ${figures.departures} departures, latency ${latencyMs.toFixed(0)} ms (target ${targetMs} ms), relay egress ${egressKbit.toFixed(0)} kbit/s\n`);
