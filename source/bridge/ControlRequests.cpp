@@ -73,15 +73,18 @@ bool hasFewContainers(const juce::String& text)
 // integer of 19 or more digits overflows its 64-bit sum, an exponent of 10
 // or more its 32-bit one (leading zeros aside), which is undefined
 // behaviour. The Bridge never sends such a number. A number can only start
-// after one of the characters below, so a run of digits elsewhere (inside a
-// link or a token, "a1e1234567890" included) is left alone; one inside a
-// string that follows them is refused too, which is safe.
+// with a digit after one of the characters below, or with a '-' anywhere a
+// value may stand; after a '-' (and any whitespace) the parser takes the
+// next character as the first digit, whatever it is, so "-)777..." is a
+// number to it. A run of digits elsewhere (inside a link or a token,
+// "a1e1234567890" included) is left alone; one inside a string that follows
+// these characters is refused too, which is safe.
 bool hasOverlongNumber(const juce::String& text)
 {
     constexpr int maxIntegerDigits = 18;
     constexpr int maxExponentDigits = 4;
 
-    enum class Part { none, mantissa, exponentSign, exponent };
+    enum class Part { none, afterMinus, mantissa, exponentSign, exponent };
     auto part = Part::none;
     int digits = 0;
     juce::juce_wchar previous = ' ';
@@ -90,16 +93,34 @@ bool hasOverlongNumber(const juce::String& text)
     {
         const auto isDigit = juce::CharacterFunctions::isDigit(c);
 
-        if (part == Part::none && isDigit
-            && (previous == '[' || previous == ',' || previous == ':' || previous == '-'
-                || juce::CharacterFunctions::isWhitespace(previous)))
+        if (part == Part::none)
         {
-            part = Part::mantissa;
-            digits = 0;
+            if (c == '-')
+            {
+                part = Part::afterMinus;
+                previous = c;
+                continue;
+            }
+            if (isDigit
+                && (previous == '[' || previous == ',' || previous == ':'
+                    || juce::CharacterFunctions::isWhitespace(previous)))
+            {
+                part = Part::mantissa;
+                digits = 0;
+            }
         }
 
         switch (part)
         {
+            case Part::afterMinus:
+                if (! juce::CharacterFunctions::isWhitespace(c))
+                {
+                    // Read as the first digit, whatever it is.
+                    part = Part::mantissa;
+                    digits = 1;
+                }
+                break;
+
             case Part::mantissa:
                 if (isDigit)
                 {
@@ -113,7 +134,7 @@ bool hasOverlongNumber(const juce::String& text)
                 }
                 else if (c != '.')
                 {
-                    part = Part::none;
+                    part = c == '-' ? Part::afterMinus : Part::none;
                 }
                 break;
 
@@ -132,7 +153,7 @@ bool hasOverlongNumber(const juce::String& text)
                 }
                 else
                 {
-                    part = Part::none;
+                    part = c == '-' ? Part::afterMinus : Part::none;
                 }
                 break;
 
@@ -144,6 +165,7 @@ bool hasOverlongNumber(const juce::String& text)
     }
     return false;
 }
+
 } // namespace
 
 namespace

@@ -58,6 +58,9 @@ std::vector<HostileJson> hiddenNestingTexts()
         { "overlong exponent", R"({"listeners":1e2147483648})" },
         { "overlong signed exponent", R"({"listeners":-2.5E-99999999999})" },
         { "exponent found by fuzzing", "[1,1,11111e1111116111111e11100-56,01111" },
+        // After a '-' the parser takes any character as the first digit.
+        { "digits after a minus and a bracket", R"({"nativeError":-)7777777777777777777777})" },
+        { "digits after a minus and spaces", R"({"listeners":-  x9999999999999999999})" },
     };
 }
 
