@@ -5,6 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { tokenFileName } from './config.mjs';
+import { writePrivateFile } from './privateFile.mjs';
 
 // 256 random bits, URL-safe text: no character that could end a header line.
 export function newToken() {
@@ -41,29 +42,10 @@ export async function prepareConfigDirectory(dir, { warn = () => {} } = {}) {
   }
 }
 
+// Written whole and owner-only, as every file holding a secret is.
 export async function writeTokenFile(dir, token) {
-  await fs.mkdir(dir, { recursive: true, mode: 0o700 });
   const target = path.join(dir, tokenFileName);
-  const temporary = path.join(dir, `.${tokenFileName}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`);
-
-  const handle = await fs.open(temporary, 'wx', 0o600);
-  try {
-    await handle.chmod(0o600);
-    await handle.writeFile(`${JSON.stringify({ token })}\n`);
-    await handle.sync();
-  } catch (error) {
-    await handle.close();
-    await fs.rm(temporary, { force: true });
-    throw error;
-  }
-  await handle.close();
-
-  try {
-    await fs.rename(temporary, target);
-  } catch (error) {
-    await fs.rm(temporary, { force: true });
-    throw error;
-  }
+  await writePrivateFile(target, `${JSON.stringify({ token })}\n`);
   return target;
 }
 
