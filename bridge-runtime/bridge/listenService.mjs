@@ -11,8 +11,10 @@ import { WebSocketServer, WebSocket } from 'ws';
 import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
 import { pageFiles, pageHeaders } from './pageHeaders.mjs';
 import { Timeline } from './timeline.mjs';
+import { TierAdapter, parseAck } from './tiers/tierAdapter.mjs';
+import { TierEncoders } from './tiers/tierEncoders.mjs';
+import { parseTierRequest, requestedTier, tierMessage } from './tiers/tiers.mjs';
 
-export const frameHeaderSize = 16;
 export const listenerDefaults = Object.freeze({
   maxBufferedBytes: 512 * 1024,
   stalledCloseMs: 10000,
@@ -29,21 +31,8 @@ export const listenerDefaults = Object.freeze({
 // The relay serves the same files from here.
 export const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
 
-// One binary frame: channel (u16), kind (u8: 0 audio, 1 silence), reserved
-// (u8), sample rate (u32), frame count (u32), position (u32: the first
-// frame's place on the timeline all channels share, wrapping), then the
-// interleaved float samples; little-endian. Silence carries zeros, so the
-// page handles both alike.
-export function encodeFrame({ channel, sampleRate, frameCount, samples, position = 0 }) {
-  const frame = Buffer.alloc(frameHeaderSize + frameCount * 8);
-  frame.writeUInt16LE(channel, 0);
-  frame.writeUInt8(samples ? 0 : 1, 2);
-  frame.writeUInt32LE(sampleRate, 4);
-  frame.writeUInt32LE(frameCount, 8);
-  frame.writeUInt32LE(position >>> 0, 12);
-  if (samples) Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength).copy(frame, frameHeaderSize);
-  return frame;
-}
+// Tests and tools build frames as listeners receive them.
+export { encodeFloatFrame as encodeFrame, frameHeaderSize } from './tiers/frames.mjs';
 
 export class ListenService {
   constructor({ registry, host, port, linkHost, options = {}, log = () => {} }) {
@@ -60,8 +49,10 @@ export class ListenService {
     this.pagePath = `/listen/${this.room}/`;
     this.listeners = new Set();
     // Others that take the very frames and channel lists the listeners get
-    // (the relay's uplink): { frame(buffer, now), channels(text) }.
+    // (the relay's uplink): { wantedTiers, frame(buffer, tier, now),
+    // channels(text) }; a tap that wants other tiers calls tiersChanged().
     this.taps = new Set();
+    this.encoders = new TierEncoders({ log });
     this.timeline = new Timeline();
     this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, refused: 0 };
     this.pages = new Map([...pageFiles].map(([suffix, entry]) => [
@@ -101,29 +92,49 @@ export class ListenService {
     });
   }
 
-  // Sends one chunk to every listener that can take it now.
+  // Sends one chunk, in each tier someone wants, to every listener of that
+  // tier that can take it now.
   send(chunk, now = Date.now()) {
     // Kept with or without listeners: the stream's frames are its clock.
     const position = this.timeline.place(chunk, now);
     if (position === null || (this.listeners.size === 0 && this.taps.size === 0)) return;
-    const frame = encodeFrame({ ...chunk, position });
-    for (const tap of this.taps) tap.frame(frame, now);
-    for (const listener of this.listeners) {
-      const { socket } = listener;
-      if (socket.readyState !== WebSocket.OPEN) continue;
-      if (socket.bufferedAmount > this.options.maxBufferedBytes) {
-        ++this.counts.framesDropped;
-        listener.stalledSince ??= now;
-        if (now - listener.stalledSince > this.options.stalledCloseMs) {
-          ++this.counts.stalledClosed;
-          this.#drop(listener);
-          socket.terminate();
-        }
-        continue;
+    for (const { tier, frame } of this.encoders.encode(chunk, position)) {
+      for (const tap of this.taps) tap.frame(frame, tier, now);
+      for (const listener of this.listeners) {
+        if (listener.adapter.current === tier) this.#deliver(listener, frame, now);
       }
-      listener.stalledSince = null;
-      ++this.counts.framesSent;
-      socket.send(frame, { binary: true });
+    }
+  }
+
+  // The tiers wanted here or by a tap changed: encode those, and only those.
+  tiersChanged() {
+    const wanted = new Set();
+    for (const listener of this.listeners) wanted.add(listener.adapter.current.id);
+    for (const tap of this.taps) for (const id of tap.wantedTiers ?? []) wanted.add(id);
+    this.encoders.setWanted(wanted);
+  }
+
+  #deliver(listener, frame, now) {
+    const { socket, adapter } = listener;
+    if (socket.readyState !== WebSocket.OPEN) return;
+    if (socket.bufferedAmount > this.options.maxBufferedBytes) {
+      ++this.counts.framesDropped;
+      listener.stalledSince ??= now;
+      if (now - listener.stalledSince > this.options.stalledCloseMs) {
+        ++this.counts.stalledClosed;
+        this.#drop(listener);
+        socket.terminate();
+      }
+      return;
+    }
+    listener.stalledSince = null;
+    ++this.counts.framesSent;
+    socket.send(frame, { binary: true });
+    adapter.sent(frame.length, now);
+    const step = adapter.observe(socket.bufferedAmount, now);
+    if (step) {
+      socket.send(tierMessage(step.tier, adapter.picked, step.reason));
+      this.tiersChanged();
     }
   }
 
@@ -132,6 +143,7 @@ export class ListenService {
     this.registry.off('channels', this.onChannels);
     for (const { socket } of this.listeners) socket.terminate();
     this.listeners.clear();
+    this.encoders.close();
     this.sockets.close();
     return new Promise((resolve) => {
       this.server.close(() => resolve());
@@ -178,21 +190,33 @@ export class ListenService {
     if (this.listeners.size >= this.options.maxListeners) return refuse(503);
     this.sockets.handleUpgrade(request, socket, head, (webSocket) => {
       this.guard.keepOpen(socket);
-      this.#accept(webSocket);
+      this.#accept(webSocket, requestedTier(request.url));
     });
   }
 
-  #accept(socket) {
-    const listener = { socket, alive: true, stalledSince: null };
+  #accept(socket, picked) {
+    const listener = { socket, alive: true, stalledSince: null, adapter: new TierAdapter(picked, Date.now()) };
     this.listeners.add(listener);
     socket.on('pong', () => { listener.alive = true; });
     socket.on('close', () => this.#drop(listener));
     socket.on('error', () => this.#drop(listener));
-    // A listener says only how its playout fares; anything else is ignored.
+    // A listener says how its playout fares, what it has received, and
+    // which tier it wants; anything else is ignored.
     socket.on('message', (data, binary) => {
-      if (!binary) listener.health = parseHealth(data) ?? listener.health;
+      if (binary) return;
+      const acked = parseAck(data);
+      if (acked !== null) return listener.adapter.acked(acked);
+      const tier = parseTierRequest(data);
+      if (tier) {
+        listener.adapter.pick(tier, Date.now());
+        socket.send(tierMessage(tier, tier, 'picked'));
+        return this.tiersChanged();
+      }
+      listener.health = parseHealth(data) ?? listener.health;
     });
     socket.send(this.channelsMessage());
+    socket.send(tierMessage(picked, picked, 'picked'));
+    this.tiersChanged();
   }
 
   // The channel list as listeners receive it.
@@ -206,13 +230,14 @@ export class ListenService {
   }
 
   #drop(listener) {
-    this.listeners.delete(listener);
+    if (this.listeners.delete(listener)) this.tiersChanged();
   }
 
   #broadcastChannels() {
     const listed = this.registry.channels();
     const present = new Set(listed.channels.map((entry) => entry.channel));
     this.timeline.forget(present);
+    this.encoders.forget(present);
     const message = JSON.stringify({ type: 'channels', ...listed });
     for (const tap of this.taps) tap.channels(message);
     for (const { socket } of this.listeners) {

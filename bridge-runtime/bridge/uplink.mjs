@@ -2,13 +2,14 @@
 // works from behind NAT): it presents the studio key, asks for a broadcast or
 // resumes its own (the relay keeps the link for a grace period, so a
 // dropped connection or a restarted relay leaves the public link as it
-// was), and then sends the relay exactly what local listeners get: the
-// channel list and every frame. It reconnects with capped exponential
+// was), and then sends the relay the channel list and the frames of the
+// tiers its listeners hear (the relay says which), nothing else. It reconnects with capped exponential
 // back-off and jitter. The relay answers with its listeners' count and
 // health. State: "connecting", "connected", "offline" (cut off, retrying)
 // or "ended" (the producer ended the link).
 import { WebSocket } from 'ws';
 import { parseHealth } from './listenService.mjs';
+import { tierById } from './tiers/tiers.mjs';
 
 export const uplinkDefaults = Object.freeze({
   retryBaseMs: 500,
@@ -36,6 +37,8 @@ export class Uplink {
     this.link = '';
     this.resume = null;
     this.listenerHealth = [];
+    // The tiers the relay's listeners hear: only these are encoded for it.
+    this.wantedTiers = new Set();
     this.attempt = 0;
     this.closed = false;
     this.socket = null;
@@ -60,15 +63,16 @@ export class Uplink {
   close() {
     this.closed = true;
     this.listen.taps.delete(this);
+    this.listen.tiersChanged();
     clearTimeout(this.retryTimer);
     this.#settle(new RelayStateError('the Bridge is closing'));
     this.socket?.terminate();
   }
 
-  // Frames go up only while the relay has listeners for them.
-  frame(frame) {
+  // Frames go up only while the relay has listeners for their tier.
+  frame(frame, tier) {
     const { socket } = this;
-    if (this.state !== 'connected' || this.listenerHealth.length === 0) return;
+    if (this.state !== 'connected' || !this.wantedTiers.has(tier.id)) return;
     if (socket.bufferedAmount > this.options.maxBufferedBytes) {
       ++this.counts.framesDropped;
       return;
@@ -187,6 +191,7 @@ export class Uplink {
       this.socket = null;
       this.link = this.state === 'ended' ? '' : this.link;
       this.listenerHealth = [];
+      this.#want([]);
       if (this.closed || this.state === 'ended') return;
       if (this.reconnecting) {
         this.reconnecting = false;
@@ -199,6 +204,13 @@ export class Uplink {
       this.state = this.state === 'connected' || this.state === 'offline' ? 'offline' : 'connecting';
       this.#retry();
     });
+  }
+
+  #want(ids) {
+    const wanted = new Set(ids.filter((id) => typeof id === 'string' && tierById(id)));
+    if (wanted.size === this.wantedTiers.size && [...wanted].every((id) => this.wantedTiers.has(id))) return;
+    this.wantedTiers = wanted;
+    this.listen.tiersChanged();
   }
 
   // A refusal repeated at every attempt is logged once, until it changes.
@@ -241,6 +253,9 @@ export class Uplink {
         this.listenerHealth = message.listeners.slice(0, this.options.maxListeners).map((entry) => (
           entry && typeof entry === 'object' ? parseHealth(JSON.stringify({ ...entry, type: 'health' })) : null));
         return;
+      case 'tiers':
+        if (Array.isArray(message.tiers)) this.#want(message.tiers.slice(0, 16));
+        return;
       case 'link':
         if (!validLink(message.link, message.linkId)) return;
         this.resume = { ...this.resume, link: message.linkId };
@@ -254,6 +269,7 @@ export class Uplink {
         this.resume = null;
         this.link = '';
         this.listenerHealth = [];
+        this.#want([]);
         if (message.reason === 'ended') {
           this.state = 'ended';
           this.log('the public link was ended');

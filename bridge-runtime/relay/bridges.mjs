@@ -2,9 +2,12 @@
 // with the studio's key (checked before the upgrade). The Bridge's first
 // message asks for a new broadcast or resumes its own; after that it sends
 // the channel list as JSON and the audio as binary frames, which go to its
-// listeners as they came, and may rotate or end its link. Every message is
+// listeners as they came (only the size and header of a frame are looked
+// at), and may rotate or end its link. Every message is
 // size-checked and validated; anything else closes the connection.
 import { WebSocket } from 'ws';
+import { frameTier } from '../bridge/tiers/frames.mjs';
+import { tierByCode } from '../bridge/tiers/tiers.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
 
 export const bridgeDefaults = Object.freeze({
@@ -17,17 +20,6 @@ export const bridgeDefaults = Object.freeze({
 });
 export const maxBridgeMessageBytes = 16 + bridgeDefaults.maxFrameCount * 8;
 const policyViolation = 1008;
-
-// A frame as the listen service makes it: channel (u16), kind (u8, 0 or 1),
-// reserved, sample rate, frame count, position, then frameCount stereo
-// float frames. Only its size and header are looked at.
-export function isFrame(data, maxFrameCount = bridgeDefaults.maxFrameCount) {
-  if (data.length < 16 || data[2] > 1) return false;
-  const sampleRate = data.readUInt32LE(4);
-  const frameCount = data.readUInt32LE(8);
-  return sampleRate >= 8000 && sampleRate <= 192000 && frameCount >= 1 && frameCount <= maxFrameCount
-    && data.length === 16 + frameCount * 8;
-}
 
 // The channel list as the listen service sends it, rebuilt from its known
 // fields only; null for anything else.
@@ -83,8 +75,9 @@ export class BridgeHub {
     socket.on('message', (data, binary) => {
       bridge.alive = true;
       if (binary) {
-        if (!bridge.broadcast || !isFrame(data, this.options.maxFrameCount)) return this.#refuse(bridge, 'a malformed frame');
-        return this.listeners.frame(bridge.broadcast, data);
+        const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount, tierByCode) : null;
+        if (!tier) return this.#refuse(bridge, 'a malformed frame');
+        return this.listeners.frame(bridge.broadcast, data, tier);
       }
       if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
       let message;
@@ -107,6 +100,13 @@ export class BridgeHub {
     const socket = broadcast.bridge?.socket;
     if (socket?.readyState !== WebSocket.OPEN) return;
     socket.send(JSON.stringify({ type: 'listeners', listeners: this.listeners.health(broadcast) }));
+  }
+
+  // Tells a broadcast's Bridge which tiers its listeners hear.
+  tiersChanged(broadcast) {
+    const socket = broadcast.bridge?.socket;
+    if (socket?.readyState !== WebSocket.OPEN) return;
+    socket.send(JSON.stringify({ type: 'tiers', tiers: this.listeners.wantedTiers(broadcast) }));
   }
 
   // The broadcast is over for good: its Bridge is told and let go.
@@ -161,6 +161,7 @@ export class BridgeHub {
       graceS: Math.round(this.graceMs / 1000),
     }));
     this.listenersChanged(broadcast);
+    this.tiersChanged(broadcast);
   }
 
   #command(bridge, message) {

@@ -1,11 +1,16 @@
 // The listeners of every broadcast: each one's socket gets the broadcast's
-// channel list and then the Bridge's frames as they come, unchanged. Sends
+// channel list and then the Bridge's frames of its tier as they come,
+// unchanged. Each listener picks a tier, and is moved down the ladder while
+// its connection cannot keep up and back up once it can (the Bridge is told
+// which tiers are heard, and encodes only those). Sends
 // never wait: a listener whose socket has more than maxBufferedBytes queued
 // loses frames, and one that stays that way for stalledCloseMs is cut off,
 // so a slow listener never holds up the others. What a page says about its
 // playout goes back to the Bridge.
 import { WebSocket } from 'ws';
 import { parseHealth } from '../bridge/listenService.mjs';
+import { TierAdapter, parseAck } from '../bridge/tiers/tierAdapter.mjs';
+import { parseTierRequest, tierById, tierMessage } from '../bridge/tiers/tiers.mjs';
 
 export const listenerDefaults = Object.freeze({
   maxBufferedBytes: 512 * 1024,
@@ -15,8 +20,9 @@ export const listenerDefaults = Object.freeze({
   maxListeners: 2048,
   // How long health reports gather before they go to the Bridge.
   healthDelayMs: 200,
-  // A page reports once a second; a socket that sends more than this many
-  // messages in a second is not a page, and is cut off.
+  // A page reports once a second and acknowledges what it received a few
+  // times a second; a socket that sends more than this many messages in a
+  // second is not a page, and is cut off.
   maxMessagesPerSecond: 20,
 });
 
@@ -27,12 +33,15 @@ const emptyChannels = JSON.stringify({ type: 'channels', latencyMs: 0, channels:
 
 export class ListenerHub {
   // onListeners(broadcast): the broadcast's listeners or their health changed.
-  constructor({ options = {}, onListeners = () => {} } = {}) {
+  // onTiers(broadcast): the tiers its listeners hear changed.
+  constructor({ options = {}, adapterOptions = {}, onListeners = () => {}, onTiers = () => {} } = {}) {
     this.options = { ...listenerDefaults, ...options };
+    this.adapterOptions = adapterOptions;
     this.onListeners = onListeners;
+    this.onTiers = onTiers;
     this.broadcasts = new Set();
     this.total = 0;
-    this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0 };
+    this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, tierSteps: 0 };
     this.pingTimer = setInterval(() => this.#ping(), this.options.pingIntervalMs);
     this.pingTimer.unref();
   }
@@ -42,8 +51,11 @@ export class ListenerHub {
     return broadcast.listeners.size < this.options.maxListenersPerBroadcast && this.total < this.options.maxListeners;
   }
 
-  accept(broadcast, socket) {
-    const listener = { socket, alive: true, stalledSince: null, health: null, window: 0, messages: 0 };
+  accept(broadcast, socket, picked = tierById('opus-256')) {
+    const listener = {
+      socket, alive: true, stalledSince: null, health: null, window: 0, messages: 0,
+      adapter: new TierAdapter(picked, Date.now(), this.adapterOptions),
+    };
     broadcast.listeners.add(listener);
     this.broadcasts.add(broadcast);
     ++this.total;
@@ -64,6 +76,14 @@ export class ListenerHub {
         return;
       }
       if (binary) return;
+      const acked = parseAck(data);
+      if (acked !== null) return listener.adapter.acked(acked);
+      const tier = parseTierRequest(data);
+      if (tier) {
+        listener.adapter.pick(tier, Date.now());
+        socket.send(tierMessage(tier, tier, 'picked'));
+        return this.#tiersChanged(broadcast);
+      }
       const health = parseHealth(data);
       if (health) {
         listener.health = health;
@@ -71,7 +91,14 @@ export class ListenerHub {
       }
     });
     socket.send(broadcast.channels ?? emptyChannels);
+    socket.send(tierMessage(picked, picked, 'picked'));
     this.#changed(broadcast);
+    this.#tiersChanged(broadcast);
+  }
+
+  // The tiers the broadcast's listeners hear now (ids).
+  wantedTiers(broadcast) {
+    return [...new Set([...broadcast.listeners].map((listener) => listener.adapter.current.id))].sort();
   }
 
   health(broadcast) {
@@ -85,10 +112,10 @@ export class ListenerHub {
     }
   }
 
-  frame(broadcast, data, now = Date.now()) {
+  frame(broadcast, data, tier, now = Date.now()) {
     for (const listener of broadcast.listeners) {
-      const { socket } = listener;
-      if (socket.readyState !== WebSocket.OPEN) continue;
+      const { socket, adapter } = listener;
+      if (socket.readyState !== WebSocket.OPEN || adapter.current !== tier) continue;
       if (socket.bufferedAmount > this.options.maxBufferedBytes) {
         ++this.counts.framesDropped;
         listener.stalledSince ??= now;
@@ -102,6 +129,13 @@ export class ListenerHub {
       listener.stalledSince = null;
       ++this.counts.framesSent;
       socket.send(data, { binary: true });
+      adapter.sent(data.length, now);
+      const step = adapter.observe(socket.bufferedAmount, now);
+      if (step) {
+        ++this.counts.tierSteps;
+        socket.send(tierMessage(step.tier, adapter.picked, step.reason));
+        this.#tiersChanged(broadcast);
+      }
     }
   }
 
@@ -136,7 +170,19 @@ export class ListenerHub {
   #drop(broadcast, listener, announce = true) {
     if (!broadcast.listeners.delete(listener)) return;
     --this.total;
-    if (announce) this.#changed(broadcast);
+    if (announce) {
+      this.#changed(broadcast);
+      this.#tiersChanged(broadcast);
+    }
+  }
+
+  // Told at once, not gathered: a listener stepped down hears nothing until
+  // its Bridge encodes the new tier.
+  #tiersChanged(broadcast) {
+    const wanted = this.wantedTiers(broadcast).join(',');
+    if (wanted === broadcast.wantedTiers) return;
+    broadcast.wantedTiers = wanted;
+    this.onTiers(broadcast);
   }
 
   // Reports gather for a moment, so a room of pages reporting once a second

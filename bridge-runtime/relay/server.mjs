@@ -5,6 +5,7 @@
 import { WebSocketServer } from 'ws';
 import { bridgeVersion } from '../bridge/config.mjs';
 import { ConnectionGuard, requestPath } from '../bridge/connectionGuard.mjs';
+import { requestedTier } from '../bridge/tiers/tiers.mjs';
 import { listenOn } from '../bridge/listenService.mjs';
 import { preparePrivateDirectory } from '../bridge/privateFile.mjs';
 import { BridgeHub, maxBridgeMessageBytes } from './bridges.mjs';
@@ -32,6 +33,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   const listeners = new ListenerHub({
     options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerBroadcast: settings.maxListenersPerBroadcast },
     onListeners: (broadcast) => bridges?.listenersChanged(broadcast),
+    onTiers: (broadcast) => bridges?.tiersChanged(broadcast),
   });
   const broadcasts = new BroadcastTable({
     dataDir: settings.dataDir,
@@ -191,7 +193,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
       guard.keepOpen(socket);
       // The broadcast may have ended while the handshake was under way.
       if (broadcasts.byLink.get(broadcast.linkId) !== broadcast) return webSocket.terminate();
-      listeners.accept(broadcast, webSocket);
+      listeners.accept(broadcast, webSocket, requestedTier(request.url));
     });
   });
 

@@ -135,7 +135,7 @@ describe('the UDP audio port', () => {
     await report(bridge, token, id, {});
 
     const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
-    const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws`, { origin: new URL(link).origin });
+    const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=pcm-32f`, { origin: new URL(link).origin });
     t.after(() => listener.terminate());
     let frames = 0;
     listener.on('message', (data, isBinary) => { if (isBinary) ++frames; });

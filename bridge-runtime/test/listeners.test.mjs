@@ -15,10 +15,11 @@ async function status(bridge, token) {
 // page's origin, as a browser at the link would.
 async function openListener(t, url) {
   const socket = new WebSocket(url, { origin: new URL(url.replace(/^ws/, 'http')).origin });
-  const received = { channels: [], frames: [] };
+  const received = { channels: [], tiers: [], frames: [] };
   socket.on('message', (data, isBinary) => {
-    if (isBinary) received.frames.push(data);
-    else received.channels.push(JSON.parse(data.toString()));
+    if (isBinary) return received.frames.push(data);
+    const message = JSON.parse(data.toString());
+    (message.type === 'tier' ? received.tiers : received.channels).push(message);
   });
   await new Promise((resolve, reject) => {
     socket.once('open', resolve);
@@ -28,8 +29,9 @@ async function openListener(t, url) {
   return { socket, received };
 }
 
-function socketUrl(link) {
-  return `${link.replace(/^http/, 'ws')}ws`;
+// Float frames unless told otherwise: what the plug-in sent, sample for sample.
+function socketUrl(link, tier = 'pcm-32f') {
+  return `${link.replace(/^http/, 'ws')}ws?tier=${tier}`;
 }
 
 describe('listen page', () => {

@@ -48,7 +48,7 @@ describe('one timeline for every channel', () => {
     const ids = [instanceId(0x21), instanceId(0x22)];
     await keepReporting(t, bridge, token, ids.map((id, n) => ({ id, name: `Stem ${n}` })));
     const link = await linkOf(bridge, token);
-    const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws`, { origin: new URL(link).origin });
+    const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=pcm-32f`, { origin: new URL(link).origin });
     t.after(() => listener.terminate());
     const positions = new Map(); // channel -> [[position, frameCount]]
     listener.on('message', (data, binary) => {

@@ -108,15 +108,16 @@ export function connectedStatus(bridge) {
 
 // A listener socket at a relay link; records what it receives and how it
 // closed. Resolves once open, or with the refusal's status code.
-export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {} } = {}) {
-  const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws`, { origin, ca, headers });
-  const listener = { socket, channels: [], notices: [], frames: [], closeCode: null, status: null };
+// Float frames unless another tier is asked for.
+export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f' } = {}) {
+  const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}`, { origin, ca, headers });
+  const listener = { socket, channels: [], notices: [], tiers: [], frames: [], closeCode: null, status: null };
   socket.on('message', (data, isBinary) => {
-    if (isBinary) listener.frames.push(data);
-    else {
-      const message = JSON.parse(data.toString());
-      (message.type === 'channels' ? listener.channels : listener.notices).push(message);
-    }
+    if (isBinary) return listener.frames.push(data);
+    const message = JSON.parse(data.toString());
+    if (message.type === 'channels') listener.channels.push(message);
+    else if (message.type === 'tier') listener.tiers.push(message);
+    else listener.notices.push(message);
   });
   socket.on('close', (code) => { listener.closeCode = code; });
   t.after(() => socket.terminate());

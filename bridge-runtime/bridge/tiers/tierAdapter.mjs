@@ -1,0 +1,110 @@
+// Follows one listener's connection and moves its tier along the ladder:
+// down a rung when what was sent to it and not yet received grows past a
+// fraction of a second, back up towards its pick once that has stayed small
+// for a while. A rung that failed soon after a step up is tried again only
+// after twice as long, so a line at its limit settles instead of swinging.
+//
+// What is "not yet received" comes from the page's acknowledgements (the
+// bytes it has taken off the socket), which see every queue on the way: the
+// server's, the kernel's and the network's. A page that does not send them
+// is judged by the server's own send queue alone.
+import { leanerTier, richerTier } from './tiers.mjs';
+
+export const adapterDefaults = Object.freeze({
+  downQueueMs: 250,
+  // Below this a queue is a burst, whatever its length in time.
+  minQueueBytes: 16 * 1024,
+  // Between two steps: the queue a step leaves behind needs time to drain.
+  stepHoldMs: 2000,
+  upQueueMs: 60,
+  upHoldMs: 10000,
+  maxUpHoldMs: 120000,
+});
+
+const rateWindowMs = 1000;
+
+export class TierAdapter {
+  constructor(picked, now, options = {}) {
+    this.options = { ...adapterDefaults, ...options };
+    this.sentBytes = 0;
+    this.ackedBytes = null;
+    this.windowStart = now;
+    this.windowBytes = 0;
+    this.rate = 0;
+    this.pick(picked, now);
+  }
+
+  // The listener's own choice: heard at once, and the ladder starts afresh.
+  pick(tier, now) {
+    this.picked = tier;
+    this.current = tier;
+    this.lastChange = now;
+    this.calmSince = null;
+    this.upHoldMs = this.options.upHoldMs;
+    this.lastUp = null;
+  }
+
+  sent(bytes, now) {
+    this.sentBytes += bytes;
+    if (now - this.windowStart >= rateWindowMs) {
+      this.rate = (this.windowBytes * 1000) / (now - this.windowStart);
+      this.windowStart = now;
+      this.windowBytes = 0;
+    }
+    this.windowBytes += bytes;
+  }
+
+  // The page's count of bytes received since it connected.
+  acked(bytes) {
+    if (!Number.isFinite(bytes) || bytes < 0) return;
+    this.ackedBytes = Math.max(this.ackedBytes ?? 0, Math.min(bytes, this.sentBytes));
+  }
+
+  queuedBytes(buffered) {
+    return this.ackedBytes === null ? buffered : Math.max(buffered, this.sentBytes - this.ackedBytes);
+  }
+
+  // Null, or the listener's new tier and why: "slow" or "recovered".
+  observe(buffered, now) {
+    const queued = this.queuedBytes(buffered);
+    const rate = Math.max(this.rate, (this.windowBytes * 1000) / Math.max(1, now - this.windowStart));
+    const queueMs = rate > 0 ? (queued * 1000) / rate : 0;
+    const { options } = this;
+    if (queueMs > options.downQueueMs && queued > options.minQueueBytes) {
+      this.calmSince = null;
+      const leaner = leanerTier(this.current);
+      if (!leaner || now - this.lastChange < options.stepHoldMs) return null;
+      if (this.lastUp !== null && now - this.lastUp < 2 * this.upHoldMs) {
+        this.upHoldMs = Math.min(options.maxUpHoldMs, 2 * this.upHoldMs);
+      }
+      return this.#move(leaner, now, 'slow');
+    }
+    const richer = richerTier(this.current, this.picked);
+    if (!richer || queueMs > options.upQueueMs) {
+      this.calmSince = null;
+      return null;
+    }
+    this.calmSince ??= now;
+    if (now - this.calmSince < this.upHoldMs || now - this.lastChange < this.upHoldMs) return null;
+    this.lastUp = now;
+    return this.#move(richer, now, 'recovered');
+  }
+
+  #move(tier, now, reason) {
+    this.current = tier;
+    this.lastChange = now;
+    this.calmSince = null;
+    return { tier, reason };
+  }
+}
+
+// A page's acknowledgement ({"type":"ack","bytes":n}): n, or null.
+export function parseAck(data) {
+  let message;
+  try {
+    message = JSON.parse(data.toString('utf8'));
+  } catch {
+    return null;
+  }
+  return message?.type === 'ack' && Number.isSafeInteger(message.bytes) && message.bytes >= 0 ? message.bytes : null;
+}
