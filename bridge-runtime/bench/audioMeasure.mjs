@@ -36,9 +36,13 @@ export function pcmSamples(fields) {
 
 // One channel's frames (in arrival order, one tier) as one stretch of
 // interleaved stereo from its first frame's position on: missing frames are
-// concealed (Opus) or silent (PCM) and counted as departures.
+// concealed (Opus) or silent (PCM) and counted as departures. A channel
+// placed anew (a frame earlier than the one before it) starts the stretch
+// over from there.
 export async function decodeChannel(frames) {
-  const fields = frames.map(frameFields);
+  let fields = frames.map(frameFields);
+  const restart = fields.findLastIndex((frame, n) => n > 0 && ((frame.position - fields[n - 1].position) | 0) <= 0);
+  if (restart > 0) fields = fields.slice(restart);
   if (fields.length === 0) return { samples: new Float32Array(0), sampleRate: 0, departures: 0, frames: 0 };
   const { sampleRate, tier } = fields[0];
   const first = fields[0].position;

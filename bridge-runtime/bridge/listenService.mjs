@@ -26,6 +26,8 @@ export const listenerDefaults = Object.freeze({
   // Every listener plus room for page loads; strangers at rest give way to
   // newcomers once it is reached.
   maxConnections: 192,
+  // How a listener's tier follows its connection (tierAdapter.mjs).
+  tierAdapter: {},
 });
 
 // The relay serves the same files from here.
@@ -195,7 +197,7 @@ export class ListenService {
   }
 
   #accept(socket, picked) {
-    const listener = { socket, alive: true, stalledSince: null, adapter: new TierAdapter(picked, Date.now()) };
+    const listener = { socket, alive: true, stalledSince: null, adapter: new TierAdapter(picked, Date.now(), this.options.tierAdapter) };
     this.listeners.add(listener);
     socket.on('pong', () => { listener.alive = true; });
     socket.on('close', () => this.#drop(listener));

@@ -1,0 +1,254 @@
+// Tiers over real sockets: a listener hears the session in the tier it
+// picked, PCM exactly as the plug-in sent it and Opus at the sent level,
+// frequency and spectrum, from hosts at 48 and 44.1 kHz; only tiers someone
+// hears are encoded; and a listener whose connection falls behind is stepped
+// down and back up, and told so.
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+import WebSocket from 'ws';
+import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../bench/audioMeasure.mjs';
+import { toInt24 } from '../bridge/tiers/frames.mjs';
+import { TierAdapter } from '../bridge/tiers/tierAdapter.mjs';
+import { tierById } from '../bridge/tiers/tiers.mjs';
+import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
+
+const toneDb = -18;
+const toneHz = 1000;
+
+async function linkOf(bridge, token) {
+  return (await (await controlRequest(bridge, token, '/api/public-status')).json()).link;
+}
+
+// A listener socket at the link that asks for a tier and records frames and
+// tier notices; it acknowledges what it received when told to.
+async function tierListener(t, link, tier) {
+  const url = `${link.replace(/^http/, 'ws')}ws${tier ? `?tier=${tier}` : ''}`;
+  const socket = new WebSocket(url, { origin: new URL(link).origin });
+  const listener = { socket, frames: [], tiers: [], bytes: 0 };
+  socket.on('message', (data, binary) => {
+    if (binary) {
+      listener.bytes += data.length;
+      listener.frames.push(data);
+      return;
+    }
+    const message = JSON.parse(data.toString());
+    if (message.type === 'tier') listener.tiers.push(message);
+  });
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+  });
+  t.after(() => socket.terminate());
+  return listener;
+}
+
+// A deterministic signal: a tone on the left, noise on the right.
+function testSignal(sampleRate) {
+  const amplitude = 10 ** (toneDb / 20);
+  let seed = 7;
+  const noise = [];
+  return (frame, side) => {
+    if (side === 0) return amplitude * Math.sin((2 * Math.PI * toneHz * frame) / sampleRate);
+    while (noise.length <= frame) {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      noise.push(((seed / 2 ** 32) * 2 - 1) * 0.25);
+    }
+    return noise[frame];
+  };
+}
+
+// Streams `seconds` of the signal in 10 ms packets at the real-time pace.
+async function stream(t, bridge, { sampleRate, seconds, sample }) {
+  const send = await udpSender(t);
+  const frameCount = sampleRate / 100;
+  const packets = Math.round(seconds * 100);
+  const started = performance.now();
+  const sent = new Float32Array(packets * frameCount * 2);
+  for (let sequence = 0; sequence < packets; ++sequence) {
+    const first = sequence * frameCount;
+    const packet = makePacket({ id: instanceId(0x31), sampleRate, sequence, frameCount, name: 'Mix', sample: (i) => sample(first + (i >> 1), i & 1) });
+    for (let i = 0; i < frameCount * 2; ++i) sent[first * 2 + i] = Math.fround(sample(first + (i >> 1), i & 1));
+    await send(bridge.ports.udp, packet);
+    const due = started + (sequence + 1) * 10;
+    while (performance.now() < due) await new Promise((resolve) => setTimeout(resolve, Math.max(1, due - performance.now())));
+  }
+  return sent;
+}
+
+describe('tiers', { timeout: 120000 }, () => {
+  for (const sampleRate of [48000, 44100]) {
+    it(`delivers each tier as it should from a ${sampleRate / 1000} kHz host`, async (t) => {
+      const { bridge, token } = await startTestBridge(t);
+      const id = instanceId(0x31);
+      await report(bridge, token, id, { name: 'Mix' });
+      const link = await linkOf(bridge, token);
+      const ids = ['pcm-32f', 'pcm-24', 'opus-510', 'opus-256', 'opus-128'];
+      const listeners = new Map();
+      for (const tier of ids) listeners.set(tier, await tierListener(t, link, tier));
+      await eventually(() => bridge.listen.listenerCount === ids.length, { what: 'every listener' });
+
+      const seconds = 2;
+      const sent = await stream(t, bridge, { sampleRate, seconds, sample: testSignal(sampleRate) });
+      // 10 ms a frame in every tier; an Opus stream's first chunk goes while
+      // its encoder opens, and its last frame waits for the next chunk.
+      const expectedFrames = (tier) => seconds * 100 - (tier.startsWith('pcm') ? 0 : 3);
+      await eventually(() => ids.every((tier) => listeners.get(tier).frames.length >= expectedFrames(tier)),
+        { what: 'the frames of every tier', timeoutMs: 10000 });
+
+      for (const tier of ids) {
+        const { frames } = listeners.get(tier);
+        assert.ok(frames.every((frame) => frameFields(frame).tier.id === tier), `${tier}: only its own frames`);
+      }
+      // PCM: every sample as sent, the 24-bit one rounded to 24 bits.
+      const floats = Buffer.concat(listeners.get('pcm-32f').frames.map((frame) => frameFields(frame).payload));
+      assert.deepEqual(new Float32Array(floats.buffer, floats.byteOffset, floats.length / 4), sent, 'pcm-32f is bit-exact');
+      const packed = Buffer.concat(listeners.get('pcm-24').frames.map((frame) => frameFields(frame).payload));
+      const mismatched = sent.findIndex((value, i) => packed.readIntLE(3 * i, 3) !== toInt24(value));
+      assert.equal(packed.length, sent.length * 3);
+      assert.equal(mismatched, -1, 'pcm-24 is the float rounded to 24 bits');
+
+      // Opus: the tone's level and frequency, the noise's spectrum, measured
+      // after the first quarter second (the encoder's start).
+      const reference = side(sent, 1, sampleRate / 4, sent.length / 2);
+      const centres = [250, 500, 1000, 2000, 4000, 8000, 12500];
+      const referenceBands = bandLevels(reference, sampleRate, centres, 4096);
+      for (const tier of ['opus-510', 'opus-256', 'opus-128']) {
+        const heard = await decodeChannel(listeners.get(tier).frames);
+        assert.equal(heard.sampleRate, 48000);
+        assert.equal(heard.departures, 0, `${tier}: nothing concealed`);
+        const from = 12000;
+        const tone = side(heard.samples, 0, from);
+        assert.ok(Math.abs(toneLevelDb(tone) - toneDb) < 0.5, `${tier}: level ${toneLevelDb(tone).toFixed(2)} dB`);
+        assert.ok(Math.abs(toneFrequency(tone, 48000) - toneHz) < 0.05, `${tier}: ${toneFrequency(tone, 48000)} Hz`);
+        const bands = bandLevels(side(heard.samples, 1, from), 48000, centres, 4096);
+        // Band power per bin differs by the two rates' ratio when resampled.
+        const rateDb = 10 * Math.log10(sampleRate / 48000);
+        bands.forEach(({ centre, db }, n) => {
+          const error = db - referenceBands[n].db - rateDb;
+          assert.ok(Math.abs(error) < 1.5, `${tier}: noise band ${centre} Hz off by ${error.toFixed(2)} dB`);
+        });
+      }
+    });
+  }
+
+  it('encodes only the tiers someone hears, and frees one nobody hears any more', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const id = instanceId(0x32);
+    await report(bridge, token, id, { name: 'Bass' });
+    const link = await linkOf(bridge, token);
+    const send = await udpSender(t);
+    let sequence = 0;
+    const play = () => send(bridge.ports.udp, makePacket({ id, sequence: sequence++, sample: (i) => Math.sin(i / 9) / 4 }));
+    const encoded = () => [...bridge.listen.encoders.streams.keys()].sort();
+
+    const economy = await tierListener(t, link, 'opus-128');
+    const lossless = await tierListener(t, link, 'pcm-24');
+    await eventually(async () => {
+      await play();
+      return economy.frames.length > 0 && lossless.frames.length > 0;
+    }, { what: 'frames at both listeners' });
+    assert.deepEqual([...bridge.listen.encoders.wanted].sort(), ['opus-128', 'pcm-24']);
+    assert.deepEqual(encoded(), ['opus-128']);
+
+    // The economy listener moves up to the default tier: 128 is let go.
+    economy.socket.send(JSON.stringify({ type: 'tier', tier: 'opus-256' }));
+    await eventually(() => economy.tiers.at(-1)?.tier === 'opus-256', { what: 'the new tier confirmed' });
+    const before = economy.frames.length;
+    await eventually(async () => {
+      await play();
+      return economy.frames.length > before && frameFields(economy.frames.at(-1)).tier.id === 'opus-256';
+    }, { what: 'frames of the new tier' });
+    assert.deepEqual(encoded(), ['opus-256']);
+
+    // An unknown or adaptive-only tier is not a pick: the default is kept.
+    const stranger = await tierListener(t, link, 'opus-64');
+    await eventually(() => stranger.tiers.length === 1, { what: 'the tier notice' });
+    assert.equal(stranger.tiers[0].tier, 'opus-256');
+  });
+
+  it('steps a listener that falls behind down the ladder, tells it, and back up once it keeps up', async (t) => {
+    const adapter = { stepHoldMs: 200, upHoldMs: 600, maxUpHoldMs: 5000, minQueueBytes: 1024 };
+    const { bridge, token } = await startTestBridge(t, { listenerOptions: { tierAdapter: adapter } });
+    const id = instanceId(0x33);
+    await report(bridge, token, id, { name: 'Keys' });
+    const link = await linkOf(bridge, token);
+    const send = await udpSender(t);
+    let sequence = 0;
+    const play = () => send(bridge.ports.udp, makePacket({ id, sequence: sequence++, sample: (i) => Math.sin(i / 5) / 4 }));
+    const listener = await tierListener(t, link, 'pcm-24');
+    // It says it has received nothing: to the Bridge, its queue only grows.
+    listener.socket.send(JSON.stringify({ type: 'ack', bytes: 0 }));
+    const stepped = await eventually(async () => {
+      await play();
+      return listener.tiers.find((message) => message.reason === 'slow');
+    }, { what: 'a step down', timeoutMs: 15000 });
+    assert.deepEqual({ tier: stepped.tier, picked: stepped.picked }, { tier: 'opus-510', picked: 'pcm-24' });
+    assert.equal(stepped.label, 'Opus 510 kbps');
+
+    // It catches up: back to what it picked, one rung at a time.
+    const recovered = await eventually(async () => {
+      await play();
+      listener.socket.send(JSON.stringify({ type: 'ack', bytes: listener.bytes }));
+      return listener.tiers.at(-1).tier === 'pcm-24' && listener.tiers.at(-1);
+    }, { what: 'the way back up', timeoutMs: 30000 });
+    assert.equal(recovered.reason, 'recovered');
+    const path = listener.tiers.filter((message) => message.reason !== 'picked').map((message) => message.tier);
+    const rungs = path.map((tier) => tierById(tier).rung);
+    rungs.slice(1).forEach((rung, n) => assert.equal(Math.abs(rung - rungs[n]), 1, `one rung at a time: ${path}`));
+  });
+});
+
+describe('tier adapter', () => {
+  const options = { downQueueMs: 250, minQueueBytes: 1000, stepHoldMs: 2000, upQueueMs: 60, upHoldMs: 10000, maxUpHoldMs: 40000 };
+  // Sends 100 frames a second of `bytes` each, acknowledging what `received`
+  // says has arrived, from `from` to `to` ms (or to the first step); returns
+  // the steps taken.
+  function drive(adapter, { from, to, bytes = 1000, received, firstStep = false }) {
+    const steps = [];
+    for (let now = from; now < to && !(firstStep && steps.length); now += 10) {
+      adapter.sent(bytes, now);
+      adapter.acked(received(adapter.sentBytes, now));
+      const step = adapter.observe(0, now);
+      if (step) steps.push({ at: now, tier: step.tier.id, reason: step.reason });
+    }
+    return steps;
+  }
+
+  it('steps down once per hold while the queue stays long, never past the bottom, never above the pick', () => {
+    const adapter = new TierAdapter(tierById('opus-256'), 0, options);
+    // Nothing arrives for a minute.
+    const steps = drive(adapter, { from: 0, to: 60000, received: () => 0 });
+    assert.deepEqual(steps.map((step) => step.tier), ['opus-128', 'opus-64']);
+    assert.ok(steps[1].at - steps[0].at >= options.stepHoldMs);
+    assert.equal(adapter.current.id, 'opus-64');
+  });
+
+  it('comes back after a calm hold, and waits twice as long after a step up that failed', () => {
+    const adapter = new TierAdapter(tierById('opus-256'), 0, options);
+    // Half of what is sent arrives for 3 s, then everything.
+    let steps = drive(adapter, { from: 0, to: 3000, received: (sent) => sent / 2 });
+    assert.deepEqual(steps.map((step) => step.tier), ['opus-128']);
+    steps = drive(adapter, { from: 3000, to: 20000, received: (sent) => sent, firstStep: true });
+    assert.deepEqual(steps.map((step) => [step.tier, step.reason]), [['opus-256', 'recovered']]);
+    assert.ok(steps[0].at >= 3000 + options.upHoldMs);
+    const upAt = steps[0].at;
+    // It fails again at once: down, and the next try waits 20 s.
+    const base = adapter.sentBytes;
+    steps = drive(adapter, { from: upAt + 10, to: upAt + 3000, received: () => base });
+    assert.deepEqual(steps.map((step) => step.tier), ['opus-128']);
+    const downAt = steps[0].at;
+    steps = drive(adapter, { from: upAt + 3000, to: downAt + 45000, received: (sent) => sent });
+    assert.equal(steps.length, 1);
+    assert.ok(steps[0].at - downAt >= 2 * options.upHoldMs, `the second way up after ${steps[0].at - downAt} ms`);
+  });
+
+  it('judges a page that sends no acknowledgements by the send queue alone', () => {
+    const adapter = new TierAdapter(tierById('pcm-32f'), 0, options);
+    let step = null;
+    for (let now = 0; now < 5000 && !step; now += 10) {
+      adapter.sent(8000, now);
+      step = adapter.observe(now < 1000 ? 0 : 400000, now);
+    }
+    assert.deepEqual(step && [step.tier.id, step.reason], ['pcm-24', 'slow']);
+  });
+});
