@@ -11,6 +11,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { promisify } from 'node:util';
+import { tierById } from '../bridge/tiers/tiers.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import {
   addStudio, connectedStatus, httpsRequest, launchBridge, launcherPath, networkPath, openRelayListener, relayCommand, relayPlace, startRelay,
@@ -82,6 +83,55 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
       assert.ok(!output.includes(linkId), 'no link id in a log');
       assert.ok(!output.includes(key), 'no studio key in a log');
     }
+  });
+
+  it('uploads only the tiers its relay listeners hear', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const network = await networkPath(t, relay.port);
+    const bridge = await launchBridge(t, { relay: { origin: `https://127.0.0.1:${network.port}` }, key, place });
+    const { link } = await connectedStatus(bridge);
+    const ca = place.certificates.caText;
+    const ids = [instanceId(0x41), instanceId(0x42)];
+    for (const [n, id] of ids.entries()) await reportInstance(bridge, id, `Stem ${n}`);
+    const send = await udpSender(t);
+    let sequence = 0;
+    // A second of both channels at the real-time pace; the bytes that went
+    // up meanwhile, per channel and second.
+    const uplinkPerChannel = async () => {
+      const before = network.bytesUp;
+      const started = performance.now();
+      for (let packet = 0; packet < 100; ++packet, ++sequence) {
+        for (const id of ids) await send(bridge.udpPort, makePacket({ id, sequence, sample: (i) => Math.sin(i / 11) / 5 }));
+        const due = started + (packet + 1) * 10;
+        while (performance.now() < due) await new Promise((resolve) => setTimeout(resolve, Math.max(1, due - performance.now())));
+      }
+      return ((network.bytesUp - before) * 8) / ((performance.now() - started) / 1000) / ids.length / 1000;
+    };
+
+    const economy = await openRelayListener(t, link, { ca, tier: 'opus-128' });
+    await eventually(async () => (await bridge.status()).listeners === 1, { what: 'the relay listener' });
+    await uplinkPerChannel();
+    const opusOnly = await uplinkPerChannel();
+    assert.ok(economy.frames.length > 0 && economy.frames.every((frame) => frame[3] === tierById('opus-128').code), 'only its tier');
+    // 128 kbit/s and the framing on top; no PCM (2304 kbit/s or more) goes up.
+    assert.ok(opusOnly > 100 && opusOnly < 400, `${opusOnly.toFixed(0)} kbit/s per channel with an Opus listener`);
+
+    const lossless = await openRelayListener(t, link, { ca, tier: 'pcm-24' });
+    await eventually(async () => {
+      for (const id of ids) await send(bridge.udpPort, makePacket({ id, sequence, sample: () => 0 }));
+      ++sequence;
+      return lossless.frames.length > 0;
+    }, { what: 'PCM at the second listener' });
+    const both = await uplinkPerChannel();
+    assert.ok(both > 2304 + 100, `${both.toFixed(0)} kbit/s per channel with a PCM listener too`);
+
+    lossless.socket.close();
+    await eventually(async () => {
+      const after = await uplinkPerChannel();
+      return after < 400;
+    }, { what: 'PCM to stop going up', timeoutMs: 20000 });
   });
 
   it('keeps its link across a restart of the relay, clean or not, showing no link while cut off', async (t) => {

@@ -146,11 +146,12 @@ export function httpsRequest(url, { ca, method = 'GET', headers = {}, body } = {
 }
 
 // The network path between a Bridge and its relay, on loopback: a TCP
-// forwarder that can go silent (a cut cable, a NAT that forgot the
-// connection: nothing arrives, nothing is closed) and come back.
+// forwarder that counts what goes up it, and can go silent (a cut cable, a
+// NAT that forgot the connection: nothing arrives, nothing is closed) and
+// come back.
 export async function networkPath(t, targetPort) {
   const { default: net } = await import('node:net');
-  const path = { silent: false, pairs: new Set(), held: new Set() };
+  const path = { silent: false, pairs: new Set(), held: new Set(), bytesUp: 0 };
   const server = net.createServer((client) => {
     client.on('error', () => {});
     if (path.silent) {
@@ -162,6 +163,7 @@ export async function networkPath(t, targetPort) {
     upstream.on('error', () => {});
     const pair = { client, upstream };
     path.pairs.add(pair);
+    client.on('data', (chunk) => { path.bytesUp += chunk.length; });
     client.pipe(upstream);
     upstream.pipe(client);
     const end = () => {
