@@ -13,7 +13,7 @@ import { pageFiles, pageHeaders } from './pageHeaders.mjs';
 import { Timeline } from './timeline.mjs';
 import { TierAdapter, parseAck } from './tiers/tierAdapter.mjs';
 import { TierEncoders } from './tiers/tierEncoders.mjs';
-import { parseTierRequest, requestedTier, tierMessage } from './tiers/tiers.mjs';
+import { parseTierRequest, requestedTier, tierById, tierMessage } from './tiers/tiers.mjs';
 
 export const listenerDefaults = Object.freeze({
   maxBufferedBytes: 512 * 1024,
@@ -226,9 +226,10 @@ export class ListenService {
     return JSON.stringify({ type: 'channels', ...this.registry.channels() });
   }
 
-  // Each listener's latest playout figures, so a producer sees who hears gaps.
+  // Each listener's latest playout figures and the tier it hears, so a
+  // producer sees who hears gaps, and in what.
   health() {
-    return [...this.listeners].map((listener) => listener.health ?? null);
+    return [...this.listeners].map(({ health, adapter }) => (health ? { ...health, tier: adapter.current.id } : null));
   }
 
   #drop(listener) {
@@ -277,6 +278,8 @@ export function parseHealth(data) {
     const value = Number(message[field]);
     health[field] = Number.isFinite(value) ? Math.round(Math.max(-1e9, Math.min(1e9, value)) * 10) / 10 : 0;
   }
+  // Only a known tier id; a page's own claim is replaced by the server's.
+  if (tierById(message.tier)) health.tier = message.tier;
   return health;
 }
 

@@ -102,7 +102,7 @@ export class ListenerHub {
   }
 
   health(broadcast) {
-    return [...broadcast.listeners].map((listener) => listener.health);
+    return [...broadcast.listeners].map(({ health, adapter }) => (health ? { ...health, tier: adapter.current.id } : null));
   }
 
   channels(broadcast, text) {

@@ -2,9 +2,7 @@
 // link, the channels, and every listener's playout health. Built fresh for
 // each update; the page renders it as it is.
 
-// Every listener hears raw PCM today; the column is there for the
-// compressed tiers to come.
-export const pcmTier = 'PCM 32-bit float';
+import { tierById } from '../tiers/tiers.mjs';
 
 export function studioSnapshot({ registry, listen, uplink, now }) {
   const relay = uplink ? {
@@ -14,7 +12,7 @@ export function studioSnapshot({ registry, listen, uplink, now }) {
     link: uplink.publicLink,
     pin: uplink.config.pin !== '',
   } : { configured: false, state: 'none', host: '', link: '', pin: false };
-  const listener = (where) => (health, index) => ({ where, number: index + 1, tier: pcmTier, health });
+  const listener = (where) => (health, index) => ({ where, number: index + 1, tier: tierById(health?.tier)?.label ?? '', health });
   return {
     relay,
     localLink: listen.link,
