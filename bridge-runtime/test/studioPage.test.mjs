@@ -98,14 +98,14 @@ describe('the studio page in Chromium', { skip: noBrowser, timeout: 180000 }, ()
     // A listener as the listen page is one: its socket at the link, from
     // the link's origin, saying how its playout fares.
     const origin = new URL(link).origin;
-    const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws`, { origin });
+    const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=pcm-24`, { origin });
     t.after(() => listener.terminate());
     await new Promise((resolve, reject) => { listener.once('open', resolve); listener.once('error', reject); });
     await rowsUntil(page, 'listeners', (rows) => rows.length === 1 && rows[0][1] === 'aguardando relatorio', 'the listener before its report');
     const health = { type: 'health', bufferMs: 74.6, targetMs: 80, delayMs: 80, driftPpm: -12.5, concealedMs: 40, late: 3, gaps: 2 };
     listener.send(JSON.stringify(health));
     await rowsUntil(page, 'listeners', (rows) => rows[0]?.[2] === '75 ms', 'the listener\'s health');
-    assert.deepEqual((await rowsOf(page, 'listeners'))[0], ['Local 1', 'ok', '75 ms', '80 ms', '-12.5 ppm', '40 ms', '3', 'PCM 32-bit float']);
+    assert.deepEqual((await rowsOf(page, 'listeners'))[0], ['Local 1', 'ok', '75 ms', '80 ms', '-12.5 ppm', '40 ms', '3', 'PCM 24-bit']);
     // More concealed time since the last report: this listener hears gaps now.
     listener.send(JSON.stringify({ ...health, concealedMs: 95, gaps: 4 }));
     await rowsUntil(page, 'listeners', (rows) => rows[0]?.[1] === 'ouvindo falhas' && rows[0][5] === '95 ms', 'the listener marked as hearing gaps');
