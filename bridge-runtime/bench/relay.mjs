@@ -21,7 +21,7 @@ import { parseArgs, promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { writePacket } from '../bridge/packet.mjs';
-import { makeCertificates } from '../test/relaySupport.mjs';
+import { makeCertificates } from '../lab/certificates.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -167,7 +167,8 @@ function listenerProcess() {
     if (message.link) {
       const { link, count, ca } = message;
       for (let i = 0; i < count; ++i) {
-        const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws`, { origin: new URL(link).origin, ca });
+        // Float frames: the first sample carries the send time.
+        const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=pcm-32f`, { origin: new URL(link).origin, ca });
         socket.on('message', (data, binary) => {
           if (!binary || !state.counting) return;
           ++state.frames;
