@@ -161,6 +161,8 @@ export class ListenerHub {
     clearTimeout(broadcast.healthTimer);
     broadcast.healthTimer = null;
     this.broadcasts.delete(broadcast);
+    // A rotated link's Bridge stays: it must stop sending what nobody hears.
+    this.#tiersChanged(broadcast);
   }
 
   close() {

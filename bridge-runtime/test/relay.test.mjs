@@ -128,10 +128,13 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     assert.ok(both > 2304 + 100, `${both.toFixed(0)} kbit/s per channel with a PCM listener too`);
 
     lossless.socket.close();
-    await eventually(async () => {
-      const after = await uplinkPerChannel();
-      return after < 400;
-    }, { what: 'PCM to stop going up', timeoutMs: 20000 });
+    await eventually(async () => (await uplinkPerChannel()) < 400, { what: 'PCM to stop going up', timeoutMs: 20000 });
+
+    // A new link ends the old one's listeners: nothing is heard, so from
+    // the moment the Bridge has the new link, nothing goes up.
+    assert.equal((await bridge.request('/api/relay/rotate', { method: 'POST' })).status, 200);
+    const afterRotation = await uplinkPerChannel();
+    assert.ok(afterRotation < 20, `${afterRotation.toFixed(0)} kbit/s per channel with no listener`);
   });
 
   it('keeps its link across a restart of the relay, clean or not, showing no link while cut off', async (t) => {
