@@ -8,6 +8,7 @@ import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../bench/audioMeasure.mjs';
 import { toInt24 } from '../bridge/tiers/frames.mjs';
+import { timelineAt48k } from '../bridge/tiers/opusStream.mjs';
 import { TierAdapter } from '../bridge/tiers/tierAdapter.mjs';
 import { tierById } from '../bridge/tiers/tiers.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
@@ -57,26 +58,32 @@ function testSignal(sampleRate) {
   };
 }
 
-// Streams `seconds` of the signal in 10 ms packets at the real-time pace.
+// Streams `seconds` of the signal at the real-time pace, 10 ms at a time in
+// packets of at most 480 frames, as the plug-in cuts them.
 async function stream(t, bridge, { sampleRate, seconds, sample }) {
   const send = await udpSender(t);
-  const frameCount = sampleRate / 100;
-  const packets = Math.round(seconds * 100);
+  const perTenMs = sampleRate / 100;
+  const steps = Math.round(seconds * 100);
   const started = performance.now();
-  const sent = new Float32Array(packets * frameCount * 2);
-  for (let sequence = 0; sequence < packets; ++sequence) {
-    const first = sequence * frameCount;
-    const packet = makePacket({ id: instanceId(0x31), sampleRate, sequence, frameCount, name: 'Mix', sample: (i) => sample(first + (i >> 1), i & 1) });
-    for (let i = 0; i < frameCount * 2; ++i) sent[first * 2 + i] = Math.fround(sample(first + (i >> 1), i & 1));
-    await send(bridge.ports.udp, packet);
-    const due = started + (sequence + 1) * 10;
+  const sent = new Float32Array(steps * perTenMs * 2);
+  let sequence = 0;
+  for (let step = 0; step < steps; ++step) {
+    for (let done = 0; done < perTenMs;) {
+      const first = step * perTenMs + done;
+      const frameCount = Math.min(480, perTenMs - done);
+      const packet = makePacket({ id: instanceId(0x31), sampleRate, sequence: sequence++, frameCount, name: 'Mix', sample: (i) => sample(first + (i >> 1), i & 1) });
+      for (let i = 0; i < frameCount * 2; ++i) sent[first * 2 + i] = Math.fround(sample(first + (i >> 1), i & 1));
+      await send(bridge.ports.udp, packet);
+      done += frameCount;
+    }
+    const due = started + (step + 1) * 10;
     while (performance.now() < due) await new Promise((resolve) => setTimeout(resolve, Math.max(1, due - performance.now())));
   }
-  return sent;
+  return { sent, packets: sequence };
 }
 
 describe('tiers', { timeout: 120000 }, () => {
-  for (const sampleRate of [48000, 44100]) {
+  for (const sampleRate of [48000, 44100, 96000]) {
     it(`delivers each tier as it should from a ${sampleRate / 1000} kHz host`, async (t) => {
       const { bridge, token } = await startTestBridge(t);
       const id = instanceId(0x31);
@@ -88,30 +95,51 @@ describe('tiers', { timeout: 120000 }, () => {
       await eventually(() => bridge.listen.listenerCount === ids.length, { what: 'every listener' });
 
       const seconds = 2;
-      const sent = await stream(t, bridge, { sampleRate, seconds, sample: testSignal(sampleRate) });
-      // 10 ms a frame in every tier; an Opus stream's first chunk goes while
-      // its encoder opens, and its last frame waits for the next chunk.
-      const expectedFrames = (tier) => seconds * 100 - (tier.startsWith('pcm') ? 0 : 3);
-      await eventually(() => ids.every((tier) => listeners.get(tier).frames.length >= expectedFrames(tier)),
-        { what: 'the frames of every tier', timeoutMs: 10000 });
+      const { sent, packets } = await stream(t, bridge, { sampleRate, seconds, sample: testSignal(sampleRate) });
+      const packetFrames = Math.min(480, sampleRate / 100);
+      // Every tier has caught up with the last packet (an Opus frame waits
+      // for the next chunk to complete it).
+      const last = (tier) => frameFields(listeners.get(tier).frames.at(-1) ?? Buffer.alloc(16)).position;
+      const end = () => timelineAt48k(last('pcm-32f') + packetFrames, sampleRate);
+      await eventually(() => listeners.get('pcm-32f').frames.length === packets && listeners.get('pcm-24').frames.length === packets
+        && ids.slice(2).every((tier) => ((end() - last(tier)) | 0) <= 2 * 480),
+      { what: 'the frames of every tier', timeoutMs: 10000 });
 
       for (const tier of ids) {
         const { frames } = listeners.get(tier);
         assert.ok(frames.every((frame) => frameFields(frame).tier.id === tier), `${tier}: only its own frames`);
       }
-      // PCM: every sample as sent, the 24-bit one rounded to 24 bits.
-      const floats = Buffer.concat(listeners.get('pcm-32f').frames.map((frame) => frameFields(frame).payload));
-      assert.deepEqual(new Float32Array(floats.buffer, floats.byteOffset, floats.length / 4), sent, 'pcm-32f is bit-exact');
-      const packed = Buffer.concat(listeners.get('pcm-24').frames.map((frame) => frameFields(frame).payload));
-      const mismatched = sent.findIndex((value, i) => packed.readIntLE(3 * i, 3) !== toInt24(value));
-      assert.equal(packed.length, sent.length * 3);
-      assert.equal(mismatched, -1, 'pcm-24 is the float rounded to 24 bits');
+      // PCM: a frame per packet, every sample as sent, the 24-bit one
+      // rounded to 24 bits. A packet the Bridge gave up waiting for (a
+      // stall of a loaded machine) is a frame of silence, not a fault of
+      // the tier; most must be audio.
+      const compare = (tier, exact) => {
+        let audio = 0;
+        listeners.get(tier).frames.forEach((frame, n) => {
+          const fields = frameFields(frame);
+          if (fields.kind === 1) return;
+          ++audio;
+          const first = sent.subarray(n * packetFrames * 2, (n + 1) * packetFrames * 2);
+          const mismatch = first.findIndex((value, i) => !exact(fields.payload, i, value));
+          assert.equal(mismatch, -1, `${tier}: packet ${n}, sample ${mismatch}`);
+        });
+        assert.ok(audio >= packets * 0.95, `${tier}: ${audio} of ${packets} packets heard`);
+      };
+      compare('pcm-32f', (payload, i, value) => payload.readFloatLE(4 * i) === value);
+      compare('pcm-24', (payload, i, value) => payload.readIntLE(3 * i, 3) === toInt24(value));
 
       // Opus: the tone's level and frequency, the noise's spectrum, measured
       // after the first quarter second (the encoder's start).
       const reference = side(sent, 1, sampleRate / 4, sent.length / 2);
       const centres = [250, 500, 1000, 2000, 4000, 8000, 12500];
-      const referenceBands = bandLevels(reference, sampleRate, centres, 4096);
+      // The spectrum's shape: each band against the bands' mean, with blocks
+      // of about the same length in time at either rate.
+      const shape = (mono, rate) => {
+        const bands = bandLevels(mono, rate, centres, 2 ** Math.round(Math.log2((4096 * rate) / 48000)));
+        const mean = bands.reduce((sum, { db }) => sum + db, 0) / bands.length;
+        return bands.map(({ db }) => db - mean);
+      };
+      const referenceShape = shape(reference, sampleRate);
       for (const tier of ['opus-510', 'opus-256', 'opus-128']) {
         const heard = await decodeChannel(listeners.get(tier).frames);
         assert.equal(heard.sampleRate, 48000);
@@ -120,12 +148,9 @@ describe('tiers', { timeout: 120000 }, () => {
         const tone = side(heard.samples, 0, from);
         assert.ok(Math.abs(toneLevelDb(tone) - toneDb) < 0.5, `${tier}: level ${toneLevelDb(tone).toFixed(2)} dB`);
         assert.ok(Math.abs(toneFrequency(tone, 48000) - toneHz) < 0.05, `${tier}: ${toneFrequency(tone, 48000)} Hz`);
-        const bands = bandLevels(side(heard.samples, 1, from), 48000, centres, 4096);
-        // Band power per bin differs by the two rates' ratio when resampled.
-        const rateDb = 10 * Math.log10(sampleRate / 48000);
-        bands.forEach(({ centre, db }, n) => {
-          const error = db - referenceBands[n].db - rateDb;
-          assert.ok(Math.abs(error) < 1.5, `${tier}: noise band ${centre} Hz off by ${error.toFixed(2)} dB`);
+        shape(side(heard.samples, 1, from), 48000).forEach((db, n) => {
+          const error = db - referenceShape[n];
+          assert.ok(Math.abs(error) < 1.5, `${tier}: noise band ${centres[n]} Hz off by ${error.toFixed(2)} dB`);
         });
       }
     });

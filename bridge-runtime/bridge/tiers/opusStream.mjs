@@ -32,6 +32,14 @@ export async function openOpusStream(tier, sourceRate) {
   return new OpusStream(encoder, resampler, sourceRate);
 }
 
+// A position on the source's timeline, on the 48 kHz one. The timeline
+// wraps at 2^32, and a new channel starts just before zero: the position is
+// read as signed, so that every channel maps alike (and stays aligned) for
+// the first 2^31 frames, over six hours even at 96 kHz.
+export function timelineAt48k(position, sourceRate) {
+  return Math.round(((position | 0) * opusSampleRate) / sourceRate) >>> 0;
+}
+
 export class OpusStream {
   constructor(encoder, resampler, sourceRate) {
     this.encoder = encoder;
@@ -51,7 +59,7 @@ export class OpusStream {
     if (this.nextSource !== position) {
       // First chunk, or the channel was placed anew: start a frame there.
       this.filled = 0;
-      this.position = this.sourceRate === opusSampleRate ? position : Math.round(position * opusSampleRate / this.sourceRate);
+      this.position = this.sourceRate === opusSampleRate ? position : timelineAt48k(position, this.sourceRate);
     }
     this.nextSource = (position + frameCount) >>> 0;
     let input = samples ?? new Float32Array(frameCount * 2);
