@@ -7,7 +7,6 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../bench/audioMeasure.mjs';
-import { toInt24 } from '../bridge/tiers/frames.mjs';
 import { timelineAt48k } from '../bridge/tiers/opusStream.mjs';
 import { TierAdapter } from '../bridge/tiers/tierAdapter.mjs';
 import { tierById } from '../bridge/tiers/tiers.mjs';
@@ -126,7 +125,8 @@ describe('tiers', { timeout: 120000 }, () => {
         assert.ok(audio >= packets * 0.95, `${tier}: ${audio} of ${packets} packets heard`);
       };
       compare('pcm-32f', (payload, i, value) => payload.readFloatLE(4 * i) === value);
-      compare('pcm-24', (payload, i, value) => payload.readIntLE(3 * i, 3) === toInt24(value));
+      const rounded24 = (value) => Math.max(-0x800000, Math.min(0x7fffff, Math.round(value * 0x800000)));
+      compare('pcm-24', (payload, i, value) => payload.readIntLE(3 * i, 3) === rounded24(value));
 
       // Opus: the tone's level and frequency, the noise's spectrum, measured
       // after the first quarter second (the encoder's start).
