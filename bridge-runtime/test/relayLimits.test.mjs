@@ -126,18 +126,29 @@ describe('relay bounds', { timeout: 120000 }, () => {
     const relay = await startRelay(t, place);
     const ca = place.certificates.caText;
 
-    const badFrame = Buffer.alloc(16 + 8);
-    badFrame.writeUInt32LE(48000, 4);
-    badFrame.writeUInt32LE(2, 8); // says 2 frames, carries 1
+    const frame = ({ kind = 0, tier = 0, frameCount, payload }) => {
+      const data = Buffer.alloc(16 + payload);
+      data.writeUInt8(kind, 2);
+      data.writeUInt8(tier, 3);
+      data.writeUInt32LE(48000, 4);
+      data.writeUInt32LE(frameCount, 8);
+      return data;
+    };
+    const afterHello = (data) => async (raw) => {
+      raw.socket.send(JSON.stringify({ type: 'hello', version: 1 }));
+      await eventually(() => raw.messages.length > 0, { what: 'the welcome' });
+      raw.socket.send(data, { binary: true });
+    };
     const cases = [
       ['a frame before the hello', (raw) => raw.socket.send(Buffer.alloc(24), { binary: true }), 1008],
       ['a hello of another version', (raw) => raw.socket.send(JSON.stringify({ type: 'hello', version: 2 })), 1008],
       ['text that is not JSON', (raw) => raw.socket.send('{'), 1008],
-      ['a frame whose length disagrees with its count', async (raw) => {
-        raw.socket.send(JSON.stringify({ type: 'hello', version: 1 }));
-        await eventually(() => raw.messages.length > 0, { what: 'the welcome' });
-        raw.socket.send(badFrame, { binary: true });
-      }, 1008],
+      ['a float frame whose length disagrees with its count', afterHello(frame({ frameCount: 2, payload: 8 })), 1008],
+      ['a 24-bit frame whose length disagrees with its count', afterHello(frame({ tier: 1, frameCount: 2, payload: 8 })), 1008],
+      ['a 24-bit silence that carries samples', afterHello(frame({ kind: 1, tier: 1, frameCount: 1, payload: 6 })), 1008],
+      ['an Opus packet longer than Opus allows', afterHello(frame({ tier: 3, frameCount: 480, payload: 1276 })), 1008],
+      ['an Opus frame that says it is silence', afterHello(frame({ kind: 1, tier: 3, frameCount: 480, payload: 10 })), 1008],
+      ['a frame of a tier that does not exist', afterHello(frame({ tier: 9, frameCount: 1, payload: 8 })), 1008],
       ['a channel list of the wrong shape', async (raw) => {
         raw.socket.send(JSON.stringify({ type: 'hello', version: 1 }));
         await eventually(() => raw.messages.length > 0, { what: 'the welcome' });
