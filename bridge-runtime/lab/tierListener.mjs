@@ -11,7 +11,9 @@
 //
 // "local" asks the Bridge beside it (through its control API, as the studio
 // page does) for its own link, and listens there. A PIN for the link may be
-// given in KELVORA_LAB_PIN.
+// given in KELVORA_LAB_PIN. With KELVORA_LAB_ACKS=0 it sends no
+// acknowledgements (a reference listener: judged by the server's send queue
+// alone, so the far side's lag never moves it off its tier).
 import fs from 'node:fs';
 import path from 'node:path';
 import { WebSocket } from 'ws';
@@ -110,7 +112,8 @@ const opened = await new Promise((resolve) => {
 });
 if (!opened) process.exit(1);
 const startedAt = now();
-const acks = setInterval(() => socket.send(JSON.stringify({ type: 'ack', bytes: received })), ackIntervalMs);
+const acks = process.env.KELVORA_LAB_ACKS === '0' ? null
+  : setInterval(() => socket.send(JSON.stringify({ type: 'ack', bytes: received })), ackIntervalMs);
 let closed = false;
 socket.on('close', () => { closed = true; });
 await new Promise((resolve) => {

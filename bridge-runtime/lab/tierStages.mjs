@@ -32,12 +32,20 @@ export async function runTierStages(lab) {
   return tiersOk && scenarioOk;
 }
 
+let recordings = 0;
+
+// The tier a listener was moved to after its pick, if it was.
+function steppedTo(recording) {
+  const moves = recording.messages.filter((message) => message.type === 'tier' && message.reason !== 'picked');
+  return moves.at(-1)?.tier ?? null;
+}
+
 // Starts listeners, waits for them all to finish, and reads what each recorded.
 async function listen(lab, listeners, seconds) {
-  const started = listeners.map(({ namespace, where, target, tier, name }) => {
-    const file = path.join(lab.scratch, `${name}-${tier}`);
+  const started = listeners.map(({ namespace, where, target, tier }, index) => {
+    const file = path.join(lab.scratch, `listener-${++recordings}-${index}-${tier}`);
     const proc = lab.startIn(namespace, process.execPath, [path.join(lab.here, 'tierListener.mjs'), where, target, tier,
-      String(seconds + (where === 'local' ? 4 : 0)), file], { KELVORA_RELAY_CA: lab.certificates.ca });
+      String(seconds + (where === 'local' ? 4 : 0)), file], { KELVORA_RELAY_CA: lab.certificates.ca, KELVORA_LAB_ACKS: where === 'local' ? '0' : '1' });
     return { proc, file };
   });
   await lab.until(() => started.every(({ proc }) => proc.ended()), 'the tier listeners to finish', (seconds + 60) * 1000);
@@ -61,8 +69,9 @@ async function tiersStage(lab) {
   const channel = channelNamed(local, lab.toneName);
   if (channel === null) throw new Error('the reference listener never listed the tone channel');
   const referenceFrames = framesOf(local, channel, 'pcm-32f');
-  let ok = referenceFrames.length > 0 && departures(referenceFrames) === 0;
-  lab.log(`tiers: reference (float PCM on the Bridge's own link) ${referenceFrames.length} frames, ${departures(referenceFrames)} departures`);
+  let ok = referenceFrames.length > 0 && departures(referenceFrames) === 0 && !steppedTo(local);
+  lab.log(`tiers: reference (float PCM on the Bridge's own link) ${referenceFrames.length} frames, ${departures(referenceFrames)} departures`
+    + `${steppedTo(local) ? `, MOVED to ${steppedTo(local)}` : ''}`);
   let payload = 0;
   let frameCount = 0;
   for (const recording of heard) {
@@ -84,6 +93,11 @@ async function tiersStage(lab) {
       const tone = frames.length > 0 ? await compareTone(frames, referenceFrames) : null;
       quality = tone ? `level error ${tone.levelError.toFixed(2)} dB, ${tone.departures} departures` : 'NOTHING heard';
       ok &&= tone !== null && tone.departures === 0 && Math.abs(tone.levelError) <= clean.levelDb;
+    }
+    const moved = steppedTo(recording);
+    if (moved) {
+      quality += `, then MOVED to ${moved}`;
+      ok = false;
     }
     process.stdout.write(`tier ${recording.tier}: ${kbit.toFixed(1)} kbit/s per channel, ${quality}\n`);
   }
@@ -125,8 +139,8 @@ async function scenario(lab) {
   if (channels.includes(null)) throw new Error(`the reference listener listed ${channels.filter((c) => c !== null).length} of the ${names.length} channels`);
   const references = channels.map((channel) => framesOf(local, channel, 'pcm-32f'));
   const referenceDepartures = references.reduce((sum, frames) => sum + departures(frames), 0);
-  lab.log(`scenario: reference ${referenceDepartures} departures over ${channels.length} channels`);
-  let ok = referenceDepartures === 0;
+  lab.log(`scenario: reference ${referenceDepartures} departures over ${channels.length} channels${steppedTo(local) ? `, MOVED to ${steppedTo(local)}` : ''}`);
+  let ok = referenceDepartures === 0 && !steppedTo(local);
   for (const [index, recording] of heard.entries()) {
     ok = (await judgeListener(lab, listeners[index + 1], recording, channels, references)) && ok;
   }
