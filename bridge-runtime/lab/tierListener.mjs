@@ -24,19 +24,19 @@ const ackIntervalMs = 200;
 const connectTimeoutMs = 15000;
 
 // The Bridge's own link: a ticket from the control API, exchanged for a
-// studio session, whose first update names the link.
+// studio page's cookie, whose first update names the link.
 async function localLink(configDir) {
   const { token } = JSON.parse(fs.readFileSync(path.join(configDir, 'local-admin.json'), 'utf8'));
   const control = `http://127.0.0.1:${process.env.KELVORA_CONTROL_PORT ?? 49161}`;
   const granted = await fetch(`${control}/api/studio/ticket`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
   const ticket = new URL((await granted.json()).url).hash.slice(1);
-  const session = await fetch(`${control}/studio/session`, {
+  const redeemed = await fetch(`${control}/studio/session`, {
     method: 'POST',
     headers: { Origin: control, 'Content-Type': 'application/json' },
     body: JSON.stringify({ ticket }),
   });
-  const cookie = session.headers.get('set-cookie')?.split(';')[0];
-  if (!session.ok || !cookie) throw new Error(`no studio session (${session.status})`);
+  const cookie = redeemed.headers.get('set-cookie')?.split(';')[0];
+  if (!redeemed.ok || !cookie) throw new Error(`the ticket was not taken (${redeemed.status})`);
   const events = await fetch(`${control}/studio/events`, { headers: { Cookie: cookie }, signal: AbortSignal.timeout(10000) });
   const reader = events.body.getReader();
   let text = '';

@@ -7,7 +7,7 @@ import test from 'node:test';
 import { TierAdapter } from '../bridge/tiers/tierAdapter.mjs';
 import { tierById } from '../bridge/tiers/tiers.mjs';
 
-// Bytes a 10 ms frame of each tier takes for a session of `channels`.
+// Bytes a 10 ms frame of each tier takes for `channels` channels.
 const frameBytes = (tier, channels) => Math.round((tier.bitrate / 8 / 100 + 16) * channels);
 
 // Runs ms by ms for `seconds`; returns the steps made, with their times.
