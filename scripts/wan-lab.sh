@@ -13,7 +13,14 @@
 #
 #   scripts/wan-lab.sh [--seconds S] [--uplink-mbit M] [--loss-percent P]
 #                      [--delay-ms D] [--jitter-ms J] [--target-ms T] [--no-faults]
-#                      [--report-audio]
+#                      [--report-audio] [--tiers] [--scenario-seconds S]
+#
+# --tiers runs the tier stages in place of the page's and the faults': a
+# listener of each tier at once (its kbit/s per channel over the relay and
+# its quality against a float reference on the Bridge's own link), then
+# eight channels heard by three listeners of different tiers, one of them in
+# a fifth namespace behind a 1 Mbit/s downlink (bench/ has the figures'
+# commands; docs/tiers.md says what "clean" is).
 #
 # It fails when the producer or the listener would see something wrong; with
 # --report-audio (the test command's short run on a busy machine), the
@@ -29,6 +36,8 @@ jitterMs=15
 targetMs=500
 faults=1
 audioCheck=1
+tiers=0
+scenarioSeconds=36
 
 while (($#)); do
   case "$1" in
@@ -40,10 +49,12 @@ while (($#)); do
     --target-ms) targetMs="$2"; shift 2 ;;
     --no-faults) faults=0; shift ;;
     --report-audio) audioCheck=0; shift ;;
+    --tiers) tiers=1; shift ;;
+    --scenario-seconds) scenarioSeconds="$2"; shift 2 ;;
     *) echo "wan-lab: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for number in "$seconds" "$uplinkMbit" "$lossPercent" "$delayMs" "$jitterMs" "$targetMs"; do
+for number in "$seconds" "$scenarioSeconds" "$uplinkMbit" "$lossPercent" "$delayMs" "$jitterMs" "$targetMs"; do
   [[ "$number" =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "wan-lab: $number is not a number" >&2; exit 2; }
 done
 
@@ -67,10 +78,11 @@ studio="$tag-studio"
 relay="$tag-relay"
 listener="$tag-listen"
 stranger="$tag-stranger"
+slow="$tag-slow"
 relayName="relay.kelvora.test"
 
 cleanup() {
-  for ns in "$studio" "$relay" "$listener" "$stranger"; do
+  for ns in "$studio" "$relay" "$listener" "$stranger" "$slow"; do
     if ip netns list | grep -qw "$ns"; then
       # Whatever still runs inside goes with the namespace.
       ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
@@ -84,7 +96,9 @@ trap 'exit 130' INT TERM
 
 inNs() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
 
-for ns in "$studio" "$relay" "$listener" "$stranger"; do
+namespaces=("$studio" "$relay" "$listener" "$stranger")
+((tiers)) && namespaces+=("$slow")
+for ns in "${namespaces[@]}"; do
   ip netns add "$ns"
   inNs "$ns" ip link set lo up
 done
@@ -106,6 +120,14 @@ link() {
 link "$studio" 10.231.1.1 "$relay" 10.231.1.2 s
 link "$listener" 10.231.2.1 "$relay" 10.231.2.2 l
 link "$stranger" 10.231.3.1 "$relay" 10.231.3.2 x
+if ((tiers)); then
+  # The slow listener (10.231.4.1) <-> relay (10.231.4.2): the relay's side
+  # sends it no more than 1 Mbit/s, as a listener's downlink would take.
+  link "$slow" 10.231.4.1 "$relay" 10.231.4.2 w
+  inNs "$relay" tc qdisc add dev wanw root tbf rate 1mbit burst 32kbit latency 100ms
+  mkdir -p "/etc/netns/$slow"
+  printf '127.0.0.1 localhost %s\n' "$relayName" > "/etc/netns/$slow/hosts"
+fi
 
 # The relay has one public name. The studio and the listener reach it through
 # a delay proxy of their own on their loopback, which goes on over their link
@@ -128,10 +150,12 @@ table inet lab {
 NFT
 
 export KELVORA_LAB_STUDIO_NS="$studio" KELVORA_LAB_RELAY_NS="$relay" KELVORA_LAB_LISTENER_NS="$listener"
-export KELVORA_LAB_STRANGER_NS="$stranger"
+export KELVORA_LAB_STRANGER_NS="$stranger" KELVORA_LAB_SLOW_NS="$slow"
 export KELVORA_LAB_RELAY_NAME="$relayName" KELVORA_LAB_STUDIO_PROGRAM="$studioProgram"
 export npm_config_cache="$root/.cache/npm"
 cd "$root/bridge-runtime"
-[[ -d node_modules/ws && -d node_modules/playwright-core ]] || npm ci --no-audit --no-fund --loglevel=error
+[[ -d node_modules/ws && -d node_modules/playwright-core && -d node_modules/libopus-wasm && -d node_modules/@alexanderolsen/libsamplerate-js ]] \
+  || npm ci --no-audit --no-fund --loglevel=error
 node lab/wanLab.mjs --seconds "$seconds" --delay-ms "$delayMs" --jitter-ms "$jitterMs" --target-ms "$targetMs" \
-  --uplink-mbit "$uplinkMbit" --loss-percent "$lossPercent" --faults "$faults" --audio-check "$audioCheck"
+  --uplink-mbit "$uplinkMbit" --loss-percent "$lossPercent" --faults "$faults" --audio-check "$audioCheck" \
+  --tiers "$tiers" --scenario-seconds "$scenarioSeconds"

@@ -35,6 +35,8 @@ const { values: options } = parseArgs({
     'loss-percent': { type: 'string', default: '1' },
     faults: { type: 'string', default: '1' },
     'audio-check': { type: 'string', default: '1' },
+    tiers: { type: 'string', default: '0' },
+    'scenario-seconds': { type: 'string', default: '36' },
   },
 });
 const seconds = Number(options.seconds);
@@ -50,6 +52,8 @@ const namespaces = {
   listener: env('KELVORA_LAB_LISTENER_NS'),
   stranger: env('KELVORA_LAB_STRANGER_NS'),
 };
+const tiersMode = options.tiers === '1';
+if (tiersMode) namespaces.slow = env('KELVORA_LAB_SLOW_NS');
 const relayName = env('KELVORA_LAB_RELAY_NAME');
 const studioProgram = env('KELVORA_LAB_STUDIO_PROGRAM');
 
@@ -159,7 +163,7 @@ try {
   await until(() => /listeners http/.test(bridge.output) || bridge.ended(), 'the Bridge to start');
   if (bridge.ended()) throw new Error(`the Bridge did not start: ${bridge.output}`);
   const studio = startIn(namespaces.studio, studioProgram, ['--name', 'Lab tone', '--level', String(toneDb),
-    '--frequency', String(toneHz), '--latency', String(targetMs), '--tone', 'on-signal'], {
+    '--frequency', String(toneHz), '--latency', String(targetMs), '--tone', tiersMode ? 'now' : 'on-signal'], {
     KELVORA_CONFIG_DIR: configDir,
     KELVORA_DISABLE_AUTOSTART: '1',
   });
@@ -173,126 +177,139 @@ try {
   }, 'the plug-in to show the relay link', 60000);
   log(`the plug-in shows "${studioState().status}" with the relay's link`);
 
-  // The listener: Chromium in its own namespace, trusting the lab's key.
-  const launcher = path.join(scratch, 'chromium-in-namespace');
-  await fs.writeFile(launcher, `#!/bin/sh\nexec ip netns exec ${namespaces.listener} ${process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium'} --ignore-certificate-errors-spki-list=${spkiHash} "$@"\n`, { mode: 0o700 });
-  process.env.KELVORA_CHROMIUM = launcher;
-  const { openRecordedPage, analyse } = await import('../e2e/playoutProbe.mjs');
-  const { waitForOnset } = await import('../e2e/listenPage.mjs');
-  const listen = await openRecordedPage(publicLink);
-  browser = listen;
-  await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.length === 1, null, { timeout: 30000 });
-  await until(() => studioState().listeners === 1, 'the plug-in to count the listener');
-  log(`the plug-in counts ${studioState().listeners} listener`);
-
-  // Latency: the tone's first block entering the plug-in to its onset at
-  // the page's output.
-  const onset = waitForOnset(listen.page, 0.05, 30000);
-  studio.child.kill('SIGUSR1');
-  const heardAt = await onset;
-  const toneStart = await until(() => studioState().toneStartMs, 'the studio to report the tone');
-  const latencyMs = heardAt - toneStart;
-  log(`latency ${latencyMs.toFixed(0)} ms from the plug-in to the listener's output (target ${targetMs} ms)`);
-
-  // What the listener hears, and what the relay sends to it meanwhile.
-  await listen.page.waitForTimeout(2000);
-  const egressBefore = await readCounter(namespaces.relay, 'wanl', 'tx_bytes');
-  const egressStart = performance.now();
-  const recording = await listen.recorder.record(seconds);
-  const egressKbit = ((await readCounter(namespaces.relay, 'wanl', 'tx_bytes')) - egressBefore) * 8 / (performance.now() - egressStart);
-  const figures = analyse(recording, { frequency: toneHz, amplitude: 10 ** (toneDb / 20) });
-  const health = await listen.page.evaluate(() => window.kelvoraListen.health());
-  const heardListeners = studioState().listeners;
-  log(`${figures.seconds.toFixed(1)} s heard: ${figures.departures} departures, peak ${figures.peakDb.toFixed(2)} dBFS (sent ${toneDb}), `
-    + `residual ${figures.residualRmsDb.toFixed(1)} dBFS, recorder gaps ${figures.recorderGaps}; page delay ${health?.delayMs ?? '?'} ms`);
-  if (options['audio-check'] === '1' && (figures.departures > 0 || Math.abs(figures.peakDb - toneDb) > 0.1)) exitCode = 1;
-
-  if (options.faults === '1') {
-    // An uplink outage of 5 s: the link stays, the status follows, the audio comes back.
-    await setUplink(false);
-    const cutAt = Date.now();
-    await until(() => !studioState().connected, 'the plug-in to show the relay unavailable', 30000)
-      .then(() => log(`uplink cut: the plug-in shows "${studioState().status}" after ${((Date.now() - cutAt) / 1000).toFixed(1)} s`));
-    await until(() => Date.now() - cutAt >= 5000, 'five seconds', 10000);
-    const silenceAfterCut = listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.every((c) => c.bufferMs === 0), null, { timeout: 20000 }).catch(() => {});
-    await silenceAfterCut;
-    const back = waitForOnset(listen.page, 0.05, 60000);
-    await setUplink(true);
-    const restoredAt = Date.now();
-    const resumedAt = await back;
-    await until(() => studioState().connected && studioState().link === publicLink, 'the same link after the outage', 60000);
-    log(`uplink back: audio again after ${((resumedAt - restoredAt) / 1000).toFixed(1)} s, the same link, "${studioState().status}"`);
-
-    // The relay restarts: the session resumes within its grace, the link survives.
-    await relay.stop();
-    const stoppedAt = Date.now();
-    await until(() => !studioState().connected, 'the plug-in to show the relay unavailable', 30000);
-    log(`relay stopped: the plug-in shows "${studioState().status}" after ${((Date.now() - stoppedAt) / 1000).toFixed(1)} s`);
-    relay = await startRelay();
-    const restartedAt = Date.now();
-    await until(() => studioState().connected, 'the plug-in to show the relay again', 60000);
-    const sameLink = studioState().link === publicLink;
-    log(`relay restarted: the plug-in shows "${studioState().status}" after ${((Date.now() - restartedAt) / 1000).toFixed(1)} s, ${sameLink ? 'the same link' : 'a NEW link'}`);
-    if (!sameLink) exitCode = 1;
-    const resumed = await until(async () => (await listen.page.evaluate(() => window.kelvoraListen.health()?.channels[0]?.bufferMs ?? 0)) > 0,
-      'the page to receive audio again', 60000).then(() => true, () => false);
-    log(resumed ? `audio again ${((Date.now() - restartedAt) / 1000).toFixed(1)} s after the relay came back` : 'the page never received audio again');
-    if (!resumed) exitCode = 1;
-  }
-
-  if (options.faults === '1') {
-    // A stranger with a made-up studio key: refused, and nothing relayed.
-    const strangerConfig = path.join(scratch, 'stranger-config');
-    await fs.mkdir(strangerConfig, { mode: 0o700 });
-    const impostor = startIn(namespaces.stranger, process.execPath, [path.join(runtime, 'bridge', 'launcher.mjs'), '--headless'], {
-      KELVORA_CONFIG_DIR: strangerConfig,
-      KELVORA_RELAY_URL: strangerOrigin,
-      KELVORA_RELAY_KEY: crypto.randomBytes(32).toString('base64url'),
-      KELVORA_RELAY_CA: certificates.ca,
-      KELVORA_BRIDGE_IDLE_EXIT_S: '0',
+  if (tiersMode) {
+    // The tier stages take the place of the page's: the page hears only
+    // what it can decode.
+    const { runTierStages } = await import('./tierStages.mjs');
+    const passed = await runTierStages({
+      namespaces, scratch, here, certificates, publicLink, configDir, studioProgram, startIn, until, readCounter, log,
+      toneName: 'Lab tone', toneDb, targetMs, relayPort, seconds, scenarioSeconds: Number(options['scenario-seconds']),
+      delayMs: Number(options['delay-ms']), jitterMs: Number(options['jitter-ms']),
     });
-    const refused = await until(() => /refused the studio key/.test(impostor.output), 'the wrong key to be refused', 30000).then(() => true, () => false);
-    const impostorConnected = /relay connected/.test(impostor.output);
-    await impostor.stop();
-    log(`wrong studio key: ${refused && !impostorConnected ? 'refused, nothing relayed' : 'NOT refused'}`);
-    if (!refused || impostorConnected) exitCode = 1;
+    if (!passed && options['audio-check'] === '1') exitCode = 1;
+    log(`tier stages: ${passed ? 'every listener clean' : 'NOT every listener clean'}`);
+  } else {
+    // The listener: Chromium in its own namespace, trusting the lab's key.
+    const launcher = path.join(scratch, 'chromium-in-namespace');
+    await fs.writeFile(launcher, `#!/bin/sh\nexec ip netns exec ${namespaces.listener} ${process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium'} --ignore-certificate-errors-spki-list=${spkiHash} "$@"\n`, { mode: 0o700 });
+    process.env.KELVORA_CHROMIUM = launcher;
+    const { openRecordedPage, analyse } = await import('../e2e/playoutProbe.mjs');
+    const { waitForOnset } = await import('../e2e/listenPage.mjs');
+    const listen = await openRecordedPage(publicLink);
+    browser = listen;
+    await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.length === 1, null, { timeout: 30000 });
+    await until(() => studioState().listeners === 1, 'the plug-in to count the listener');
+    log(`the plug-in counts ${studioState().listeners} listener`);
 
-    // Guessing links: a few misses, then the stranger's address is slowed
-    // down, while the listener (another address) keeps listening.
-    const guesses = await probe(namespaces.stranger, 'guess', strangerOrigin, '14');
-    const firstSlowed = guesses.indexOf(429);
-    const stillPlaying = await listen.page.evaluate(() => window.kelvoraListen.health()?.channels[0]?.bufferMs ?? 0) > 0;
-    log(`link guessing: ${guesses.filter((status) => status === 404).length} misses, then ${firstSlowed >= 0 ? `429 from guess ${firstSlowed + 1}` : 'NEVER slowed'}; the listener ${stillPlaying ? 'still hears' : 'hears NOTHING'}`);
-    if (firstSlowed < 0 || guesses.some((status) => status !== 404 && status !== 429) || !stillPlaying) exitCode = 1;
+    // Latency: the tone's first block entering the plug-in to its onset at
+    // the page's output.
+    const onset = waitForOnset(listen.page, 0.05, 30000);
+    studio.child.kill('SIGUSR1');
+    const heardAt = await onset;
+    const toneStart = await until(() => studioState().toneStartMs, 'the studio to report the tone');
+    const latencyMs = heardAt - toneStart;
+    log(`latency ${latencyMs.toFixed(0)} ms from the plug-in to the listener's output (target ${targetMs} ms)`);
 
-    // The producer rotates the link: the open page stops, the plug-in shows
-    // the new link, and the old one is gone.
-    const rotate = startIn(namespaces.studio, process.execPath, [path.join(runtime, 'bridge', 'launcher.mjs'), 'relay', 'rotate'], { KELVORA_CONFIG_DIR: configDir });
-    await until(() => rotate.ended(), 'the rotate command', 30000);
-    const stopped = await listen.page.waitForFunction(() => (window.kelvoraListen.health()?.channels.length ?? 0) === 0, null, { timeout: 30000 })
-      .then(() => true, () => false);
-    const newLink = await until(() => studioState().connected && studioState().link !== publicLink && studioState().link, 'the plug-in to show the new link', 30000)
-      .then((link) => link, () => '');
-    // Asked from the listener's place: the stranger's address is slowed down by now.
-    const oldLinkStatus = (await probe(namespaces.listener, 'get', publicLink))[0];
-    log(`rotated link (exit ${rotate.child.exitCode}): the open page ${stopped ? 'stopped' : 'did NOT stop'}, the plug-in shows ${newLink ? 'a new link' : 'NO new link'}, the old link answers ${oldLinkStatus}`);
-    if (rotate.child.exitCode !== 0 || !stopped || !newLink || oldLinkStatus !== 410) exitCode = 1;
+    // What the listener hears, and what the relay sends to it meanwhile.
+    await listen.page.waitForTimeout(2000);
+    const egressBefore = await readCounter(namespaces.relay, 'wanl', 'tx_bytes');
+    const egressStart = performance.now();
+    const recording = await listen.recorder.record(seconds);
+    const egressKbit = ((await readCounter(namespaces.relay, 'wanl', 'tx_bytes')) - egressBefore) * 8 / (performance.now() - egressStart);
+    const figures = analyse(recording, { frequency: toneHz, amplitude: 10 ** (toneDb / 20) });
+    const health = await listen.page.evaluate(() => window.kelvoraListen.health());
+    const heardListeners = studioState().listeners;
+    log(`${figures.seconds.toFixed(1)} s heard: ${figures.departures} departures, peak ${figures.peakDb.toFixed(2)} dBFS (sent ${toneDb}), `
+      + `residual ${figures.residualRmsDb.toFixed(1)} dBFS, recorder gaps ${figures.recorderGaps}; page delay ${health?.delayMs ?? '?'} ms`);
+    if (options['audio-check'] === '1' && (figures.departures > 0 || Math.abs(figures.peakDb - toneDb) > 0.1)) exitCode = 1;
 
-    // The producer puts a PIN on the new link: guessing it is slowed down
-    // as guessing links is (asked from the listener's place, whose page has
-    // stopped; the stranger's address is slowed down by now).
-    const [pinSet] = await probe(namespaces.studio, 'set-pin', configDir, '482913');
-    const asksPin = await until(async () => (await probe(namespaces.listener, 'guess-pin', newLink, '1'))[0] === 403,
-      'the new link to ask for the PIN', 30000).then(() => true, () => false);
-    const pinGuesses = asksPin ? await probe(namespaces.listener, 'guess-pin', newLink, '14') : [];
-    const pinSlowed = pinGuesses.indexOf(429);
-    // The first wrong PIN was the one that showed the link asks for a PIN.
-    log(`PIN guessing (PIN set: ${pinSet}): ${pinGuesses.filter((status) => status === 403).length + 1} wrong PINs refused, then `
-      + `${pinSlowed >= 0 ? `429 from guess ${pinSlowed + 2}` : 'NEVER slowed'}`);
-    if (pinSet !== 200 || !asksPin || pinSlowed < 0 || pinGuesses.some((status) => status !== 403 && status !== 429)) exitCode = 1;
+    if (options.faults === '1') {
+      // An uplink outage of 5 s: the link stays, the status follows, the audio comes back.
+      await setUplink(false);
+      const cutAt = Date.now();
+      await until(() => !studioState().connected, 'the plug-in to show the relay unavailable', 30000)
+        .then(() => log(`uplink cut: the plug-in shows "${studioState().status}" after ${((Date.now() - cutAt) / 1000).toFixed(1)} s`));
+      await until(() => Date.now() - cutAt >= 5000, 'five seconds', 10000);
+      const silenceAfterCut = listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.every((c) => c.bufferMs === 0), null, { timeout: 20000 }).catch(() => {});
+      await silenceAfterCut;
+      const back = waitForOnset(listen.page, 0.05, 60000);
+      await setUplink(true);
+      const restoredAt = Date.now();
+      const resumedAt = await back;
+      await until(() => studioState().connected && studioState().link === publicLink, 'the same link after the outage', 60000);
+      log(`uplink back: audio again after ${((resumedAt - restoredAt) / 1000).toFixed(1)} s, the same link, "${studioState().status}"`);
+
+      // The relay restarts: the session resumes within its grace, the link survives.
+      await relay.stop();
+      const stoppedAt = Date.now();
+      await until(() => !studioState().connected, 'the plug-in to show the relay unavailable', 30000);
+      log(`relay stopped: the plug-in shows "${studioState().status}" after ${((Date.now() - stoppedAt) / 1000).toFixed(1)} s`);
+      relay = await startRelay();
+      const restartedAt = Date.now();
+      await until(() => studioState().connected, 'the plug-in to show the relay again', 60000);
+      const sameLink = studioState().link === publicLink;
+      log(`relay restarted: the plug-in shows "${studioState().status}" after ${((Date.now() - restartedAt) / 1000).toFixed(1)} s, ${sameLink ? 'the same link' : 'a NEW link'}`);
+      if (!sameLink) exitCode = 1;
+      const resumed = await until(async () => (await listen.page.evaluate(() => window.kelvoraListen.health()?.channels[0]?.bufferMs ?? 0)) > 0,
+        'the page to receive audio again', 60000).then(() => true, () => false);
+      log(resumed ? `audio again ${((Date.now() - restartedAt) / 1000).toFixed(1)} s after the relay came back` : 'the page never received audio again');
+      if (!resumed) exitCode = 1;
+    }
+
+    if (options.faults === '1') {
+      // A stranger with a made-up studio key: refused, and nothing relayed.
+      const strangerConfig = path.join(scratch, 'stranger-config');
+      await fs.mkdir(strangerConfig, { mode: 0o700 });
+      const impostor = startIn(namespaces.stranger, process.execPath, [path.join(runtime, 'bridge', 'launcher.mjs'), '--headless'], {
+        KELVORA_CONFIG_DIR: strangerConfig,
+        KELVORA_RELAY_URL: strangerOrigin,
+        KELVORA_RELAY_KEY: crypto.randomBytes(32).toString('base64url'),
+        KELVORA_RELAY_CA: certificates.ca,
+        KELVORA_BRIDGE_IDLE_EXIT_S: '0',
+      });
+      const refused = await until(() => /refused the studio key/.test(impostor.output), 'the wrong key to be refused', 30000).then(() => true, () => false);
+      const impostorConnected = /relay connected/.test(impostor.output);
+      await impostor.stop();
+      log(`wrong studio key: ${refused && !impostorConnected ? 'refused, nothing relayed' : 'NOT refused'}`);
+      if (!refused || impostorConnected) exitCode = 1;
+
+      // Guessing links: a few misses, then the stranger's address is slowed
+      // down, while the listener (another address) keeps listening.
+      const guesses = await probe(namespaces.stranger, 'guess', strangerOrigin, '14');
+      const firstSlowed = guesses.indexOf(429);
+      const stillPlaying = await listen.page.evaluate(() => window.kelvoraListen.health()?.channels[0]?.bufferMs ?? 0) > 0;
+      log(`link guessing: ${guesses.filter((status) => status === 404).length} misses, then ${firstSlowed >= 0 ? `429 from guess ${firstSlowed + 1}` : 'NEVER slowed'}; the listener ${stillPlaying ? 'still hears' : 'hears NOTHING'}`);
+      if (firstSlowed < 0 || guesses.some((status) => status !== 404 && status !== 429) || !stillPlaying) exitCode = 1;
+
+      // The producer rotates the link: the open page stops, the plug-in shows
+      // the new link, and the old one is gone.
+      const rotate = startIn(namespaces.studio, process.execPath, [path.join(runtime, 'bridge', 'launcher.mjs'), 'relay', 'rotate'], { KELVORA_CONFIG_DIR: configDir });
+      await until(() => rotate.ended(), 'the rotate command', 30000);
+      const stopped = await listen.page.waitForFunction(() => (window.kelvoraListen.health()?.channels.length ?? 0) === 0, null, { timeout: 30000 })
+        .then(() => true, () => false);
+      const newLink = await until(() => studioState().connected && studioState().link !== publicLink && studioState().link, 'the plug-in to show the new link', 30000)
+        .then((link) => link, () => '');
+      // Asked from the listener's place: the stranger's address is slowed down by now.
+      const oldLinkStatus = (await probe(namespaces.listener, 'get', publicLink))[0];
+      log(`rotated link (exit ${rotate.child.exitCode}): the open page ${stopped ? 'stopped' : 'did NOT stop'}, the plug-in shows ${newLink ? 'a new link' : 'NO new link'}, the old link answers ${oldLinkStatus}`);
+      if (rotate.child.exitCode !== 0 || !stopped || !newLink || oldLinkStatus !== 410) exitCode = 1;
+
+      // The producer puts a PIN on the new link: guessing it is slowed down
+      // as guessing links is (asked from the listener's place, whose page has
+      // stopped; the stranger's address is slowed down by now).
+      const [pinSet] = await probe(namespaces.studio, 'set-pin', configDir, '482913');
+      const asksPin = await until(async () => (await probe(namespaces.listener, 'guess-pin', newLink, '1'))[0] === 403,
+        'the new link to ask for the PIN', 30000).then(() => true, () => false);
+      const pinGuesses = asksPin ? await probe(namespaces.listener, 'guess-pin', newLink, '14') : [];
+      const pinSlowed = pinGuesses.indexOf(429);
+      // The first wrong PIN was the one that showed the link asks for a PIN.
+      log(`PIN guessing (PIN set: ${pinSet}): ${pinGuesses.filter((status) => status === 403).length + 1} wrong PINs refused, then `
+        + `${pinSlowed >= 0 ? `429 from guess ${pinSlowed + 2}` : 'NEVER slowed'}`);
+      if (pinSet !== 200 || !asksPin || pinSlowed < 0 || pinGuesses.some((status) => status !== 403 && status !== 429)) exitCode = 1;
+    }
+
+    process.stdout.write(`wan-lab: ${heardListeners} listeners, ${figures.departures} departures, latency ${latencyMs.toFixed(0)} ms (target ${targetMs} ms), relay egress ${egressKbit.toFixed(0)} kbit/s\n`);
   }
-
-  process.stdout.write(`wan-lab: ${heardListeners} listeners, ${figures.departures} departures, latency ${latencyMs.toFixed(0)} ms (target ${targetMs} ms), relay egress ${egressKbit.toFixed(0)} kbit/s\n`);
 } catch (error) {
   exitCode = 1;
   log(`failed: ${error.message}`);

@@ -6,8 +6,11 @@
 //
 // What is "not yet received" comes from the page's acknowledgements (the
 // bytes it has taken off the socket), which see every queue on the way: the
-// server's, the kernel's and the network's. A page that does not send them
-// is judged by the server's own send queue alone.
+// server's, the kernel's and the network's. It is taken as each one arrives
+// (between two, the bytes sent meanwhile are no queue), less the least seen
+// lately, which is the path's own round trip: a far listener on a fast line
+// has that much on its way at any time. A page that does not send them is
+// judged by the server's own send queue alone.
 import { leanerTier, richerTier } from './tiers.mjs';
 
 export const adapterDefaults = Object.freeze({
@@ -22,12 +25,17 @@ export const adapterDefaults = Object.freeze({
 });
 
 const rateWindowMs = 1000;
+// The round trip is the least lag seen within about this long.
+const pathWindowMs = 10000;
 
 export class TierAdapter {
   constructor(picked, now, options = {}) {
     this.options = { ...adapterDefaults, ...options };
     this.sentBytes = 0;
     this.ackedBytes = null;
+    this.lagBytes = 0;
+    // The least lag (ms) in this and in the previous window.
+    this.pathLag = { since: now, least: Infinity, before: Infinity };
     this.windowStart = now;
     this.windowBytes = 0;
     this.rate = 0;
@@ -55,19 +63,28 @@ export class TierAdapter {
   }
 
   // The page's count of bytes received since it connected.
-  acked(bytes) {
+  acked(bytes, now = Date.now()) {
     if (!Number.isFinite(bytes) || bytes < 0) return;
     this.ackedBytes = Math.max(this.ackedBytes ?? 0, Math.min(bytes, this.sentBytes));
+    this.lagBytes = this.sentBytes - this.ackedBytes;
+    const rate = this.#rate(now);
+    if (rate <= 0) return;
+    const lag = this.pathLag;
+    if (now - lag.since >= pathWindowMs) Object.assign(lag, { since: now, before: lag.least, least: Infinity });
+    lag.least = Math.min(lag.least, (this.lagBytes * 1000) / rate);
   }
 
-  queuedBytes(buffered) {
-    return this.ackedBytes === null ? buffered : Math.max(buffered, this.sentBytes - this.ackedBytes);
+  queuedBytes(buffered, now = Date.now()) {
+    if (this.ackedBytes === null) return buffered;
+    const pathMs = Math.min(this.pathLag.least, this.pathLag.before);
+    const path = Number.isFinite(pathMs) ? (pathMs * this.#rate(now)) / 1000 : 0;
+    return Math.max(buffered, this.lagBytes - path);
   }
 
   // Null, or the listener's new tier and why: "slow" or "recovered".
   observe(buffered, now) {
-    const queued = this.queuedBytes(buffered);
-    const rate = Math.max(this.rate, (this.windowBytes * 1000) / Math.max(1, now - this.windowStart));
+    const queued = this.queuedBytes(buffered, now);
+    const rate = this.#rate(now);
     const queueMs = rate > 0 ? (queued * 1000) / rate : 0;
     const { options } = this;
     if (queueMs > options.downQueueMs && queued > options.minQueueBytes) {
@@ -88,6 +105,10 @@ export class TierAdapter {
     if (now - this.calmSince < this.upHoldMs || now - this.lastChange < this.upHoldMs) return null;
     this.lastUp = now;
     return this.#move(richer, now, 'recovered');
+  }
+
+  #rate(now) {
+    return Math.max(this.rate, (this.windowBytes * 1000) / Math.max(1, now - this.windowStart));
   }
 
   #move(tier, now, reason) {

@@ -1,0 +1,193 @@
+// The network lab's tier stages (scripts/wan-lab.sh --tiers). Listeners are
+// lab/tierListener.mjs processes speaking the page's protocol; the
+// reference is a float PCM listener on the Bridge's own link in the studio,
+// which hears the frames as the Bridge made them from the plug-in's audio.
+//
+// The tiers stage: one channel, a listener of each tier over the relay at
+// once: per tier, its bytes per second and channel as WebSocket payload,
+// and its quality (PCM bit-exact against the reference, Opus's level error
+// and departures); the framing on top is measured on the relay's link.
+//
+// The scenario: eight channels through the impaired uplink, heard by three
+// listeners of different tiers, one of them behind a 1 Mbit/s downlink that
+// is stepped down and must then stay clean. "Clean", after a listener's last
+// tier step plus settleMs, over at least cleanSeconds: every channel has no
+// missing position, its level within 0.5 dB of the reference's and its
+// frequency within 0.1 Hz, and the frames' delay on the way (arrival minus
+// timeline position) has not grown by more than 100 ms from the window's
+// first second to its last.
+import path from 'node:path';
+import { readRecording } from './tierRecording.mjs';
+import {
+  channelNamed, comparePcm, compareTone, departures, framesOf, kbitPerSecond, median, transitMs,
+} from './tierAnalysis.mjs';
+
+const reportedTiers = ['opus-128', 'opus-256', 'opus-510', 'pcm-24', 'pcm-32f'];
+const scenarioTones = [1000, 440, 550, 660, 770, 880, 1320, 1760];
+export const clean = Object.freeze({ settleMs: 2000, cleanSeconds: 8, levelDb: 0.5, frequencyHz: 0.1, queueGrowthMs: 100 });
+
+export async function runTierStages(lab) {
+  const tiersOk = await tiersStage(lab);
+  const scenarioOk = await scenario(lab);
+  return tiersOk && scenarioOk;
+}
+
+let recordings = 0;
+
+// The tier a listener was moved to after its pick, if it was.
+function steppedTo(recording) {
+  const moves = recording.messages.filter((message) => message.type === 'tier' && message.reason !== 'picked');
+  return moves.at(-1)?.tier ?? null;
+}
+
+// Starts listeners, waits for them all to finish, and reads what each recorded.
+async function listen(lab, listeners, seconds) {
+  const started = listeners.map(({ namespace, where, target, tier }, index) => {
+    const file = path.join(lab.scratch, `listener-${++recordings}-${index}-${tier}`);
+    const proc = lab.startIn(namespace, process.execPath, [path.join(lab.here, 'tierListener.mjs'), where, target, tier,
+      String(seconds + (where === 'local' ? 4 : 0)), file], { KELVORA_RELAY_CA: lab.certificates.ca, KELVORA_LAB_ACKS: where === 'local' ? '0' : '1' });
+    return { proc, file };
+  });
+  await lab.until(() => started.every(({ proc }) => proc.ended()), 'the tier listeners to finish', (seconds + 60) * 1000);
+  return started.map(({ proc, file }, index) => {
+    if (proc.child.exitCode !== 0) throw new Error(`the ${listeners[index].name} listener failed: ${proc.output.trim().split('\n').filter((line) => /Error/.test(line)).slice(0, 2).join(' / ')}`);
+    return readRecording(file);
+  });
+}
+
+async function tiersStage(lab) {
+  const { namespaces, publicLink, configDir, seconds } = lab;
+  const relayListeners = reportedTiers.map((tier) => ({ namespace: namespaces.listener, where: 'relay', target: publicLink, tier, name: 'relay' }));
+  // The reference starts first and ends last, so it covers the others.
+  const reference = { namespace: namespaces.studio, where: 'local', target: configDir, tier: 'pcm-32f', name: 'local' };
+  const wireBefore = await lab.readCounter(namespaces.relay, 'wanl', 'tx_bytes');
+  const from = Date.now();
+  const [local, ...heard] = await listen(lab, [reference, ...relayListeners], seconds);
+  const wire = (await lab.readCounter(namespaces.relay, 'wanl', 'tx_bytes')) - wireBefore;
+  const to = Date.now();
+
+  const channel = channelNamed(local, lab.toneName);
+  if (channel === null) throw new Error('the reference listener never listed the tone channel');
+  const referenceFrames = framesOf(local, channel, 'pcm-32f');
+  let ok = referenceFrames.length > 0 && departures(referenceFrames) === 0 && !steppedTo(local);
+  lab.log(`tiers: reference (float PCM on the Bridge's own link) ${referenceFrames.length} frames, ${departures(referenceFrames)} departures`
+    + `${steppedTo(local) ? `, MOVED to ${steppedTo(local)}` : ''}`);
+  let payload = 0;
+  let frameCount = 0;
+  for (const recording of heard) {
+    for (const { at, data } of recording.frames) {
+      if (at < from || at >= to) continue;
+      payload += data.length;
+      ++frameCount;
+    }
+    const frames = framesOf(recording, channel, recording.tier);
+    const kbit = kbitPerSecond(frames);
+    let quality;
+    if (recording.tier.startsWith('pcm')) {
+      const { compared, differing } = comparePcm(frames, referenceFrames);
+      const missing = departures(frames);
+      const exact = compared > 0 && compared >= 0.95 * frames.length && differing === 0 && missing === 0;
+      quality = exact ? 'bit-exact' : `NOT bit-exact: ${differing} of ${compared} frames differ (of ${frames.length}), ${missing} departures`;
+      ok &&= exact;
+    } else {
+      const tone = frames.length > 0 ? await compareTone(frames, referenceFrames) : null;
+      quality = tone ? `level error ${tone.levelError.toFixed(2)} dB, ${tone.departures} departures` : 'NOTHING heard';
+      ok &&= tone !== null && tone.departures === 0 && Math.abs(tone.levelError) <= clean.levelDb;
+    }
+    const moved = steppedTo(recording);
+    if (moved) {
+      quality += `, then MOVED to ${moved}`;
+      ok = false;
+    }
+    process.stdout.write(`tier ${recording.tier}: ${kbit.toFixed(1)} kbit/s per channel, ${quality}\n`);
+  }
+  if (frameCount > 0) {
+    lab.log(`tiers: on the relay's link to the listeners, ${((wire - payload) / frameCount).toFixed(1)} bytes a frame on top of the WebSocket payload `
+      + `(WebSocket, TLS, TCP/IP and Ethernet headers, acknowledgements), ${frameCount} frames`);
+  }
+  return ok;
+}
+
+async function scenario(lab) {
+  const { namespaces, publicLink, configDir } = lab;
+  const seconds = lab.scenarioSeconds;
+  // Seven more plug-in instances beside the lab's tone: eight channels.
+  const studios = scenarioTones.slice(1).map((frequency, index) => lab.startIn(namespaces.studio, lab.studioProgram, [
+    '--name', `Lab tone ${index + 2}`, '--frequency', String(frequency), '--level', String(lab.toneDb), '--latency', String(lab.targetMs), '--tone', 'now',
+  ], { KELVORA_CONFIG_DIR: configDir, KELVORA_DISABLE_AUTOSTART: '1' }));
+  const state = (proc) => {
+    try { return JSON.parse(proc.lines.at(-1) ?? '{}'); } catch { return {}; }
+  };
+  await lab.until(() => studios.every((proc) => state(proc).connected), 'the scenario\'s plug-ins to connect', 60000);
+  const proxy = lab.startIn(namespaces.slow, process.execPath, [path.join(lab.here, 'delayProxy.mjs'), '127.0.0.1', '443', '10.231.4.2',
+    String(lab.relayPort), String(lab.delayMs), String(lab.jitterMs)]);
+  await lab.until(() => /delaying/.test(proxy.output) || proxy.ended(), 'the slow side\'s delay proxy to start');
+
+  const listeners = [
+    { namespace: namespaces.studio, where: 'local', target: configDir, tier: 'pcm-32f', name: 'reference' },
+    { namespace: namespaces.slow, where: 'relay', target: publicLink, tier: 'opus-256', name: 'slow (1 Mbit/s)' },
+    { namespace: namespaces.listener, where: 'relay', target: publicLink, tier: 'opus-510', name: 'fast' },
+    { namespace: namespaces.listener, where: 'relay', target: publicLink, tier: 'opus-128', name: 'fast' },
+  ];
+  lab.log(`scenario: ${scenarioTones.length} channels, listeners on ${listeners.slice(1).map((l) => `${l.tier} (${l.name})`).join(', ')}, ${seconds} s`);
+  const [local, ...heard] = await listen(lab, listeners, seconds);
+  await Promise.all(studios.map((proc) => proc.stop()));
+  await proxy.stop();
+
+  const names = ['Lab tone', ...scenarioTones.slice(1).map((_, index) => `Lab tone ${index + 2}`)];
+  const channels = names.map((name) => channelNamed(local, name));
+  if (channels.includes(null)) throw new Error(`the reference listener listed ${channels.filter((c) => c !== null).length} of the ${names.length} channels`);
+  const references = channels.map((channel) => framesOf(local, channel, 'pcm-32f'));
+  const referenceDepartures = references.reduce((sum, frames) => sum + departures(frames), 0);
+  lab.log(`scenario: reference ${referenceDepartures} departures over ${channels.length} channels${steppedTo(local) ? `, MOVED to ${steppedTo(local)}` : ''}`);
+  let ok = referenceDepartures === 0 && !steppedTo(local);
+  for (const [index, recording] of heard.entries()) {
+    ok = (await judgeListener(lab, listeners[index + 1], recording, channels, references)) && ok;
+  }
+  return ok;
+}
+
+async function judgeListener(lab, listener, recording, channels, references) {
+  const tierMessages = recording.messages.filter((message) => message.type === 'tier');
+  const steps = tierMessages.map((m, i) => (i === 0 ? m.tier : `${m.tier} (${m.reason})`)).join(' > ') || 'no tier told';
+  const last = tierMessages.at(-1);
+  const bytes = recording.frames.reduce((sum, { data }) => sum + data.length, 0);
+  const kbit = (bytes * 8) / (recording.endedAt - recording.startedAt);
+  const steppedDown = tierMessages.some((m) => m.reason === 'slow');
+  const from = (last?.at ?? recording.startedAt) + clean.settleMs;
+  const settledSeconds = (recording.endedAt - from) / 1000;
+  const problems = [];
+  if (recording.closedEarly) problems.push('cut off');
+  if (listener.namespace === lab.namespaces.slow && !steppedDown) problems.push('never stepped down');
+  let missing = 0;
+  let worstLevel = 0;
+  let worstFrequency = 0;
+  let transit = [];
+  if (!last || settledSeconds < clean.cleanSeconds) problems.push(`settled for only ${Math.max(0, settledSeconds).toFixed(1)} s`);
+  else {
+    for (const [index, channel] of channels.entries()) {
+      const frames = framesOf(recording, channel, last.tier, { from });
+      const tone = frames.length > 0 ? await compareTone(frames, references[index]) : null;
+      if (!tone || frames.length < 0.9 * settledSeconds * 100) {
+        problems.push(`channel ${channel}: ${frames.length} frames`);
+        continue;
+      }
+      missing += tone.departures;
+      worstLevel = Math.max(worstLevel, Math.abs(tone.levelError));
+      worstFrequency = Math.max(worstFrequency, Math.abs(tone.frequency - tone.referenceFrequency));
+      transit = transit.concat(transitMs(frames).map((ms, i) => ({ at: frames[i].at, ms })));
+    }
+  }
+  const firstSecond = transit.filter(({ at }) => at < from + 1000).map(({ ms }) => ms);
+  const lastSecond = transit.filter(({ at }) => at >= recording.endedAt - 1000).map(({ ms }) => ms);
+  const growth = median(lastSecond) - median(firstSecond);
+  if (missing > 0) problems.push(`${missing} departures`);
+  if (worstLevel > clean.levelDb) problems.push(`level off by ${worstLevel.toFixed(2)} dB`);
+  if (worstFrequency > clean.frequencyHz) problems.push(`frequency off by ${worstFrequency.toFixed(2)} Hz`);
+  if (transit.length > 0 && !(growth <= clean.queueGrowthMs)) problems.push(`queue grew ${growth.toFixed(0)} ms`);
+  lab.log(`scenario: listener ${listener.tier} (${listener.name}): ${steps}; ${kbit.toFixed(0)} kbit/s received (${(kbit / channels.length).toFixed(1)} a channel); `
+    + `last ${Math.max(0, settledSeconds).toFixed(1)} s settled: ${missing} departures, level error up to ${worstLevel.toFixed(2)} dB, `
+    + `frequency up to ${worstFrequency.toFixed(3)} Hz off, delay on the way ${Number.isFinite(growth) ? `${growth >= 0 ? '+' : ''}${growth.toFixed(0)} ms` : '?'}: `
+    + `${problems.length === 0 ? 'clean' : `NOT clean (${problems.join(', ')})`}`);
+  return problems.length === 0;
+}
