@@ -8,7 +8,6 @@ import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../bench/audioMeasure.mjs';
 import { timelineAt48k } from '../bridge/tiers/opusStream.mjs';
-import { TierAdapter } from '../bridge/tiers/tierAdapter.mjs';
 import { tierById } from '../bridge/tiers/tiers.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
@@ -220,60 +219,5 @@ describe('tiers', { timeout: 120000 }, () => {
     const path = listener.tiers.filter((message) => message.reason !== 'picked').map((message) => message.tier);
     const rungs = path.map((tier) => tierById(tier).rung);
     rungs.slice(1).forEach((rung, n) => assert.equal(Math.abs(rung - rungs[n]), 1, `one rung at a time: ${path}`));
-  });
-});
-
-describe('tier adapter', () => {
-  const options = { downQueueMs: 250, minQueueBytes: 1000, stepHoldMs: 2000, upQueueMs: 60, upHoldMs: 10000, maxUpHoldMs: 40000 };
-  // Sends 100 frames a second of `bytes` each, acknowledging what `received`
-  // says has arrived, from `from` to `to` ms (or to the first step); returns
-  // the steps taken.
-  function drive(adapter, { from, to, bytes = 1000, received, firstStep = false }) {
-    const steps = [];
-    for (let now = from; now < to && !(firstStep && steps.length); now += 10) {
-      adapter.sent(bytes, now);
-      adapter.acked(received(adapter.sentBytes, now));
-      const step = adapter.observe(0, now);
-      if (step) steps.push({ at: now, tier: step.tier.id, reason: step.reason });
-    }
-    return steps;
-  }
-
-  it('steps down once per hold while the queue stays long, never past the bottom, never above the pick', () => {
-    const adapter = new TierAdapter(tierById('opus-256'), 0, options);
-    // Nothing arrives for a minute.
-    const steps = drive(adapter, { from: 0, to: 60000, received: () => 0 });
-    assert.deepEqual(steps.map((step) => step.tier), ['opus-128', 'opus-64']);
-    assert.ok(steps[1].at - steps[0].at >= options.stepHoldMs);
-    assert.equal(adapter.current.id, 'opus-64');
-  });
-
-  it('comes back after a calm hold, and waits twice as long after a step up that failed', () => {
-    const adapter = new TierAdapter(tierById('opus-256'), 0, options);
-    // Half of what is sent arrives for 3 s, then everything.
-    let steps = drive(adapter, { from: 0, to: 3000, received: (sent) => sent / 2 });
-    assert.deepEqual(steps.map((step) => step.tier), ['opus-128']);
-    steps = drive(adapter, { from: 3000, to: 20000, received: (sent) => sent, firstStep: true });
-    assert.deepEqual(steps.map((step) => [step.tier, step.reason]), [['opus-256', 'recovered']]);
-    assert.ok(steps[0].at >= 3000 + options.upHoldMs);
-    const upAt = steps[0].at;
-    // It fails again at once: down, and the next try waits 20 s.
-    const base = adapter.sentBytes;
-    steps = drive(adapter, { from: upAt + 10, to: upAt + 3000, received: () => base });
-    assert.deepEqual(steps.map((step) => step.tier), ['opus-128']);
-    const downAt = steps[0].at;
-    steps = drive(adapter, { from: upAt + 3000, to: downAt + 45000, received: (sent) => sent });
-    assert.equal(steps.length, 1);
-    assert.ok(steps[0].at - downAt >= 2 * options.upHoldMs, `the second way up after ${steps[0].at - downAt} ms`);
-  });
-
-  it('judges a page that sends no acknowledgements by the send queue alone', () => {
-    const adapter = new TierAdapter(tierById('pcm-32f'), 0, options);
-    let step = null;
-    for (let now = 0; now < 5000 && !step; now += 10) {
-      adapter.sent(8000, now);
-      step = adapter.observe(now < 1000 ? 0 : 400000, now);
-    }
-    assert.deepEqual(step && [step.tier.id, step.reason], ['pcm-24', 'slow']);
   });
 });

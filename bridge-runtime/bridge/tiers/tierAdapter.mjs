@@ -9,7 +9,8 @@
 // server's, the kernel's and the network's. It is taken as each one arrives
 // (between two, the bytes sent meanwhile are no queue), less the least seen
 // lately, which is the path's own round trip: a far listener on a fast line
-// has that much on its way at any time. A page that does not send them is
+// has that much on its way at any time. A page whose acknowledgements stop
+// coming is behind by everything sent since; one that never sends them is
 // judged by the server's own send queue alone.
 import { leanerTier, richerTier } from './tiers.mjs';
 
@@ -25,6 +26,9 @@ export const adapterDefaults = Object.freeze({
 });
 
 const rateWindowMs = 1000;
+// Pages acknowledge a few times a second: none for this long means none is
+// getting through.
+const staleAckMs = 1000;
 // The round trip is the least lag seen within about this long.
 const pathWindowMs = 10000;
 
@@ -67,6 +71,7 @@ export class TierAdapter {
     if (!Number.isFinite(bytes) || bytes < 0) return;
     this.ackedBytes = Math.max(this.ackedBytes ?? 0, Math.min(bytes, this.sentBytes));
     this.lagBytes = this.sentBytes - this.ackedBytes;
+    this.lastAckAt = now;
     const rate = this.#rate(now);
     if (rate <= 0) return;
     const lag = this.pathLag;
@@ -78,7 +83,8 @@ export class TierAdapter {
     if (this.ackedBytes === null) return buffered;
     const pathMs = Math.min(this.pathLag.least, this.pathLag.before);
     const path = Number.isFinite(pathMs) ? (pathMs * this.#rate(now)) / 1000 : 0;
-    return Math.max(buffered, this.lagBytes - path);
+    const lag = now - this.lastAckAt > staleAckMs ? this.sentBytes - this.ackedBytes : this.lagBytes;
+    return Math.max(buffered, lag - path);
   }
 
   // Null, or the listener's new tier and why: "slow" or "recovered".
