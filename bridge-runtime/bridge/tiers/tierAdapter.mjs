@@ -28,7 +28,7 @@ export const adapterDefaults = Object.freeze({
 const rateWindowMs = 1000;
 // Pages acknowledge a few times a second: none for this long means none is
 // getting through.
-const staleAckMs = 1000;
+const staleAckMs = 3000;
 // The round trip is the least lag seen within about this long.
 const pathWindowMs = 10000;
 
