@@ -11,9 +11,11 @@ import { WebSocketServer, WebSocket } from 'ws';
 import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
 import { pageFiles, pageHeaders } from './pageHeaders.mjs';
 import { Timeline } from './timeline.mjs';
-import { TierAdapter, parseAck } from './tiers/tierAdapter.mjs';
+import { deliverFrame } from './frameDelivery.mjs';
+import { readPageMessage } from './pageMessages.mjs';
+import { TierAdapter } from './tiers/tierAdapter.mjs';
 import { TierEncoders } from './tiers/tierEncoders.mjs';
-import { parseTierRequest, requestedTier, tierById, tierMessage } from './tiers/tiers.mjs';
+import { requestedTier, tierMessage } from './tiers/tiers.mjs';
 
 export const listenerDefaults = Object.freeze({
   maxBufferedBytes: 512 * 1024,
@@ -56,7 +58,7 @@ export class ListenService {
     this.taps = new Set();
     this.encoders = new TierEncoders({ log });
     this.timeline = new Timeline();
-    this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, refused: 0 };
+    this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, tierSteps: 0, refused: 0 };
     this.pages = new Map([...pageFiles].map(([suffix, entry]) => [
       this.pagePath + suffix,
       { type: entry.type, body: fs.readFileSync(path.join(pageDirectory, entry.file)) },
@@ -117,25 +119,12 @@ export class ListenService {
   }
 
   #deliver(listener, frame, now) {
-    const { socket, adapter } = listener;
-    if (socket.readyState !== WebSocket.OPEN) return;
-    if (socket.bufferedAmount > this.options.maxBufferedBytes) {
-      ++this.counts.framesDropped;
-      listener.stalledSince ??= now;
-      if (now - listener.stalledSince > this.options.stalledCloseMs) {
-        ++this.counts.stalledClosed;
-        this.#drop(listener);
-        socket.terminate();
-      }
-      return;
-    }
-    listener.stalledSince = null;
-    ++this.counts.framesSent;
-    socket.send(frame, { binary: true });
-    adapter.sent(frame.length, now);
-    const step = adapter.observe(socket.bufferedAmount, now);
-    if (step) {
-      socket.send(tierMessage(step.tier, adapter.picked, step.reason));
+    if (listener.socket.readyState !== WebSocket.OPEN) return;
+    const outcome = deliverFrame(listener, frame, now, this.options, this.counts);
+    if (outcome === 'stalled') {
+      this.#drop(listener);
+      listener.socket.terminate();
+    } else if (outcome === 'stepped') {
       this.tiersChanged();
     }
   }
@@ -205,16 +194,14 @@ export class ListenService {
     // A listener says how its playout fares, what it has received, and
     // which tier it wants; anything else is ignored.
     socket.on('message', (data, binary) => {
-      if (binary) return;
-      const acked = parseAck(data);
-      if (acked !== null) return listener.adapter.acked(acked);
-      const tier = parseTierRequest(data);
-      if (tier) {
-        listener.adapter.pick(tier, Date.now());
-        socket.send(tierMessage(tier, tier, 'picked'));
-        return this.tiersChanged();
+      const message = binary ? null : readPageMessage(data);
+      if (message?.type === 'ack') listener.adapter.acked(message.bytes);
+      else if (message?.type === 'health') listener.health = message.health;
+      else if (message?.type === 'tier') {
+        listener.adapter.pick(message.tier, Date.now());
+        socket.send(tierMessage(message.tier, message.tier, 'picked'));
+        this.tiersChanged();
       }
-      listener.health = parseHealth(data) ?? listener.health;
     });
     socket.send(this.channelsMessage());
     socket.send(tierMessage(picked, picked, 'picked'));
@@ -259,28 +246,6 @@ export class ListenService {
       listener.socket.ping();
     }
   }
-}
-
-const healthFields = ['bufferMs', 'targetMs', 'delayMs', 'driftPpm', 'concealedMs', 'late', 'gaps'];
-
-// Only known fields, only finite numbers, rounded: what a page reports is
-// shown to the producer as it is.
-export function parseHealth(data) {
-  let message;
-  try {
-    message = JSON.parse(data.toString('utf8'));
-  } catch {
-    return null;
-  }
-  if (message?.type !== 'health') return null;
-  const health = {};
-  for (const field of healthFields) {
-    const value = Number(message[field]);
-    health[field] = Number.isFinite(value) ? Math.round(Math.max(-1e9, Math.min(1e9, value)) * 10) / 10 : 0;
-  }
-  // Only a known tier id; a page's own claim is replaced by the server's.
-  if (tierById(message.tier)) health.tier = message.tier;
-  return health;
 }
 
 // Resolves once listening, rejects with the server's error (EADDRINUSE...).

@@ -8,7 +8,7 @@
 // health. State: "connecting", "connected", "offline" (cut off, retrying)
 // or "ended" (the producer ended the link).
 import { WebSocket } from 'ws';
-import { parseHealth } from './listenService.mjs';
+import { healthOf } from './pageMessages.mjs';
 import { tierById } from './tiers/tiers.mjs';
 
 export const uplinkDefaults = Object.freeze({
@@ -251,7 +251,7 @@ export class Uplink {
       case 'listeners':
         if (!Array.isArray(message.listeners)) return;
         this.listenerHealth = message.listeners.slice(0, this.options.maxListeners).map((entry) => (
-          entry && typeof entry === 'object' ? parseHealth(JSON.stringify({ ...entry, type: 'health' })) : null));
+          entry && typeof entry === 'object' && !Array.isArray(entry) ? healthOf(entry) : null));
         return;
       case 'tiers':
         if (Array.isArray(message.tiers)) this.#want(message.tiers.slice(0, 16));

@@ -8,9 +8,10 @@
 // so a slow listener never holds up the others. What a page says about its
 // playout goes back to the Bridge.
 import { WebSocket } from 'ws';
-import { parseHealth } from '../bridge/listenService.mjs';
-import { TierAdapter, parseAck } from '../bridge/tiers/tierAdapter.mjs';
-import { parseTierRequest, tierById, tierMessage } from '../bridge/tiers/tiers.mjs';
+import { deliverFrame } from '../bridge/frameDelivery.mjs';
+import { readPageMessage } from '../bridge/pageMessages.mjs';
+import { TierAdapter } from '../bridge/tiers/tierAdapter.mjs';
+import { tierById, tierMessage } from '../bridge/tiers/tiers.mjs';
 
 export const listenerDefaults = Object.freeze({
   maxBufferedBytes: 512 * 1024,
@@ -75,19 +76,15 @@ export class ListenerHub {
         socket.terminate();
         return;
       }
-      if (binary) return;
-      const acked = parseAck(data);
-      if (acked !== null) return listener.adapter.acked(acked);
-      const tier = parseTierRequest(data);
-      if (tier) {
-        listener.adapter.pick(tier, Date.now());
-        socket.send(tierMessage(tier, tier, 'picked'));
-        return this.#tiersChanged(broadcast);
-      }
-      const health = parseHealth(data);
-      if (health) {
-        listener.health = health;
+      const message = binary ? null : readPageMessage(data);
+      if (message?.type === 'ack') listener.adapter.acked(message.bytes);
+      else if (message?.type === 'health') {
+        listener.health = message.health;
         this.#changed(broadcast);
+      } else if (message?.type === 'tier') {
+        listener.adapter.pick(message.tier, Date.now());
+        socket.send(tierMessage(message.tier, message.tier, 'picked'));
+        this.#tiersChanged(broadcast);
       }
     });
     socket.send(broadcast.channels ?? emptyChannels);
@@ -116,24 +113,11 @@ export class ListenerHub {
     for (const listener of broadcast.listeners) {
       const { socket, adapter } = listener;
       if (socket.readyState !== WebSocket.OPEN || adapter.current !== tier) continue;
-      if (socket.bufferedAmount > this.options.maxBufferedBytes) {
-        ++this.counts.framesDropped;
-        listener.stalledSince ??= now;
-        if (now - listener.stalledSince > this.options.stalledCloseMs) {
-          ++this.counts.stalledClosed;
-          this.#drop(broadcast, listener);
-          socket.terminate();
-        }
-        continue;
-      }
-      listener.stalledSince = null;
-      ++this.counts.framesSent;
-      socket.send(data, { binary: true });
-      adapter.sent(data.length, now);
-      const step = adapter.observe(socket.bufferedAmount, now);
-      if (step) {
-        ++this.counts.tierSteps;
-        socket.send(tierMessage(step.tier, adapter.picked, step.reason));
+      const outcome = deliverFrame(listener, data, now, this.options, this.counts);
+      if (outcome === 'stalled') {
+        this.#drop(broadcast, listener);
+        socket.terminate();
+      } else if (outcome === 'stepped') {
         this.#tiersChanged(broadcast);
       }
     }

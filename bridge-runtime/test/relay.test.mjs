@@ -28,6 +28,17 @@ async function reportInstance(bridge, id, name) {
   assert.equal(response.status, 200);
 }
 
+// A relay and a Bridge connected to it through a network path of the test's.
+async function bridgeBehindPath(t) {
+  const place = await relayPlace(t);
+  const key = await addStudio(place);
+  const relay = await startRelay(t, place);
+  const network = await networkPath(t, relay.port);
+  const bridge = await launchBridge(t, { relay: { origin: `https://127.0.0.1:${network.port}` }, key, place });
+  const { link } = await connectedStatus(bridge);
+  return { place, relay, network, bridge, link };
+}
+
 describe('a Bridge with a relay', { timeout: 120000 }, () => {
   it('shows the relay link while connected, and relay listeners get the frames it received over UDP', async (t) => {
     const place = await relayPlace(t);
@@ -86,12 +97,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
   });
 
   it('uploads only the tiers its relay listeners hear', async (t) => {
-    const place = await relayPlace(t);
-    const key = await addStudio(place);
-    const relay = await startRelay(t, place);
-    const network = await networkPath(t, relay.port);
-    const bridge = await launchBridge(t, { relay: { origin: `https://127.0.0.1:${network.port}` }, key, place });
-    const { link } = await connectedStatus(bridge);
+    const { place, network, bridge, link } = await bridgeBehindPath(t);
     const ca = place.certificates.caText;
     const ids = [instanceId(0x41), instanceId(0x42)];
     for (const [n, id] of ids.entries()) await reportInstance(bridge, id, `Stem ${n}`);
@@ -169,12 +175,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
   });
 
   it('finds out that a silent network path is dead, and keeps its link once the path is back', async (t) => {
-    const place = await relayPlace(t);
-    const key = await addStudio(place);
-    const relay = await startRelay(t, place);
-    const network = await networkPath(t, relay.port);
-    const bridge = await launchBridge(t, { relay: { origin: `https://127.0.0.1:${network.port}` }, key, place });
-    const { link } = await connectedStatus(bridge);
+    const { relay, network, bridge, link } = await bridgeBehindPath(t);
     assert.ok(link.startsWith(`${relay.origin}/l/`), 'the link names the relay\'s public address');
 
     // Nothing is closed: only the Bridge's pings can tell.

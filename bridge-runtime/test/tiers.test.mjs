@@ -80,6 +80,16 @@ async function stream(t, bridge, { sampleRate, seconds, sample }) {
   return { sent, packets: sequence };
 }
 
+// A Bridge with one reporting instance; play() sends it the next packet.
+async function oneChannel(t, { id, name, listenerOptions, sample }) {
+  const { bridge, token } = await startTestBridge(t, { listenerOptions });
+  await report(bridge, token, id, { name });
+  const send = await udpSender(t);
+  let sequence = 0;
+  const play = () => send(bridge.ports.udp, makePacket({ id, sequence: sequence++, sample }));
+  return { bridge, link: await linkOf(bridge, token), play };
+}
+
 describe('tiers', { timeout: 120000 }, () => {
   for (const sampleRate of [48000, 44100, 96000]) {
     it(`delivers each tier as it should from a ${sampleRate / 1000} kHz host`, async (t) => {
@@ -156,13 +166,7 @@ describe('tiers', { timeout: 120000 }, () => {
   }
 
   it('encodes only the tiers someone hears, and frees one nobody hears any more', async (t) => {
-    const { bridge, token } = await startTestBridge(t);
-    const id = instanceId(0x32);
-    await report(bridge, token, id, { name: 'Bass' });
-    const link = await linkOf(bridge, token);
-    const send = await udpSender(t);
-    let sequence = 0;
-    const play = () => send(bridge.ports.udp, makePacket({ id, sequence: sequence++, sample: (i) => Math.sin(i / 9) / 4 }));
+    const { bridge, link, play } = await oneChannel(t, { id: instanceId(0x32), name: 'Bass', sample: (i) => Math.sin(i / 9) / 4 });
     const encoded = () => [...bridge.listen.encoders.streams.keys()].sort();
 
     const economy = await tierListener(t, link, 'opus-128');
@@ -192,13 +196,9 @@ describe('tiers', { timeout: 120000 }, () => {
 
   it('steps a listener that falls behind down the ladder, tells it, and back up once it keeps up', async (t) => {
     const adapter = { stepHoldMs: 200, upHoldMs: 600, maxUpHoldMs: 5000, minQueueBytes: 1024 };
-    const { bridge, token } = await startTestBridge(t, { listenerOptions: { tierAdapter: adapter } });
-    const id = instanceId(0x33);
-    await report(bridge, token, id, { name: 'Keys' });
-    const link = await linkOf(bridge, token);
-    const send = await udpSender(t);
-    let sequence = 0;
-    const play = () => send(bridge.ports.udp, makePacket({ id, sequence: sequence++, sample: (i) => Math.sin(i / 5) / 4 }));
+    const { link, play } = await oneChannel(t, {
+      id: instanceId(0x33), name: 'Keys', listenerOptions: { tierAdapter: adapter }, sample: (i) => Math.sin(i / 5) / 4,
+    });
     const listener = await tierListener(t, link, 'pcm-24');
     // It says it has received nothing: to the Bridge, its queue only grows.
     listener.socket.send(JSON.stringify({ type: 'ack', bytes: 0 }));

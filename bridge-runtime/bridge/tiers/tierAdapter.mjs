@@ -124,14 +124,3 @@ export class TierAdapter {
     return { tier, reason };
   }
 }
-
-// A page's acknowledgement ({"type":"ack","bytes":n}): n, or null.
-export function parseAck(data) {
-  let message;
-  try {
-    message = JSON.parse(data.toString('utf8'));
-  } catch {
-    return null;
-  }
-  return message?.type === 'ack' && Number.isSafeInteger(message.bytes) && message.bytes >= 0 ? message.bytes : null;
-}

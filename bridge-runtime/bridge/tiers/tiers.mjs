@@ -49,17 +49,6 @@ export function tierMessage(current, picked, reason) {
   });
 }
 
-// A page's request for a tier ({"type":"tier","tier":"pcm-24"}), or null.
-export function parseTierRequest(data) {
-  let message;
-  try {
-    message = JSON.parse(data.toString('utf8'));
-  } catch {
-    return null;
-  }
-  return message?.type === 'tier' ? pickableTier(message.tier) : null;
-}
-
 // The tier a page asks for as it connects ("ws?tier=pcm-24"); the default
 // for none, or for one it may not ask for.
 export function requestedTier(target) {

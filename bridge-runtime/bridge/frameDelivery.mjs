@@ -1,0 +1,28 @@
+// One frame to one listener, never waiting: a listener whose socket has
+// more than maxBufferedBytes queued loses the frame, and one that stays that
+// way for stalledCloseMs is to be cut off, so a slow listener never holds up
+// the others. A frame sent is counted by the listener's tier adapter, which
+// may move it to another tier; the page is told at once.
+// Returns "sent", "dropped", "stalled" (cut it off) or "stepped" (its tier
+// changed: encode what it now hears).
+import { tierMessage } from './tiers/tiers.mjs';
+
+export function deliverFrame(listener, frame, now, options, counts) {
+  const { socket, adapter } = listener;
+  if (socket.bufferedAmount > options.maxBufferedBytes) {
+    ++counts.framesDropped;
+    listener.stalledSince ??= now;
+    if (now - listener.stalledSince <= options.stalledCloseMs) return 'dropped';
+    ++counts.stalledClosed;
+    return 'stalled';
+  }
+  listener.stalledSince = null;
+  ++counts.framesSent;
+  socket.send(frame, { binary: true });
+  adapter.sent(frame.length, now);
+  const step = adapter.observe(socket.bufferedAmount, now);
+  if (!step) return 'sent';
+  ++counts.tierSteps;
+  socket.send(tierMessage(step.tier, adapter.picked, step.reason));
+  return 'stepped';
+}
