@@ -39,6 +39,8 @@ let receiver = null;
 // The server's latest word on the tier, the tier and rate of the frames
 // arriving, and the Opus decoder the worker uses ('webcodecs' or 'wasm').
 let tierState = null;
+const tierMessages = [];
+const keptTierMessages = 20;
 let receiving = null;
 let opusDecoder = null;
 
@@ -284,6 +286,7 @@ function connect() {
       if (message.type === 'channels') showChannels(message);
       else if (message.type === 'tier') {
         tierState = message;
+        if (tierMessages.push(message) > keptTierMessages) tierMessages.shift();
         showTier();
       } else if (message.type === 'ended') endedReason = message.reason;
     } else if (data.type === 'ended') {
@@ -332,9 +335,11 @@ window.kelvoraListen = {
   // The playout's latest report: its target, drift and each channel's
   // buffer, gaps, concealed time and late frames.
   health: () => health,
-  // The server's latest tier message; the tier and rate of the frames
-  // arriving ({ tier: id, sampleRate }); the Opus decoder in use, or null.
+  // The server's latest tier message, and the last few since the page
+  // loaded; the tier and rate of the frames arriving ({ tier: id,
+  // sampleRate }); the Opus decoder in use, or null.
   tier: () => tierState,
+  tierMessages: () => [...tierMessages],
   receiving: () => receiving,
   decoder: () => opusDecoder,
   latencySeconds: () => latencySeconds,
