@@ -5,8 +5,6 @@
 // its connection) without holding up anyone else.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { WebSocketServer, WebSocket } from 'ws';
 import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
 import { pageFiles, pageHeaders } from './pageHeaders.mjs';
@@ -31,9 +29,6 @@ export const listenerDefaults = Object.freeze({
   // How a listener's tier follows its connection (tierAdapter.mjs).
   tierAdapter: {},
 });
-
-// The relay serves the same files from here.
-export const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'page');
 
 // Tests and tools build frames as listeners receive them.
 export { encodeFloatFrame as encodeFrame, frameHeaderSize } from './tiers/frames.mjs';
@@ -61,7 +56,7 @@ export class ListenService {
     this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, tierSteps: 0, refused: 0 };
     this.pages = new Map([...pageFiles].map(([suffix, entry]) => [
       this.pagePath + suffix,
-      { type: entry.type, body: fs.readFileSync(path.join(pageDirectory, entry.file)) },
+      { type: entry.type, body: fs.readFileSync(entry.path) },
     ]));
 
     this.guard = new ConnectionGuard((request, response) => this.#serve(request, response), this.options);

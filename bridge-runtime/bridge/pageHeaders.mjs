@@ -1,3 +1,6 @@
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
 // The headers every response of the listen page carries (the page, its
 // scripts, the socket's worker, the worklet, its style), wherever it is
 // served from. The page may open its socket at its own origin only, no site
@@ -5,13 +8,15 @@
 // from other origins (COOP and COEP), which is what lets the socket's worker
 // share memory with the playout worklet; each file says that only its own
 // origin may load it (CORP), which isolation asks of every subresource.
+// Scripts come from the page's origin only; compiling WebAssembly is
+// allowed for the Opus decoder the page falls back on, and nothing else is.
 export function pageHeaders(origin) {
   const socketOrigin = origin.replace(/^http/, 'ws');
   return {
     'Cache-Control': 'no-store',
     'Referrer-Policy': 'no-referrer',
     'X-Content-Type-Options': 'nosniff',
-    'Content-Security-Policy': `default-src 'self'; connect-src 'self' ${socketOrigin}; img-src 'self' data:; `
+    'Content-Security-Policy': `default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'self' ${socketOrigin}; img-src 'self' data:; `
       + "frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
     'Cross-Origin-Opener-Policy': 'same-origin',
     'Cross-Origin-Embedder-Policy': 'require-corp',
@@ -19,12 +24,28 @@ export function pageHeaders(origin) {
   };
 }
 
-// The page's files, by their path under the link.
+const bridgeDirectory = path.dirname(fileURLToPath(import.meta.url));
+export const pageDirectory = path.join(bridgeDirectory, 'page');
+// The page decodes Opus with the browser's own decoder where it has one, and
+// otherwise with the very library the Bridge encodes with, taken from the
+// runtime's dependencies (its entry module imports the generated one from
+// "./generated/", so the two keep that layout under the link).
+const opusDirectory = path.dirname(fileURLToPath(import.meta.resolve('libopus-wasm')));
+
+const script = 'text/javascript; charset=utf-8';
+
+// The page's files, by their path under the link: { path, type }.
 export const pageFiles = new Map([
-  ['', { file: 'listen.html', type: 'text/html; charset=utf-8' }],
-  ['listen.js', { file: 'listen.js', type: 'text/javascript; charset=utf-8' }],
-  ['frameRing.js', { file: 'frameRing.js', type: 'text/javascript; charset=utf-8' }],
-  ['receiver.worker.js', { file: 'receiver.worker.js', type: 'text/javascript; charset=utf-8' }],
-  ['playout.worklet.js', { file: 'playout.worklet.js', type: 'text/javascript; charset=utf-8' }],
-  ['listen.css', { file: 'listen.css', type: 'text/css; charset=utf-8' }],
+  ['', { path: path.join(pageDirectory, 'listen.html'), type: 'text/html; charset=utf-8' }],
+  ['listen.js', { path: path.join(pageDirectory, 'listen.js'), type: script }],
+  ['frameRing.js', { path: path.join(pageDirectory, 'frameRing.js'), type: script }],
+  ['receiver.worker.js', { path: path.join(pageDirectory, 'receiver.worker.js'), type: script }],
+  ['frameDecoder.js', { path: path.join(pageDirectory, 'frameDecoder.js'), type: script }],
+  ['opusDecoder.js', { path: path.join(pageDirectory, 'opusDecoder.js'), type: script }],
+  ['playout.worklet.js', { path: path.join(pageDirectory, 'playout.worklet.js'), type: script }],
+  ['listen.css', { path: path.join(pageDirectory, 'listen.css'), type: 'text/css; charset=utf-8' }],
+  // The tier table the Bridge uses, so the page names tiers as it does.
+  ['tiers.js', { path: path.join(bridgeDirectory, 'tiers', 'tiers.mjs'), type: script }],
+  ['opus/index.js', { path: path.join(opusDirectory, 'index.js'), type: script }],
+  ['opus/generated/libopus.generated.mjs', { path: path.join(opusDirectory, 'generated', 'libopus.generated.mjs'), type: script }],
 ]);

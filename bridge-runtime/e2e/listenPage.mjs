@@ -5,13 +5,16 @@ import { chromium } from 'playwright-core';
 
 export const chromiumPath = process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium';
 
-export async function openListenPage(link) {
+// The page as a listener opens it; `tier` is a pick this browser kept from
+// an earlier visit.
+export async function openListenPage(link, { tier } = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox', '--mute-audio'],
   });
   try {
     const page = await browser.newPage({ viewport: { width: 720, height: 480 } });
+    if (tier) await keepTierPick(page, tier);
     await page.goto(link);
     await page.waitForFunction(() => window.kelvoraListen?.context.state === 'running', null, { timeout: 10000 });
     return { browser, page, close: () => browser.close() };
@@ -19,6 +22,11 @@ export async function openListenPage(link) {
     await browser.close();
     throw error;
   }
+}
+
+// Before the page's scripts run, as a pick made on an earlier visit.
+export function keepTierPick(page, tier) {
+  return page.addInitScript((id) => localStorage.setItem('kelvora.tier', id), tier);
 }
 
 export function channelsOf(page) {

@@ -9,7 +9,7 @@ import { fork } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chromiumPath } from './listenPage.mjs';
+import { chromiumPath, keepTierPick } from './listenPage.mjs';
 
 const senderPath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'sineSender.mjs');
 
@@ -89,8 +89,9 @@ registerProcessor('kelvora-recorder', KelvoraRecorder);
 
 // Opens the listen page and taps its output. `contextRate` stands for the
 // listener's device rate: an AudioContext the page makes without asking for
-// a rate runs at it, as it would on such a device.
-export async function openRecordedPage(link, { contextRate } = {}) {
+// a rate runs at it, as it would on such a device. `tier` is the listener's
+// pick.
+export async function openRecordedPage(link, { contextRate, tier } = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox', '--mute-audio'],
@@ -99,6 +100,7 @@ export async function openRecordedPage(link, { contextRate } = {}) {
     // The recorder is loaded from a blob, which the page's policy would refuse.
     const context = await browser.newContext({ bypassCSP: true });
     const page = await context.newPage();
+    if (tier) await keepTierPick(page, tier);
     if (contextRate) {
       await page.addInitScript((rate) => {
         const Base = window.AudioContext;

@@ -2,15 +2,13 @@
 // security headers, taken from the Bridge's modules, so that a change to the
 // page reaches both. Only what the relay adds is here.
 import fs from 'node:fs';
-import path from 'node:path';
-import { pageDirectory } from '../bridge/listenService.mjs';
 import { pageFiles, pageHeaders } from '../bridge/pageHeaders.mjs';
 
 // suffix (after the link) -> { type, body }
 export function loadListenPage() {
   return new Map([...pageFiles].map(([suffix, entry]) => [
     suffix,
-    { type: entry.type, body: fs.readFileSync(path.join(pageDirectory, entry.file)) },
+    { type: entry.type, body: fs.readFileSync(entry.path) },
   ]));
 }
 

@@ -333,5 +333,8 @@ describe('the listen WebSocket', { timeout: 60000 }, () => {
     const socketOrigin = new URL(link).origin.replace(/^http/, 'ws');
     assert.deepEqual(directives.get('connect-src'), ["'self'", socketOrigin]);
     assert.deepEqual(directives.get('frame-ancestors'), ["'none'"]);
+    // Scripts from the link only; WebAssembly may be compiled (the Opus
+    // decoder), code from strings may not.
+    assert.deepEqual(directives.get('script-src'), ["'self'", "'wasm-unsafe-eval'"]);
   });
 });

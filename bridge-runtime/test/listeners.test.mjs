@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
+import { pageFiles } from '../bridge/pageHeaders.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 async function status(bridge, token) {
@@ -69,7 +70,9 @@ describe('listen page', () => {
       'cross-origin-resource-policy': 'same-origin',
       'referrer-policy': 'no-referrer',
     };
-    for (const asset of ['', 'listen.js', 'frameRing.js', 'receiver.worker.js', 'playout.worklet.js', 'listen.css']) {
+    // With the Opus decoder's library, which the fallback loads from the link.
+    assert.ok(pageFiles.has('opus/index.js') && pageFiles.has('opus/generated/libopus.generated.mjs'));
+    for (const asset of pageFiles.keys()) {
       const response = await fetch(`${link}${asset}`);
       assert.equal(response.status, 200, asset);
       for (const [name, value] of Object.entries(expected)) assert.equal(response.headers.get(name), value, `${asset || 'the page'}: ${name}`);

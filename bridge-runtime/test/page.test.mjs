@@ -1,12 +1,15 @@
 // The listen page in headless Chromium against a real Bridge fed over UDP:
 // it shows the channels (the Fader Master first and soloed), plays a tone
-// at its frequency and level, and drops a channel whose instance ends.
+// at its frequency and level, and drops a channel whose instance ends. It
+// plays the tone in the tier the listener picked, decoding Opus with the
+// browser's decoder or, where the browser has none, with the WebAssembly
+// one; the pick is kept across visits and asked of the server.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromiumPath, channelsOf, measureUntil, openListenPage, waitForChannels } from '../e2e/listenPage.mjs';
-import { controlRequest, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
+import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 // A full test run ("KELVORA_E2E_REQUIRED" = "1") fails without Chromium
 // instead of skipping.
@@ -79,5 +82,131 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     const left = await waitForChannels(listen.page, (list) => list.length === 1);
     assert.equal(left[0].name, 'Baixo');
     assert.deepEqual(await channelsOf(listen.page), left);
+  });
+
+  // The tone at each tier the page decodes its own way.
+  const tierCases = [
+    { name: 'Opus 256 kbps, the default, with WebCodecs', pick: undefined, tier: 'opus-256', decoder: 'webcodecs', heard: 'Opus 256 kbps · 256 kbit/s' },
+    { name: 'PCM 24-bit', pick: 'pcm-24', tier: 'pcm-24', decoder: null, heard: 'PCM 24-bit · 2304 kbit/s' },
+  ];
+  for (const { name, pick, tier, decoder, heard } of tierCases) {
+    it(`plays a tone in ${name}`, async (t) => {
+      const { bridge, token } = await startTestBridge(t);
+      const id = instanceId(0xc);
+      await report(bridge, token, id, { name: 'Voz', latencyMs: 80 });
+      const tone = streamTone(await udpSender(t), bridge.ports.udp, { id, frequency: 1000, amplitude: 0.5, name: 'Voz' });
+      t.after(() => tone.stop());
+      const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
+      const listen = await openListenPage(link, { tier: pick });
+      t.after(() => listen.close());
+
+      await waitForChannels(listen.page, (list) => list.length === 1);
+      await measureUntil(listen.page, ({ frequency, peakDb }) => Math.abs(frequency - 1000) < 5 && Math.abs(peakDb - -6.02) < 0.5,
+        { timeoutMs: 15000, what: `the 1 kHz tone at -6.02 dBFS in ${tier}` });
+      const state = await listen.page.evaluate(() => ({
+        tier: window.kelvoraListen.tier(), receiving: window.kelvoraListen.receiving(), decoder: window.kelvoraListen.decoder(),
+      }));
+      assert.deepEqual({ ...state.tier, label: undefined, bitrate: undefined }, { type: 'tier', tier, picked: tier, reason: 'picked', label: undefined, bitrate: undefined });
+      // The frames' own tier byte, and their rate: Opus is always 48 kHz.
+      assert.deepEqual(state.receiving, { tier, sampleRate: 48000 });
+      assert.equal(state.decoder, decoder);
+      assert.equal(await listen.page.textContent('#tier-heard'), heard);
+      assert.equal(await listen.page.inputValue('#tier-pick'), tier);
+    });
+  }
+
+  // Chromium decodes Opus itself, so the page's fallback for browsers that
+  // cannot is run here on its own: the page's decoding module, told to use
+  // the WebAssembly decoder, loads it from the link under the page's policy
+  // and decodes the Bridge's Opus frames from a socket of the page's origin.
+  it('decodes Opus with the WebAssembly decoder where the browser has none', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const id = instanceId(0xe);
+    await report(bridge, token, id, { name: 'Voz', latencyMs: 80 });
+    const tone = streamTone(await udpSender(t), bridge.ports.udp, { id, frequency: 1000, amplitude: 0.5, name: 'Voz' });
+    t.after(() => tone.stop());
+    const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
+    const listen = await openListenPage(link);
+    t.after(() => listen.close());
+
+    const wanted = 100; // a second
+    const decoded = await listen.page.evaluate((count) => new Promise((resolve, reject) => {
+      const base = location.href;
+      Promise.all([import(new URL('frameDecoder.js', base)), import(new URL('tiers.js', base))]).then(([{ FrameDecoder }, { tierByCode }]) => {
+        const frames = [];
+        let kind = null;
+        const socket = new WebSocket(`${base.replace(/^http/, 'ws')}ws?tier=opus-256`);
+        socket.binaryType = 'arraybuffer';
+        const timer = setTimeout(() => { socket.close(); reject(new Error(`${frames.length} frames decoded, by ${kind}`)); }, 10000);
+        const decoder = new FrameDecoder({
+          tierByCode,
+          chooseOpus: async () => 'wasm',
+          loadOpusLibrary: () => import(new URL('opus/index.js', base)),
+          onOpusDecoder: (chosen) => { kind = chosen; },
+          emit: (frame) => {
+            const header = new DataView(frame.buffer, frame.byteOffset);
+            const samples = new Float32Array(frame.buffer, frame.byteOffset + 16, header.getUint32(8, true) * 2);
+            frames.push({ tier: header.getUint8(3), sampleRate: header.getUint32(4, true), position: header.getUint32(12, true), left: [...samples.filter((_, i) => i % 2 === 0)] });
+            if (frames.length === count) {
+              clearTimeout(timer);
+              socket.close();
+              resolve({ kind, frames });
+            }
+          },
+        });
+        socket.onmessage = ({ data }) => { if (typeof data !== 'string') decoder.push(data, Date.now()); };
+      }, reject);
+    }), wanted);
+
+    assert.equal(decoded.kind, 'wasm');
+    const { frames } = decoded;
+    assert.deepEqual(new Set(frames.map(({ tier, sampleRate, left }) => `${tier} ${sampleRate} ${left.length}`)), new Set(['0 48000 480']));
+    for (let i = 1; i < frames.length; ++i) assert.equal(frames[i].position, (frames[i - 1].position + 480) >>> 0, 'consecutive positions');
+    // The last half second, past the decoder's start: the tone, its level
+    // and its frequency by the count of rising zero crossings.
+    const wave = frames.slice(-50).flatMap(({ left }) => left);
+    const peakDb = 20 * Math.log10(Math.max(...wave.map(Math.abs)));
+    assert.ok(Math.abs(peakDb - -6.02) < 0.5, `peak ${peakDb} dBFS`);
+    let rising = 0;
+    for (let i = 1; i < wave.length; ++i) if (wave[i - 1] < 0 && wave[i] >= 0) ++rising;
+    assert.ok(Math.abs(rising - 500) <= 2, `${rising} cycles in half a second`);
+  });
+
+  it('keeps the listener\'s pick across visits and asks the server for it', async (t) => {
+    const { bridge, token } = await startTestBridge(t);
+    const id = instanceId(0xd);
+    await report(bridge, token, id, { name: 'Voz', latencyMs: 80 });
+    const tone = streamTone(await udpSender(t), bridge.ports.udp, { id, frequency: 1000, amplitude: 0.5, name: 'Voz' });
+    t.after(() => tone.stop());
+    const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
+    const listen = await openListenPage(link);
+    t.after(() => listen.close());
+    const { page } = listen;
+    const state = () => page.evaluate(() => ({ messages: window.kelvoraListen.tierMessages(), receiving: window.kelvoraListen.receiving() }));
+
+    assert.deepEqual(await page.$$eval('#tier-pick option', (options) => options.map((option) => option.textContent)),
+      ['Opus 128 kbps', 'Opus 256 kbps', 'Opus 510 kbps', 'PCM 24-bit', 'PCM 32-bit float']);
+    await eventually(async () => (await state()).receiving?.tier === 'opus-256', { what: 'Opus frames by default' });
+
+    await page.selectOption('#tier-pick', 'pcm-24');
+    const changed = await eventually(async () => {
+      const now = await state();
+      return now.receiving?.tier === 'pcm-24' && now;
+    }, { what: 'frames of the picked tier' });
+    assert.deepEqual(changed.messages.map(({ tier, picked, reason }) => ({ tier, picked, reason })), [
+      { tier: 'opus-256', picked: 'opus-256', reason: 'picked' },
+      { tier: 'pcm-24', picked: 'pcm-24', reason: 'picked' },
+    ]);
+
+    // A new visit asks for the kept pick as it connects: the server's first
+    // word is that tier, and no frame of another comes first.
+    await page.reload();
+    await page.waitForFunction(() => window.kelvoraListen?.receiving() !== null, null, { timeout: 10000 });
+    assert.equal(await page.inputValue('#tier-pick'), 'pcm-24');
+    const again = await state();
+    assert.equal(again.receiving.tier, 'pcm-24');
+    assert.deepEqual(again.messages.map(({ tier, picked, reason }) => ({ tier, picked, reason })), [{ tier: 'pcm-24', picked: 'pcm-24', reason: 'picked' }]);
+    await measureUntil(page, ({ frequency, peakDb }) => Math.abs(frequency - 1000) < 5 && Math.abs(peakDb - -6.02) < 0.5,
+      { what: 'the tone after the reload' });
   });
 });

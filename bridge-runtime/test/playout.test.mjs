@@ -18,6 +18,9 @@ import { controlRequest, eventually, instanceId, makePacket, report, startTestBr
 
 const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 const amplitude = 10 ** (-18 / 20);
+// The playout is measured sample for sample against what was sent: the
+// listener picks the lossless float tier, so no codec stands between them.
+const tier = 'pcm-32f';
 
 // A Bridge in a process of its own, as the autostart runs it: this
 // process's driving of the browser never holds its audio up.
@@ -97,7 +100,7 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     await keepReporting(t, bridge, token, [{ id, name: 'Sine' }]);
     const sine = await startSine({ port: bridge.ports.udp, instances: [{ id }], amplitude, maxSeconds: 30 });
     t.after(() => sine.stop());
-    const listen = await openRecordedPage(await linkOf(bridge, token), { contextRate: 44100 });
+    const listen = await openRecordedPage(await linkOf(bridge, token), { contextRate: 44100, tier });
     t.after(() => listen.close());
     // Once playing: the page's first moments (its load, the settling
     // second) are the benchmark's to count.
@@ -128,7 +131,7 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     await keepReporting(t, bridge, token, instances);
     const sine = await startSine({ port: bridge.ports.udp, instances, amplitude, maxSeconds: 30 });
     t.after(() => sine.stop());
-    const listen = await openRecordedPage(await linkOf(bridge, token));
+    const listen = await openRecordedPage(await linkOf(bridge, token), { tier });
     t.after(() => listen.close());
     await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.every((channel) => channel.bufferMs > 0)
       && window.kelvoraListen.health()?.channels.length === 2, null, { timeout: 10000 });

@@ -7,6 +7,7 @@
 // It shows the channels and what the worklet reports, and sends that report.
 
 import { createFrameRing, ringCounts } from './frameRing.js';
+import { defaultTierId, pickableTier, tierByCode, tierById, tiers } from './tiers.js';
 
 const minimumLatencySeconds = 0.02;
 const defaultStreamRate = 48000;
@@ -17,6 +18,9 @@ const startButton = document.getElementById('start');
 const latencyLine = document.getElementById('latency');
 const list = document.getElementById('channels');
 const emptyNote = document.getElementById('empty');
+const tierPicker = document.getElementById('tier-pick');
+const tierHeard = document.getElementById('tier-heard');
+const tierNote = document.getElementById('tier-note');
 
 // The context runs at the stream's rate: the browser converts the one
 // continuous mix to the device's rate, once.
@@ -32,6 +36,13 @@ let masterSoloed = false;
 let connected = false;
 let health = null;
 let receiver = null;
+// The server's latest word on the tier, the tier and rate of the frames
+// arriving, and the Opus decoder the worker uses ('webcodecs' or 'wasm').
+let tierState = null;
+const tierMessages = [];
+const keptTierMessages = 20;
+let receiving = null;
+let opusDecoder = null;
 
 function startAudio(sampleRate) {
   if (context) context.close().catch(() => {});
@@ -185,6 +196,62 @@ function showHealth(report) {
 
 setInterval(() => playout?.port.postMessage({ type: 'health' }), healthIntervalMs);
 
+// The listener's pick is kept by this browser for the link's host.
+const tierStorageKey = 'kelvora.tier';
+
+function storedTier() {
+  try {
+    return pickableTier(localStorage.getItem(tierStorageKey))?.id ?? defaultTierId;
+  } catch {
+    return defaultTierId; // storage refused: the default, every time
+  }
+}
+
+function storeTier(id) {
+  try {
+    localStorage.setItem(tierStorageKey, id);
+  } catch {
+    // Kept for this visit only.
+  }
+}
+
+// Leanest first, as a listener weighs them: what the line needs.
+for (const tier of tiers.filter((entry) => !entry.adaptiveOnly).reverse()) {
+  tierPicker.append(new Option(tier.label, tier.id));
+}
+tierPicker.value = storedTier();
+tierPicker.addEventListener('change', () => {
+  storeTier(tierPicker.value);
+  receiver?.postMessage({ type: 'tier', tier: tierPicker.value });
+});
+
+// bit/s of what is heard: the encoder's for Opus, the sample size times the
+// frames' rate for PCM.
+function bitrateOf(tier, sampleRate) {
+  if (tier.bitrate) return tier.bitrate;
+  const bits = tier.format === 's24' ? 24 : 32;
+  return sampleRate ? sampleRate * 2 * bits : null;
+}
+
+function showTier() {
+  const tier = tierState && tierById(tierState.tier);
+  if (!tier) return;
+  const rate = receiving?.tier === tier.id ? receiving.sampleRate : null;
+  const bitrate = bitrateOf(tier, rate);
+  tierHeard.textContent = bitrate ? `${tier.label} · ${Math.round(bitrate / 1000)} kbit/s` : tier.label;
+  const picked = tierById(tierState.picked);
+  let note = '';
+  if (tierState.reason === 'slow') note = `Conexão lenta: qualidade reduzida para ${tier.label}`;
+  else if (tierState.reason === 'recovered') {
+    note = tierState.tier === tierState.picked
+      ? `Conexão recuperada: de volta a ${tier.label}`
+      : `Conexão melhorando: qualidade elevada para ${tier.label} (escolhida: ${picked?.label ?? tierState.picked})`;
+  }
+  tierNote.textContent = note;
+  tierNote.hidden = note === '';
+  tierNote.classList.toggle('recovered', tierState.reason === 'recovered');
+}
+
 // Why the producer's link is over, from the relay's notice.
 let endedReason = '';
 const endedTexts = {
@@ -217,15 +284,26 @@ function connect() {
     } else if (data.type === 'text') {
       const message = JSON.parse(data.text);
       if (message.type === 'channels') showChannels(message);
-      else if (message.type === 'ended') endedReason = message.reason;
+      else if (message.type === 'tier') {
+        tierState = message;
+        if (tierMessages.push(message) > keptTierMessages) tierMessages.shift();
+        showTier();
+      } else if (message.type === 'ended') endedReason = message.reason;
     } else if (data.type === 'ended') {
       linkEnded();
     } else if (data.type === 'rate' && data.sampleRate !== context.sampleRate) {
       startAudio(data.sampleRate);
+    } else if (data.type === 'receiving') {
+      receiving = { tier: tierByCode(data.tier)?.id ?? null, sampleRate: data.sampleRate };
+      showTier();
+    } else if (data.type === 'decoder') {
+      opusDecoder = data.decoder;
     }
   };
   const path = location.pathname.replace(/\/+$/, '');
-  receiver.postMessage({ type: 'connect', url: `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}/ws` });
+  receiver.postMessage({
+    type: 'connect', url: `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}/ws`, tier: tierPicker.value,
+  });
 }
 
 // Why this browser cannot play here, or null. Never a silent fallback to
@@ -257,6 +335,13 @@ window.kelvoraListen = {
   // The playout's latest report: its target, drift and each channel's
   // buffer, gaps, concealed time and late frames.
   health: () => health,
+  // The server's latest tier message, and the last few since the page
+  // loaded; the tier and rate of the frames arriving ({ tier: id,
+  // sampleRate }); the Opus decoder in use, or null.
+  tier: () => tierState,
+  tierMessages: () => [...tierMessages],
+  receiving: () => receiving,
+  decoder: () => opusDecoder,
   latencySeconds: () => latencySeconds,
   channels: () => [...list.children].map((element) => {
     const channel = channels.get(Number(element.dataset.channel));

@@ -1,0 +1,131 @@
+// Turns the frames of every tier into the one kind the playout worklet
+// reads: the same 16-byte header, tier 0, and interleaved float stereo
+// (silence carrying zeros). Float frames pass as they came; 24-bit ones are
+// scaled exactly; Opus packets go through one decoder per channel
+// (opusDecoder.js), chosen and, for the WebAssembly one, loaded on the
+// first Opus frame.
+import { chooseOpusDecoder, createOpusChannel, opusSampleRate } from './opusDecoder.js';
+
+const headerSize = 16;
+const fullScale24 = 8388608;
+// A channel's Opus stream that jumps further than this (or back) is a new
+// stream: the old decoder state would only smear into it. A smaller gap is
+// lost packets, which a decoder takes in its stride.
+const maxGapFrames = opusSampleRate / 10;
+
+export class FrameDecoder {
+  // tierByCode(code) -> { format } | null; emit(frame: Uint8Array, arrivedMs);
+  // onOpusDecoder(kind) is told which Opus decoder is in use;
+  // loadOpusLibrary() imports the WebAssembly decoder's module.
+  constructor({ tierByCode, emit, onOpusDecoder = () => {}, chooseOpus = chooseOpusDecoder, loadOpusLibrary }) {
+    this.tierByCode = tierByCode;
+    this.emit = emit;
+    this.onOpusDecoder = onOpusDecoder;
+    this.chooseOpus = chooseOpus;
+    this.loadOpusLibrary = loadOpusLibrary;
+    this.opus = null; // { kind, library } once ready
+    this.opusPreparing = null;
+    this.channels = new Map(); // channel -> { code, next, decoder }
+  }
+
+  push(buffer, arrivedMs) {
+    if (buffer.byteLength < headerSize) return;
+    const view = new DataView(buffer);
+    const tier = this.tierByCode(view.getUint8(3));
+    if (!tier) return;
+    if (tier.format === 'f32') this.emit(new Uint8Array(buffer), arrivedMs);
+    else if (tier.format === 's24') this.#int24(view, arrivedMs);
+    else if (tier.format === 'opus') this.#opus(view, tier, arrivedMs);
+  }
+
+  #int24(view, arrivedMs) {
+    const frameCount = view.getUint32(8, true);
+    const kind = view.getUint8(2);
+    if (frameCount < 1 || view.byteLength !== headerSize + (kind === 0 ? frameCount * 6 : 0)) return;
+    const frame = floatFrame({
+      channel: view.getUint16(0, true), kind, sampleRate: view.getUint32(4, true), frameCount, position: view.getUint32(12, true),
+    });
+    if (kind === 0) {
+      const samples = new Float32Array(frame.buffer, headerSize);
+      const bytes = new Uint8Array(view.buffer, view.byteOffset + headerSize);
+      for (let i = 0, at = 0; i < samples.length; ++i, at += 3) {
+        // Sign-extended from 24 bits by the shifts.
+        samples[i] = (((bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)) << 8) >> 8) / fullScale24;
+      }
+    }
+    this.emit(frame, arrivedMs);
+  }
+
+  #opus(view, tier, arrivedMs) {
+    if (view.byteLength <= headerSize || view.getUint8(2) !== 0) return;
+    if (this.opus === null) {
+      this.#prepareOpus();
+      return;
+    }
+    const number = view.getUint16(0, true);
+    const position = view.getUint32(12, true);
+    let channel = this.channels.get(number);
+    if (channel && (channel.code !== tier.code || ((position - channel.next) >>> 0) > maxGapFrames)) {
+      channel.decoder.close();
+      channel = null;
+    }
+    if (!channel) {
+      channel = { code: tier.code, next: position, decoder: this.#opusChannel(number) };
+      this.channels.set(number, channel);
+    }
+    channel.next = (position + view.getUint32(8, true)) >>> 0;
+    // A copy: the packet outlives the socket's buffer when decoding waits.
+    const packet = new Uint8Array(view.buffer.slice(view.byteOffset + headerSize, view.byteOffset + view.byteLength));
+    channel.decoder.decode(packet, position, arrivedMs);
+  }
+
+  #opusChannel(number) {
+    return createOpusChannel(this.opus.kind, (position, arrivedMs, samples, frameCount) => {
+      const frame = floatFrame({ channel: number, kind: 0, sampleRate: opusSampleRate, frameCount, position });
+      new Float32Array(frame.buffer, headerSize).set(samples.subarray(0, frameCount * 2));
+      this.emit(frame, arrivedMs);
+    }, this.opus.library);
+  }
+
+  // Frames that come while this runs are dropped: the first few
+  // milliseconds, which the worklet's settling takes anyway.
+  #prepareOpus() {
+    this.opusPreparing ??= (async () => {
+      const kind = await this.chooseOpus();
+      const library = kind === 'wasm' ? await this.loadOpusLibrary() : null;
+      this.opus = { kind, library };
+      this.onOpusDecoder(kind);
+    })().catch(() => {
+      // Another try on a later frame, rather than never playing Opus.
+      this.opusPreparing = null;
+    });
+  }
+
+  // The channels the session still has; decoders of the others are let go.
+  keepChannels(numbers) {
+    for (const [number, channel] of this.channels) {
+      if (!numbers.has(number)) {
+        channel.decoder.close();
+        this.channels.delete(number);
+      }
+    }
+  }
+
+  // A new socket is a new stream for every channel.
+  reset() {
+    this.keepChannels(new Set());
+  }
+}
+
+// A float frame's bytes, its header filled in and its samples zero.
+function floatFrame({ channel, kind, sampleRate, frameCount, position }) {
+  const frame = new Uint8Array(headerSize + frameCount * 8);
+  const header = new DataView(frame.buffer);
+  header.setUint16(0, channel, true);
+  header.setUint8(2, kind);
+  header.setUint8(3, 0);
+  header.setUint32(4, sampleRate, true);
+  header.setUint32(8, frameCount, true);
+  header.setUint32(12, position, true);
+  return frame;
+}

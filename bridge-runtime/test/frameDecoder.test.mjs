@@ -1,0 +1,103 @@
+// The page's decoding of every tier into the float frames the playout
+// worklet reads (bridge/page/frameDecoder.js), against the Bridge's own
+// encoders: 24-bit samples come out exactly as scaled, silence as zeros,
+// float frames as they came, and Opus (here with the WebAssembly decoder,
+// the one Node has) as the tone sent, placed at its packets' positions.
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+import { FrameDecoder } from '../bridge/page/frameDecoder.js';
+import { encodeFloatFrame, encodeInt24Frame, toInt24 } from '../bridge/tiers/frames.mjs';
+import { openOpusStream } from '../bridge/tiers/opusStream.mjs';
+import { tierById, tierByCode } from '../bridge/tiers/tiers.mjs';
+import { eventually } from './support.mjs';
+
+function decoderFor(emitted) {
+  return new FrameDecoder({
+    tierByCode,
+    emit: (frame, arrivedMs) => emitted.push({ frame, arrivedMs }),
+    loadOpusLibrary: () => import('libopus-wasm'),
+  });
+}
+
+const arrayBufferOf = (buffer) => buffer.buffer.slice(buffer.byteOffset, buffer.byteOffset + buffer.length);
+
+function readFloatFrame(frame) {
+  const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
+  return {
+    channel: view.getUint16(0, true),
+    kind: view.getUint8(2),
+    tier: view.getUint8(3),
+    sampleRate: view.getUint32(4, true),
+    frameCount: view.getUint32(8, true),
+    position: view.getUint32(12, true),
+    samples: new Float32Array(frame.buffer.slice(frame.byteOffset + 16, frame.byteOffset + frame.byteLength)),
+  };
+}
+
+describe('the page\'s frame decoding', () => {
+  // Full scale both ways, a sample between steps and a clipped one.
+  const samples = new Float32Array([0.5, -0.5, 1, -1, 1 / 3, -1e-7, 0.25, 2]);
+  const cases = [
+    { name: '24-bit audio, scaled exactly', frame: encodeInt24Frame({ channel: 3, sampleRate: 44100, frameCount: 4, samples, position: 7 }, 1),
+      kind: 0, expected: Array.from(samples, (value) => toInt24(value) / 8388608) },
+    { name: '24-bit silence, as zeros', frame: encodeInt24Frame({ channel: 3, sampleRate: 44100, frameCount: 4, position: 7 }, 1), kind: 1, expected: new Array(8).fill(0) },
+    { name: 'float audio, as it came', frame: encodeFloatFrame({ channel: 3, sampleRate: 44100, frameCount: 4, samples, position: 7 }), kind: 0, expected: Array.from(samples) },
+  ];
+  for (const { name, frame, kind, expected } of cases) {
+    it(`writes ${name}`, () => {
+      const emitted = [];
+      decoderFor(emitted).push(arrayBufferOf(frame), 1234);
+      assert.equal(emitted.length, 1);
+      assert.equal(emitted[0].arrivedMs, 1234);
+      const decoded = readFloatFrame(emitted[0].frame);
+      assert.deepEqual({ ...decoded, samples: Array.from(decoded.samples) },
+        { channel: 3, kind, tier: 0, sampleRate: 44100, frameCount: 4, position: 7, samples: expected });
+    });
+  }
+
+  it('decodes a channel\'s Opus packets at their positions, across a change of Opus tier', async (t) => {
+    const sine = (first, count) => Float32Array.from({ length: count * 2 }, (_, i) => 0.5 * Math.sin((2 * Math.PI * 1000 * (first + (i >> 1))) / 48000));
+    const frames = [];
+    for (const [tierId, from, to] of [['opus-256', 0, 60], ['opus-128', 60, 120]]) {
+      const stream = await openOpusStream(tierById(tierId), 48000);
+      t.after(() => stream.close());
+      for (let packet = from; packet < to; ++packet) {
+        for (const { position, packet: bytes } of stream.push({ samples: sine(packet * 480, 480), frameCount: 480, position: packet * 480 })) {
+          const frame = Buffer.alloc(16 + bytes.length);
+          frame.writeUInt16LE(2, 0);
+          frame.writeUInt8(tierById(tierId).code, 3);
+          frame.writeUInt32LE(48000, 4);
+          frame.writeUInt32LE(480, 8);
+          frame.writeUInt32LE(position, 12);
+          frame.set(bytes, 16);
+          frames.push({ position, frame: arrayBufferOf(frame) });
+        }
+      }
+    }
+    const emitted = [];
+    const decoder = decoderFor(emitted);
+    // The first frame starts loading the decoder and is dropped; the rest
+    // are decoded once it has loaded.
+    decoder.push(frames[0].frame, 0);
+    await eventually(() => decoder.opus !== null, { what: 'the Opus decoder loaded' });
+    // One frame per turn of the event loop, as a socket delivers them.
+    for (const { frame, position } of frames.slice(1)) {
+      decoder.push(frame, position);
+      await new Promise(setImmediate);
+    }
+    await eventually(() => emitted.length === frames.length - 1, { what: 'every later packet decoded' });
+
+    const decoded = emitted.map(({ frame, arrivedMs }) => ({ ...readFloatFrame(frame), arrivedMs }));
+    assert.equal(decoder.opus.kind, 'wasm');
+    assert.deepEqual(decoded.map(({ position }) => position), frames.slice(1).map(({ position }) => position));
+    for (const frame of decoded) {
+      assert.deepEqual([frame.channel, frame.kind, frame.tier, frame.sampleRate, frame.frameCount, frame.arrivedMs], [2, 0, 0, 48000, 480, frame.position]);
+    }
+    // Past each decoder's start: the tone at its level, in both tiers.
+    for (const [from, to] of [[20, 59], [80, 119]]) {
+      const wave = decoded.slice(from, to).flatMap(({ samples }) => Array.from(samples));
+      const peakDb = 20 * Math.log10(Math.max(...wave.map(Math.abs)));
+      assert.ok(Math.abs(peakDb - -6.02) < 0.5, `packets ${from}-${to}: peak ${peakDb} dBFS`);
+    }
+  });
+});
