@@ -121,8 +121,9 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
       const { listeners } = await (await controlRequest(bridge, token, '/api/listeners')).json();
       return listeners?.[0]?.bufferMs > 0 && listeners;
     }, { what: "the listener's health at the Bridge", timeoutMs: 10000 });
-    assert.deepEqual(Object.keys(health).sort(), ['bufferMs', 'concealedMs', 'delayMs', 'driftPpm', 'gaps', 'late', 'targetMs']);
+    assert.deepEqual(Object.keys(health).sort(), ['bufferMs', 'concealedMs', 'delayMs', 'driftPpm', 'gaps', 'late', 'targetMs', 'tier']);
     assert.equal(health.targetMs, 60);
+    assert.equal(health.tier, 'pcm-32f', 'the tier the page picked');
   });
 
   it('cancels two instances that send opposite signals', async (t) => {
