@@ -38,7 +38,7 @@ export function pcmSamples(fields) {
 // interleaved stereo from its first frame's position on: missing frames are
 // concealed (Opus) or silent (PCM) and counted as departures. A channel
 // placed anew (a frame earlier than the one before it) starts the stretch
-// over from there.
+// over from there. `position` is the stretch's first place on the timeline.
 export async function decodeChannel(frames) {
   let fields = frames.map(frameFields);
   const restart = fields.findLastIndex((frame, n) => n > 0 && ((frame.position - fields[n - 1].position) | 0) <= 0);
@@ -76,7 +76,7 @@ export async function decodeChannel(frames) {
       covered = Math.max(covered, offset + frame.frameCount);
     }
   }
-  return { samples, sampleRate, departures, frames: fields.length, tier };
+  return { samples, sampleRate, departures, frames: fields.length, tier, position: first };
 }
 
 // One side (0 left, 1 right) of interleaved stereo.

@@ -106,11 +106,12 @@ describe('tiers', { timeout: 120000 }, () => {
       const { sent, packets } = await stream(t, bridge, { sampleRate, seconds, sample: testSignal(sampleRate) });
       const packetFrames = Math.min(480, sampleRate / 100);
       // Every tier has caught up with the last packet (an Opus frame waits
-      // for the next chunk to complete it).
+      // for the next chunk to complete it, and sits the encoder's lookahead
+      // before the samples it was made of).
       const last = (tier) => frameFields(listeners.get(tier).frames.at(-1) ?? Buffer.alloc(16)).position;
       const end = () => timelineAt48k(last('pcm-32f') + packetFrames, sampleRate);
       await eventually(() => listeners.get('pcm-32f').frames.length === packets && listeners.get('pcm-24').frames.length === packets
-        && ids.slice(2).every((tier) => ((end() - last(tier)) | 0) <= 2 * 480),
+        && ids.slice(2).every((tier) => ((end() - last(tier)) | 0) <= 3 * 480),
       { what: 'the frames of every tier', timeoutMs: 10000 });
 
       for (const tier of ids) {
@@ -137,6 +138,11 @@ describe('tiers', { timeout: 120000 }, () => {
       const rounded24 = (value) => Math.max(-0x800000, Math.min(0x7fffff, Math.round(value * 0x800000)));
       compare('pcm-24', (payload, i, value) => payload.readIntLE(3 * i, 3) === rounded24(value));
 
+      // Where the first packet sent lies on the timeline (the channel's last
+      // placement, which every later packet follows on from).
+      const lastFloat = frameFields(listeners.get('pcm-32f').frames.at(-1));
+      const sentAt = (lastFloat.position - (packets - 1) * packetFrames) | 0;
+
       // Opus: the tone's level and frequency, the noise's spectrum, measured
       // after the first quarter second (the encoder's start).
       const reference = side(sent, 1, sampleRate / 4, sent.length / 2);
@@ -157,6 +163,16 @@ describe('tiers', { timeout: 120000 }, () => {
         const tone = side(heard.samples, 0, from);
         assert.ok(Math.abs(toneLevelDb(tone) - toneDb) < 0.5, `${tier}: level ${toneLevelDb(tone).toFixed(2)} dB`);
         assert.ok(Math.abs(toneFrequency(tone, 48000) - toneHz) < 0.05, `${tier}: ${toneFrequency(tone, 48000)} Hz`);
+        // In step with the PCM tiers: the tone as sent, at the same places
+        // on the timeline, leaves only the codec's own error.
+        const want = (i) => 10 ** (toneDb / 20) * Math.sin(2 * Math.PI * toneHz * (((heard.position + from + i) | 0) / 48000 - sentAt / sampleRate));
+        let error = 0;
+        let power = 0;
+        tone.forEach((value, i) => {
+          error += (value - want(i)) ** 2;
+          power += want(i) ** 2;
+        });
+        assert.ok(10 * Math.log10(power / error) > 20, `${tier}: ${(10 * Math.log10(power / error)).toFixed(1)} dB from the tone in place`);
         shape(side(heard.samples, 1, from), 48000).forEach((db, n) => {
           const error = db - referenceShape[n];
           assert.ok(Math.abs(error) < 1.5, `${tier}: noise band ${centres[n]} Hz off by ${error.toFixed(2)} dB`);

@@ -37,6 +37,7 @@ export async function openOpusStream(tier, sourceRate) {
 // read as signed, so that every channel maps alike (and stays aligned) for
 // the first 2^31 frames, over six hours even at 96 kHz.
 export function timelineAt48k(position, sourceRate) {
+  if (sourceRate === opusSampleRate) return position >>> 0;
   return Math.round(((position | 0) * opusSampleRate) / sourceRate) >>> 0;
 }
 
@@ -54,13 +55,16 @@ export class OpusStream {
     this.lookahead = encoder.getLookahead();
   }
 
+  // Whether a chunk at this place carries on from the last one. A channel
+  // placed anew needs a new stream: the resampler's and the encoder's
+  // state belong to the old place.
+  follows(position) {
+    return this.nextSource === null || this.nextSource === position;
+  }
+
   // Packets completed by this chunk: [{ position, packet }].
   push({ samples, frameCount, position }) {
-    if (this.nextSource !== position) {
-      // First chunk, or the channel was placed anew: start a frame there.
-      this.filled = 0;
-      this.position = this.sourceRate === opusSampleRate ? position : timelineAt48k(position, this.sourceRate);
-    }
+    if (this.nextSource === null) this.position = timelineAt48k(position, this.sourceRate);
     this.nextSource = (position + frameCount) >>> 0;
     let input = samples ?? new Float32Array(frameCount * 2);
     if (this.resampler) input = this.resampler.convert(input);
@@ -71,7 +75,10 @@ export class OpusStream {
       this.filled += take;
       at += take;
       if (this.filled === this.pending.length) {
-        packets.push({ position: this.position, packet: this.encoder.encodeFloat(this.pending) });
+        // What a decoder makes of a packet starts the encoder's lookahead
+        // before the samples gathered for it: placed there, Opus lines up
+        // with PCM on the timeline.
+        packets.push({ position: (this.position - this.lookahead) >>> 0, packet: this.encoder.encodeFloat(this.pending) });
         this.position = (this.position + opusFrameSize) >>> 0;
         this.filled = 0;
       }

@@ -59,7 +59,7 @@ export class TierEncoders {
     let channels = this.streams.get(tier.id);
     if (!channels) this.streams.set(tier.id, channels = new Map());
     let entry = channels.get(chunk.channel);
-    if (entry && entry.sourceRate !== chunk.sampleRate) {
+    if (entry && (entry.sourceRate !== chunk.sampleRate || (entry.stream && !entry.stream.follows(position)))) {
       entry.stream?.close();
       entry.closed = true;
       entry = null;
