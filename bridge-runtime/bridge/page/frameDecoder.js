@@ -101,7 +101,7 @@ export class FrameDecoder {
     });
   }
 
-  // The channels the session still has; decoders of the others are let go.
+  // The channels still listed; decoders of the others are let go.
   keepChannels(numbers) {
     for (const [number, channel] of this.channels) {
       if (!numbers.has(number)) {

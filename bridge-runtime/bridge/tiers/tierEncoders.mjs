@@ -1,4 +1,4 @@
-// Turns each chunk of the session into a frame per tier someone wants: the
+// Turns each chunk of every channel into a frame per tier someone wants: the
 // work is done once per channel and tier, never per listener, and a tier
 // nobody wants costs nothing (its Opus streams are freed).
 import { encodeFloatFrame, encodeInt24Frame, encodeOpusFrame } from './frames.mjs';

@@ -1,4 +1,4 @@
-// The qualities a listener can hear the session in. Each frame says its tier
+// The qualities a listener can hear the channels in. Each frame says its tier
 // in the byte after its kind, so the relay routes frames without reading
 // them, and a frame from before tiers existed (a zero there) is float PCM.
 // The ladder runs from the richest to the leanest; adapting to a listener's
