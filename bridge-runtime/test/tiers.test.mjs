@@ -1,6 +1,6 @@
 // Tiers over real sockets: a listener hears the channels in the tier it
 // picked, PCM exactly as the plug-in sent it and Opus at the sent level,
-// frequency and spectrum, from hosts at 48 and 44.1 kHz; only tiers someone
+// frequency and spectrum, from hosts at 48, 44.1 and 96 kHz; only tiers someone
 // hears are encoded; and a listener whose connection falls behind is stepped
 // down and back up, and told so.
 import assert from 'node:assert/strict';
