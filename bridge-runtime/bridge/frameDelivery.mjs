@@ -3,8 +3,8 @@
 // way for stalledCloseMs is to be cut off, so a slow listener never holds up
 // the others. A frame sent is counted by the listener's tier adapter, which
 // may move it to another tier; the page is told at once.
-// Returns "sent", "dropped", "stalled" (cut it off) or "stepped" (its tier
-// changed: encode what it now hears).
+// Returns "sent", "dropped", "stalled" (cut it off) or "tiers" (the tiers
+// it needs changed: its own moved, or a switch from an old one is over).
 import { tierMessage } from './tiers/tiers.mjs';
 
 export function deliverFrame(listener, frame, now, options, counts) {
@@ -21,8 +21,8 @@ export function deliverFrame(listener, frame, now, options, counts) {
   socket.send(frame, { binary: true });
   adapter.sent(frame.length, now);
   const step = adapter.observe(socket.bufferedAmount, now);
-  if (!step) return 'sent';
+  if (!step) return adapter.switchEnded(now) ? 'tiers' : 'sent';
   ++counts.tierSteps;
   socket.send(tierMessage(step.tier, adapter.picked, step.reason));
-  return 'stepped';
+  return 'tiers';
 }

@@ -100,7 +100,7 @@ export class ListenService {
     for (const { tier, frame } of this.encoders.encode(chunk, position)) {
       for (const tap of this.taps) tap.frame(frame, tier, now);
       for (const listener of this.listeners) {
-        if (listener.adapter.current === tier) this.#deliver(listener, frame, now);
+        if (listener.adapter.takes(tier, chunk.channel, now)) this.#deliver(listener, frame, now);
       }
     }
   }
@@ -108,7 +108,7 @@ export class ListenService {
   // The tiers wanted here or by a tap changed: encode those, and only those.
   tiersChanged() {
     const wanted = new Set();
-    for (const listener of this.listeners) wanted.add(listener.adapter.current.id);
+    for (const listener of this.listeners) for (const id of listener.adapter.heardTiers()) wanted.add(id);
     for (const tap of this.taps) for (const id of tap.wantedTiers ?? []) wanted.add(id);
     this.encoders.setWanted(wanted);
   }
@@ -119,7 +119,7 @@ export class ListenService {
     if (outcome === 'stalled') {
       this.#drop(listener);
       listener.socket.terminate();
-    } else if (outcome === 'stepped') {
+    } else if (outcome === 'tiers') {
       this.tiersChanged();
     }
   }

@@ -95,7 +95,7 @@ export class ListenerHub {
 
   // The tiers the broadcast's listeners hear now (ids).
   wantedTiers(broadcast) {
-    return [...new Set([...broadcast.listeners].map((listener) => listener.adapter.current.id))].sort();
+    return [...new Set([...broadcast.listeners].flatMap((listener) => listener.adapter.heardTiers()))].sort();
   }
 
   health(broadcast) {
@@ -110,14 +110,15 @@ export class ListenerHub {
   }
 
   frame(broadcast, data, tier, now = Date.now()) {
+    const channel = data.readUInt16LE(0);
     for (const listener of broadcast.listeners) {
       const { socket, adapter } = listener;
-      if (socket.readyState !== WebSocket.OPEN || adapter.current !== tier) continue;
+      if (socket.readyState !== WebSocket.OPEN || !adapter.takes(tier, channel, now)) continue;
       const outcome = deliverFrame(listener, data, now, this.options, this.counts);
       if (outcome === 'stalled') {
         this.#drop(broadcast, listener);
         socket.terminate();
-      } else if (outcome === 'stepped') {
+      } else if (outcome === 'tiers') {
         this.#tiersChanged(broadcast);
       }
     }
@@ -162,8 +163,8 @@ export class ListenerHub {
     }
   }
 
-  // Told at once, not gathered: a listener stepped down hears nothing until
-  // its Bridge encodes the new tier.
+  // Told at once, not gathered: a listener switching tiers hears its old one
+  // until its Bridge sends the new one.
   #tiersChanged(broadcast) {
     const wanted = this.wantedTiers(broadcast).join(',');
     if (wanted === broadcast.wantedTiers) return;

@@ -194,7 +194,8 @@ describe('tiers', { timeout: 120000 }, () => {
     assert.deepEqual([...bridge.listen.encoders.wanted].sort(), ['opus-128', 'pcm-24']);
     assert.deepEqual(encoded(), ['opus-128']);
 
-    // The economy listener moves up to the default tier: 128 is let go.
+    // The economy listener moves up to the default tier: 128 is let go once
+    // the switch is over.
     economy.socket.send(JSON.stringify({ type: 'tier', tier: 'opus-256' }));
     await eventually(() => economy.tiers.at(-1)?.tier === 'opus-256', { what: 'the new tier confirmed' });
     const before = economy.frames.length;
@@ -202,7 +203,11 @@ describe('tiers', { timeout: 120000 }, () => {
       await play();
       return economy.frames.length > before && frameFields(economy.frames.at(-1)).tier.id === 'opus-256';
     }, { what: 'frames of the new tier' });
-    assert.deepEqual(encoded(), ['opus-256']);
+    // The old tier is heard until the switch is over, then freed.
+    await eventually(async () => {
+      await play();
+      return encoded().join() === 'opus-256';
+    }, { what: 'opus-128 to be let go' });
 
     // An unknown or adaptive-only tier is not a pick: the default is kept.
     const stranger = await tierListener(t, link, 'opus-64');
@@ -224,6 +229,19 @@ describe('tiers', { timeout: 120000 }, () => {
     }, { what: 'a step down', timeoutMs: 15000 });
     assert.deepEqual({ tier: stepped.tier, picked: stepped.picked }, { tier: 'opus-510', picked: 'pcm-24' });
     assert.equal(stepped.label, 'Opus 510 kbps');
+    // No hole where the tiers meet: the old tier's frames go on until the
+    // new one's first frame, and stop there.
+    await eventually(async () => {
+      await play();
+      return listener.frames.some((frame) => frameFields(frame).tier.id === 'opus-510');
+    }, { what: 'the new tier\'s first frame' });
+    const firstNew = listener.frames.findIndex((frame) => frameFields(frame).tier.id === 'opus-510');
+    const lastOld = frameFields(listener.frames[firstNew - 1]);
+    assert.equal(lastOld.tier.id, 'pcm-24');
+    const hole = (frameFields(listener.frames[firstNew]).position - (lastOld.position + lastOld.frameCount)) | 0;
+    assert.ok(hole <= 0, `${hole} frames between the tiers`);
+    for (let n = 0; n < 20; ++n) await play();
+    assert.ok(listener.frames.slice(firstNew).every((frame) => frameFields(frame).tier.id !== 'pcm-24'), 'no old frame after the new');
 
     // It catches up: back to what it picked, one rung at a time.
     const recovered = await eventually(async () => {

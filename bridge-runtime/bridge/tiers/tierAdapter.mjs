@@ -26,6 +26,11 @@ export const adapterDefaults = Object.freeze({
 });
 
 const rateWindowMs = 1000;
+// After a change of tier, the old one's frames still come, channel by
+// channel, until the new one's first frame does: the new tier starts only
+// once the Bridge hears of it, and a hole meanwhile would be heard. Long
+// enough for a far Bridge's round trip and its encoder's start.
+const switchMs = 1500;
 // Pages acknowledge a few times a second: none for this long means none is
 // getting through.
 const staleAckMs = 3000;
@@ -43,11 +48,13 @@ export class TierAdapter {
     this.windowStart = now;
     this.windowBytes = 0;
     this.rate = 0;
+    this.switching = null;
     this.pick(picked, now);
   }
 
   // The listener's own choice: heard at once, and the ladder starts afresh.
   pick(tier, now) {
+    this.#switchTo(tier, now);
     this.picked = tier;
     this.current = tier;
     this.lastChange = now;
@@ -117,7 +124,37 @@ export class TierAdapter {
     return Math.max(this.rate, (this.windowBytes * 1000) / Math.max(1, now - this.windowStart));
   }
 
+  // Whether a frame of this tier and channel goes to the listener: its own
+  // tier's, and while switching, the old tier's until the new one's first
+  // frame of that channel has gone.
+  takes(tier, channel, now) {
+    const { switching } = this;
+    if (tier === this.current) {
+      switching?.arrived.add(channel);
+      return true;
+    }
+    return switching !== null && tier === switching.from && !switching.arrived.has(channel) && now - switching.since < switchMs;
+  }
+
+  // The tiers this listener needs encoded: its own, and the old one while
+  // it switches.
+  heardTiers() {
+    return this.switching ? [this.current.id, this.switching.from.id] : [this.current.id];
+  }
+
+  // True once, when a switch is over: the old tier may be let go.
+  switchEnded(now) {
+    if (this.switching === null || now - this.switching.since < switchMs) return false;
+    this.switching = null;
+    return true;
+  }
+
+  #switchTo(tier, now) {
+    if (this.current && tier !== this.current) this.switching = { from: this.current, since: now, arrived: new Set() };
+  }
+
   #move(tier, now, reason) {
+    this.#switchTo(tier, now);
     this.current = tier;
     this.lastChange = now;
     this.calmSince = null;
