@@ -10,21 +10,26 @@
 //
 // The scenario: eight channels through the impaired uplink, heard by three
 // listeners of different tiers, one of them behind a 1 Mbit/s downlink that
-// is stepped down and must then stay clean. "Clean", after a listener's last
-// tier step plus settleMs, over at least cleanSeconds: every channel has no
-// missing position, its level within 0.5 dB of the reference's and its
-// frequency within 0.1 Hz, and the frames' delay on the way (arrival minus
-// timeline position) has not grown by more than 100 ms from the window's
-// first second to its last.
+// is stepped down and must then stay clean. "Clean", once a listener has
+// first reached the leanest tier it was put on and what its steps left
+// queued has drained (a later step up is the adapter trying a richer tier,
+// and may come and go within the window), over at least cleanSeconds: every
+// channel's frames, whatever their tier, leave no position uncovered; its
+// level, in the tier it heard most, is within 0.5 dB of the reference's and
+// its frequency within 0.1 Hz; and every frame arrived within the page's
+// playout delay (the lab's target) of the earliest-arriving one, so a page
+// playing at that delay has each frame before it is due.
 import path from 'node:path';
+import { frameFields } from '../bench/audioMeasure.mjs';
+import { tierById } from '../bridge/tiers/tiers.mjs';
 import { readRecording } from './tierRecording.mjs';
 import {
-  channelNamed, comparePcm, compareTone, departures, framesOf, kbitPerSecond, median, transitMs,
+  channelNamed, comparePcm, compareTone, departures, framesOf, kbitPerSecond, transitMs,
 } from './tierAnalysis.mjs';
 
 const reportedTiers = ['opus-128', 'opus-256', 'opus-510', 'pcm-24', 'pcm-32f'];
 const scenarioTones = [1000, 440, 550, 660, 770, 880, 1320, 1760];
-export const clean = Object.freeze({ settleMs: 2000, cleanSeconds: 8, levelDb: 0.5, frequencyHz: 0.1, queueGrowthMs: 100 });
+export const clean = Object.freeze({ settleMs: 2000, catchUpMs: 100, cleanSeconds: 8, levelDb: 0.5, frequencyHz: 0.1 });
 
 export async function runTierStages(lab) {
   const tiersOk = await tiersStage(lab);
@@ -150,11 +155,21 @@ async function scenario(lab) {
 async function judgeListener(lab, listener, recording, channels, references) {
   const tierMessages = recording.messages.filter((message) => message.type === 'tier');
   const steps = tierMessages.map((m, i) => (i === 0 ? m.tier : `${m.tier} (${m.reason})`)).join(' > ') || 'no tier told';
-  const last = tierMessages.at(-1);
+  // Settled once first on the leanest tier it was told: later steps are the
+  // adapter trying a richer tier and coming back, which must stay clean too.
+  const leanest = Math.max(...tierMessages.map((m) => tierById(m.tier)?.rung ?? 0));
+  const settledOn = tierMessages.find((m) => (tierById(m.tier)?.rung ?? 0) === leanest);
   const bytes = recording.frames.reduce((sum, { data }) => sum + data.length, 0);
   const kbit = (bytes * 8) / (recording.endedAt - recording.startedAt);
   const steppedDown = tierMessages.some((m) => m.reason === 'slow');
-  const from = (last?.at ?? recording.startedAt) + clean.settleMs;
+  // What the steps left queued must drain first: the window starts once
+  // frames arrive again as fast as the path ever carried them (within
+  // catchUpMs), and not before settleMs after that tier was reached.
+  const settledAt = (settledOn?.at ?? recording.startedAt) + clean.settleMs;
+  const onTheWay = recording.frames.map(({ at, data }) => ({ at, ms: transitMs([{ at, data }])[0] }));
+  const fastest = Math.min(...onTheWay.map(({ ms }) => ms));
+  const caughtUp = onTheWay.find(({ at, ms }) => at >= settledAt && ms <= fastest + clean.catchUpMs)?.at ?? recording.endedAt;
+  const from = Math.max(settledAt, caughtUp);
   const settledSeconds = (recording.endedAt - from) / 1000;
   const problems = [];
   if (recording.closedEarly) problems.push('cut off');
@@ -163,31 +178,54 @@ async function judgeListener(lab, listener, recording, channels, references) {
   let worstLevel = 0;
   let worstFrequency = 0;
   let transit = [];
-  if (!last || settledSeconds < clean.cleanSeconds) problems.push(`settled for only ${Math.max(0, settledSeconds).toFixed(1)} s`);
+  if (!settledOn || settledSeconds < clean.cleanSeconds) problems.push(`settled for only ${Math.max(0, settledSeconds).toFixed(1)} s`);
   else {
     for (const [index, channel] of channels.entries()) {
-      const frames = framesOf(recording, channel, last.tier, { from });
+      const heard = recording.frames.filter(({ at, data }) => at >= from && data.readUInt16LE(0) === channel);
+      const byTier = new Map();
+      for (const { data } of heard) {
+        const id = frameFields(data).tier?.id;
+        byTier.set(id, (byTier.get(id) ?? 0) + 1);
+      }
+      const mostHeard = [...byTier].sort((a, b) => b[1] - a[1])[0]?.[0];
+      const frames = mostHeard ? framesOf(recording, channel, mostHeard, { from }) : [];
       const tone = frames.length > 0 ? await compareTone(frames, references[index]) : null;
-      if (!tone || frames.length < 0.9 * settledSeconds * 100) {
-        problems.push(`channel ${channel}: ${frames.length} frames`);
+      if (!tone || heard.length < 0.9 * settledSeconds * 100) {
+        problems.push(`channel ${channel}: ${heard.length} frames`);
         continue;
       }
-      missing += tone.departures;
+      missing += uncovered(heard);
       worstLevel = Math.max(worstLevel, Math.abs(tone.levelError));
       worstFrequency = Math.max(worstFrequency, Math.abs(tone.frequency - tone.referenceFrequency));
-      transit = transit.concat(transitMs(frames).map((ms, i) => ({ at: frames[i].at, ms })));
+      transit = transit.concat(transitMs(heard));
     }
   }
-  const firstSecond = transit.filter(({ at }) => at < from + 1000).map(({ ms }) => ms);
-  const lastSecond = transit.filter(({ at }) => at >= recording.endedAt - 1000).map(({ ms }) => ms);
-  const growth = median(lastSecond) - median(firstSecond);
+  const spread = transit.length ? Math.max(...transit) - Math.min(...transit) : NaN;
   if (missing > 0) problems.push(`${missing} departures`);
   if (worstLevel > clean.levelDb) problems.push(`level off by ${worstLevel.toFixed(2)} dB`);
   if (worstFrequency > clean.frequencyHz) problems.push(`frequency off by ${worstFrequency.toFixed(2)} Hz`);
-  if (transit.length > 0 && !(growth <= clean.queueGrowthMs)) problems.push(`queue grew ${growth.toFixed(0)} ms`);
+  if (transit.length > 0 && !(spread <= lab.targetMs)) problems.push(`frames spread over ${spread.toFixed(0)} ms on the way`);
   lab.log(`scenario: listener ${listener.tier} (${listener.name}): ${steps}; ${kbit.toFixed(0)} kbit/s received (${(kbit / channels.length).toFixed(1)} a channel); `
+    + `caught up ${((from - (settledOn?.at ?? recording.startedAt)) / 1000).toFixed(1)} s after reaching ${settledOn?.tier ?? '?'}; `
     + `last ${Math.max(0, settledSeconds).toFixed(1)} s settled: ${missing} departures, level error up to ${worstLevel.toFixed(2)} dB, `
-    + `frequency up to ${worstFrequency.toFixed(3)} Hz off, delay on the way ${Number.isFinite(growth) ? `${growth >= 0 ? '+' : ''}${growth.toFixed(0)} ms` : '?'}: `
+    + `frequency up to ${worstFrequency.toFixed(3)} Hz off, frames within ${Number.isFinite(spread) ? spread.toFixed(0) : '?'} ms of each other on the way `
+    + `(playout delay ${lab.targetMs} ms): `
     + `${problems.length === 0 ? 'clean' : `NOT clean (${problems.join(', ')})`}`);
   return problems.length === 0;
+}
+
+// Frames missing from a channel's heard frames, whatever their tiers: the
+// holes between them in timeline order (frames of two tiers may overlap
+// where one took over from the other).
+function uncovered(heard) {
+  const fields = heard.map(({ data }) => frameFields(data));
+  const base = fields[0].position;
+  const spans = fields.map(({ position, frameCount }) => [(position - base) | 0, ((position - base) | 0) + frameCount]).sort((a, b) => a[0] - b[0]);
+  let end = spans[0][1];
+  let holes = 0;
+  for (const [start, stop] of spans) {
+    if (start > end) holes += Math.ceil((start - end) / Math.max(1, stop - start));
+    end = Math.max(end, stop);
+  }
+  return holes;
 }

@@ -83,21 +83,32 @@ describe('tier adapter', () => {
     assert.equal(adapter.current.id, 'opus-64');
   });
 
+  it('takes no second step while the first one drains the queue, however long it still is', () => {
+    const adapter = new TierAdapter(tierById('opus-256'), 0, options);
+    // Nothing arrives for 600 ms; then the queue drains, slowly, and stays
+    // above the threshold for the rest of the 10 s.
+    const backlog = (now) => (now < 600 ? now * 100 : Math.max(30000, 60000 - (now - 600) * 5));
+    const steps = drive(adapter, { from: 0, to: 10000, received: (sent, now) => Math.max(0, sent - backlog(now)) });
+    assert.deepEqual(steps.map((step) => step.tier), ['opus-128']);
+  });
+
   it('comes back after a calm hold, and waits twice as long after a step up that failed', () => {
     const adapter = new TierAdapter(tierById('opus-256'), 0, options);
-    // Half of what is sent arrives for 3 s, then everything.
-    let steps = drive(adapter, { from: 0, to: 3000, received: (sent) => sent / 2 });
+    // Half of what is sent arrives for 1.5 s, then everything: one step
+    // down, taken at once.
+    let steps = drive(adapter, { from: 0, to: 1500, received: (sent) => sent / 2 });
     assert.deepEqual(steps.map((step) => step.tier), ['opus-128']);
-    steps = drive(adapter, { from: 3000, to: 20000, received: (sent) => sent, firstStep: true });
+    assert.ok(steps[0].at < options.stepHoldMs, `the first step after ${steps[0].at} ms`);
+    steps = drive(adapter, { from: 1500, to: 20000, received: (sent) => sent, firstStep: true });
     assert.deepEqual(steps.map((step) => [step.tier, step.reason]), [['opus-256', 'recovered']]);
-    assert.ok(steps[0].at >= 3000 + options.upHoldMs);
+    assert.ok(steps[0].at >= 1500 + options.upHoldMs);
     const upAt = steps[0].at;
     // It fails again at once: down, and the next try waits 20 s.
     const base = adapter.sentBytes;
-    steps = drive(adapter, { from: upAt + 10, to: upAt + 3000, received: () => base });
+    steps = drive(adapter, { from: upAt + 10, to: upAt + 1500, received: () => base });
     assert.deepEqual(steps.map((step) => step.tier), ['opus-128']);
     const downAt = steps[0].at;
-    steps = drive(adapter, { from: upAt + 3000, to: downAt + 45000, received: (sent) => sent });
+    steps = drive(adapter, { from: upAt + 1500, to: downAt + 45000, received: (sent) => sent });
     assert.equal(steps.length, 1);
     assert.ok(steps[0].at - downAt >= 2 * options.upHoldMs, `the second way up after ${steps[0].at - downAt} ms`);
   });

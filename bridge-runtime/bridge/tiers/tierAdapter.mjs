@@ -1,6 +1,7 @@
 // Follows one listener's connection and moves its tier along the ladder:
 // down a rung when what was sent to it and not yet received grows past a
-// fraction of a second, back up towards its pick once that has stayed small
+// fraction of a second (again after a second if that did not begin to
+// drain it), back up towards its pick once that has stayed small
 // for a while. A rung that failed soon after a step up is tried again only
 // after twice as long, so a line at its limit settles instead of swinging.
 //
@@ -18,8 +19,9 @@ export const adapterDefaults = Object.freeze({
   downQueueMs: 250,
   // Below this a queue is a burst, whatever its length in time.
   minQueueBytes: 16 * 1024,
-  // Between two steps: the queue a step leaves behind needs time to drain.
-  stepHoldMs: 2000,
+  // Between two steps down: the queue a step leaves behind needs time to
+  // drain, and a step is taken again only if it has not begun to.
+  stepHoldMs: 1000,
   upQueueMs: 60,
   upHoldMs: 10000,
   maxUpHoldMs: 120000,
@@ -61,6 +63,7 @@ export class TierAdapter {
     this.calmSince = null;
     this.upHoldMs = this.options.upHoldMs;
     this.lastUp = null;
+    this.lastDown = null;
   }
 
   sent(bytes, now) {
@@ -103,10 +106,18 @@ export class TierAdapter {
     if (queueMs > options.downQueueMs && queued > options.minQueueBytes) {
       this.calmSince = null;
       const leaner = leanerTier(this.current);
-      if (!leaner || now - this.lastChange < options.stepHoldMs) return null;
+      if (!leaner) return null;
+      // The first step is taken at once; another only once the last one has
+      // had time to work and the queue is still at its longest since.
+      const { lastDown } = this;
+      if (lastDown !== null) {
+        lastDown.peak = Math.max(lastDown.peak, queued);
+        if (now - lastDown.at < options.stepHoldMs || queued < lastDown.peak) return null;
+      }
       if (this.lastUp !== null && now - this.lastUp < 2 * this.upHoldMs) {
         this.upHoldMs = Math.min(options.maxUpHoldMs, 2 * this.upHoldMs);
       }
+      this.lastDown = { at: now, peak: queued };
       return this.#move(leaner, now, 'slow');
     }
     const richer = richerTier(this.current, this.picked);
@@ -117,6 +128,8 @@ export class TierAdapter {
     this.calmSince ??= now;
     if (now - this.calmSince < this.upHoldMs || now - this.lastChange < this.upHoldMs) return null;
     this.lastUp = now;
+    // A richer tier that fails is left at once.
+    this.lastDown = null;
     return this.#move(richer, now, 'recovered');
   }
 
