@@ -39,6 +39,20 @@ function streamTone(send, port, { id, frequency, amplitude, name }) {
   return { stop: () => { stopped = true; return done; } };
 }
 
+// A Bridge streaming a 1 kHz tone at -6 dBFS from one instance ("Voz"),
+// and the listen page open at its link (asking for `tier`, if given).
+async function toneAndPage(t, n, tier) {
+  const { bridge, token } = await startTestBridge(t);
+  const id = instanceId(n);
+  await report(bridge, token, id, { name: 'Voz', latencyMs: 80 });
+  const tone = streamTone(await udpSender(t), bridge.ports.udp, { id, frequency: 1000, amplitude: 0.5, name: 'Voz' });
+  t.after(() => tone.stop());
+  const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
+  const listen = await openListenPage(link, tier ? { tier } : undefined);
+  t.after(() => listen.close());
+  return { listen };
+}
+
 describe('listen page in Chromium', { skip: noBrowser }, () => {
   it('plays each instance as a channel, the Fader Master pinned first and soloed', async (t) => {
     const { bridge, token } = await startTestBridge(t);
@@ -91,14 +105,7 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
   ];
   for (const { name, pick, tier, decoder, heard } of tierCases) {
     it(`plays a tone in ${name}`, async (t) => {
-      const { bridge, token } = await startTestBridge(t);
-      const id = instanceId(0xc);
-      await report(bridge, token, id, { name: 'Voz', latencyMs: 80 });
-      const tone = streamTone(await udpSender(t), bridge.ports.udp, { id, frequency: 1000, amplitude: 0.5, name: 'Voz' });
-      t.after(() => tone.stop());
-      const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
-      const listen = await openListenPage(link, { tier: pick });
-      t.after(() => listen.close());
+      const { listen } = await toneAndPage(t, 0xc, pick);
 
       await waitForChannels(listen.page, (list) => list.length === 1);
       await measureUntil(listen.page, ({ frequency, peakDb }) => Math.abs(frequency - 1000) < 5 && Math.abs(peakDb - -6.02) < 0.5,
@@ -120,14 +127,7 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
   // the WebAssembly decoder, loads it from the link under the page's policy
   // and decodes the Bridge's Opus frames from a socket of the page's origin.
   it('decodes Opus with the WebAssembly decoder where the browser has none', async (t) => {
-    const { bridge, token } = await startTestBridge(t);
-    const id = instanceId(0xe);
-    await report(bridge, token, id, { name: 'Voz', latencyMs: 80 });
-    const tone = streamTone(await udpSender(t), bridge.ports.udp, { id, frequency: 1000, amplitude: 0.5, name: 'Voz' });
-    t.after(() => tone.stop());
-    const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
-    const listen = await openListenPage(link);
-    t.after(() => listen.close());
+    const { listen } = await toneAndPage(t, 0xe);
 
     const wanted = 100; // a second
     const decoded = await listen.page.evaluate((count) => new Promise((resolve, reject) => {
@@ -173,14 +173,7 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
   });
 
   it('keeps the listener\'s pick across visits and asks the server for it', async (t) => {
-    const { bridge, token } = await startTestBridge(t);
-    const id = instanceId(0xd);
-    await report(bridge, token, id, { name: 'Voz', latencyMs: 80 });
-    const tone = streamTone(await udpSender(t), bridge.ports.udp, { id, frequency: 1000, amplitude: 0.5, name: 'Voz' });
-    t.after(() => tone.stop());
-    const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
-    const listen = await openListenPage(link);
-    t.after(() => listen.close());
+    const { listen } = await toneAndPage(t, 0xd);
     const { page } = listen;
     const state = () => page.evaluate(() => ({ messages: window.kelvoraListen.tierMessages(), receiving: window.kelvoraListen.receiving() }));
 
