@@ -122,6 +122,23 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     });
   }
 
+  // The browser's own throttling (its network conditions, which WebSockets
+  // follow too) makes a 1 Mbit/s line: the page that picked float PCM is
+  // stepped down until its tier fits, says so, and plays on.
+  it('is stepped down on a slow line, says so, and plays on', async (t) => {
+    const { listen } = await toneAndPage(t, 0xf, 'pcm-32f');
+    await waitForChannels(listen.page, (list) => list.length === 1);
+    const network = await listen.page.context().newCDPSession(listen.page);
+    await network.send('Network.enable');
+    await network.send('Network.emulateNetworkConditions', { offline: false, latency: 20, downloadThroughput: 125000, uploadThroughput: 125000 });
+    await eventually(async () => (await listen.page.evaluate(() => window.kelvoraListen.tier()))?.tier.startsWith('opus'),
+      { timeoutMs: 30000, what: 'an Opus tier the line can carry' });
+    assert.match(await listen.page.textContent('#tier-note'), /^Conexão lenta: qualidade reduzida para Opus \d+ kbps$/);
+    assert.equal(await listen.page.inputValue('#tier-pick'), 'pcm-32f', 'the pick stays');
+    await measureUntil(listen.page, ({ frequency, peakDb }) => Math.abs(frequency - 1000) < 5 && Math.abs(peakDb - -6.02) < 0.5,
+      { timeoutMs: 20000, what: 'the 1 kHz tone at -6.02 dBFS in Opus' });
+  });
+
   // Chromium decodes Opus itself, so the page's fallback for browsers that
   // cannot is run here on its own: the page's decoding module, told to use
   // the WebAssembly decoder, loads it from the link under the page's policy
