@@ -7,7 +7,6 @@
 // size-checked and validated; anything else closes the connection.
 import { WebSocket } from 'ws';
 import { frameTier } from '../bridge/tiers/frames.mjs';
-import { tierByCode } from '../bridge/tiers/tiers.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
 
 export const bridgeDefaults = Object.freeze({
@@ -75,7 +74,7 @@ export class BridgeHub {
     socket.on('message', (data, binary) => {
       bridge.alive = true;
       if (binary) {
-        const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount, tierByCode) : null;
+        const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
         if (!tier) return this.#refuse(bridge, 'a malformed frame');
         return this.listeners.frame(bridge.broadcast, data, tier);
       }

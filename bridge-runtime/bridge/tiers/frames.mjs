@@ -5,6 +5,8 @@
 // The payload is the tier's own: interleaved float samples (silence carries
 // zeros, as it always has), interleaved signed 24-bit samples (silence
 // carries none), or one Opus packet of 10 ms at 48 kHz.
+import { tierByCode } from './tiers.mjs';
+
 export const frameHeaderSize = 16;
 
 export function frameHeader(buffer, { channel, kind, tier, sampleRate, frameCount, position }) {
@@ -54,7 +56,7 @@ const maxOpusPacket = 1275;
 
 // The tier of a well-formed frame, or null: its header must agree with its
 // size, which is all a relay needs to look at before passing it on.
-export function frameTier(data, maxFrameCount, tierByCode) {
+export function frameTier(data, maxFrameCount) {
   if (data.length < frameHeaderSize) return null;
   const kind = data.readUInt8(2);
   const tier = tierByCode(data.readUInt8(3));
