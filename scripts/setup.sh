@@ -43,6 +43,7 @@ testPackages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   chromium clang libclang-rt-14-dev
   iproute2 nftables openssl
+  firefox-esr webkit2gtk-driver pulseaudio pulseaudio-utils
 )
 
 installPackages() {

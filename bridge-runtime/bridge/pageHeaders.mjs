@@ -31,6 +31,10 @@ export const pageDirectory = path.join(bridgeDirectory, 'page');
 // runtime's dependencies (its entry module imports the generated one from
 // "./generated/", so the two keep that layout under the link).
 const opusDirectory = path.dirname(fileURLToPath(import.meta.resolve('libopus-wasm')));
+// Streams at another rate than the page's audio are converted on the
+// socket's worker with the converter the Bridge uses, in its build for
+// browsers' module scopes (the WebAssembly inside it, nothing fetched).
+const samplerateDirectory = path.dirname(fileURLToPath(import.meta.resolve('@alexanderolsen/libsamplerate-js')));
 
 const script = 'text/javascript; charset=utf-8';
 
@@ -42,10 +46,13 @@ export const pageFiles = new Map([
   ['receiver.worker.js', { path: path.join(pageDirectory, 'receiver.worker.js'), type: script }],
   ['frameDecoder.js', { path: path.join(pageDirectory, 'frameDecoder.js'), type: script }],
   ['opusDecoder.js', { path: path.join(pageDirectory, 'opusDecoder.js'), type: script }],
+  ['rateConverter.js', { path: path.join(pageDirectory, 'rateConverter.js'), type: script }],
+  ['texts.js', { path: path.join(pageDirectory, 'texts.js'), type: script }],
   ['playout.worklet.js', { path: path.join(pageDirectory, 'playout.worklet.js'), type: script }],
   ['listen.css', { path: path.join(pageDirectory, 'listen.css'), type: 'text/css; charset=utf-8' }],
   // The tier table the Bridge uses, so the page names tiers as it does.
   ['tiers.js', { path: path.join(bridgeDirectory, 'tiers', 'tiers.mjs'), type: script }],
   ['opus/index.js', { path: path.join(opusDirectory, 'index.js'), type: script }],
   ['opus/generated/libopus.generated.mjs', { path: path.join(opusDirectory, 'generated', 'libopus.generated.mjs'), type: script }],
+  ['samplerate/libsamplerate.js', { path: path.join(samplerateDirectory, 'libsamplerate.worklet.js'), type: script }],
 ]);

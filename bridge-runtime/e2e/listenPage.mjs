@@ -1,6 +1,8 @@
 // Drives a listen page in headless Chromium and measures what it plays:
 // the channels it shows, the loudest frequency and the level of its output,
-// and the moment a sound first reaches its output.
+// and the moment a sound first reaches its output. The browser keeps its
+// default autoplay policy: the page plays once the listener clicks its
+// start control, as a listener would.
 import { chromium } from 'playwright-core';
 
 export const chromiumPath = process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium';
@@ -8,20 +10,23 @@ export const chromiumPath = process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium';
 // The page as a listener opens it; `tier` is a pick this browser kept from
 // an earlier visit.
 export async function openListenPage(link, { tier } = {}) {
-  const browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox', '--mute-audio'],
-  });
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--mute-audio'] });
   try {
     const page = await browser.newPage({ viewport: { width: 720, height: 480 } });
     if (tier) await keepTierPick(page, tier);
     await page.goto(link);
-    await page.waitForFunction(() => window.kelvoraListen?.context.state === 'running', null, { timeout: 10000 });
+    await startListening(page);
     return { browser, page, close: () => browser.close() };
   } catch (error) {
     await browser.close();
     throw error;
   }
+}
+
+// Clicks "Ouvir" and waits until the page's audio runs.
+export async function startListening(page, timeoutMs = 10000) {
+  await page.click('#start', { timeout: timeoutMs });
+  await page.waitForFunction(() => window.kelvoraListen?.context?.state === 'running', null, { timeout: timeoutMs });
 }
 
 // Before the page's scripts run, as a pick made on an earlier visit.

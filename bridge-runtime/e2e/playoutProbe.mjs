@@ -9,7 +9,7 @@ import { fork } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chromiumPath, keepTierPick } from './listenPage.mjs';
+import { chromiumPath, keepTierPick, startListening } from './listenPage.mjs';
 
 const senderPath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'sineSender.mjs');
 
@@ -87,20 +87,28 @@ class KelvoraRecorder extends AudioWorkletProcessor {
 registerProcessor('kelvora-recorder', KelvoraRecorder);
 `;
 
-// Opens the listen page and taps its output. `contextRate` stands for the
-// listener's device rate: an AudioContext the page makes without asking for
-// a rate runs at it, as it would on such a device. `tier` is the listener's
-// pick.
-export async function openRecordedPage(link, { contextRate, tier } = {}) {
-  const browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox', '--mute-audio'],
-  });
+// Opens the listen page, starts it as a listener would and taps its
+// output. `contextRate` stands for the listener's device rate: an
+// AudioContext made without asking for a rate runs at it, as it would on
+// such a device (the page asks for the rate it wants). `tier` is the
+// listener's pick. `isolated: false` serves the page as a proxy that drops
+// the isolation headers would: the browser then gives it no shared memory.
+export async function openRecordedPage(link, { contextRate, tier, isolated = true } = {}) {
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--mute-audio'] });
   try {
     // The recorder is loaded from a blob, which the page's policy would refuse.
     const context = await browser.newContext({ bypassCSP: true });
     const page = await context.newPage();
     if (tier) await keepTierPick(page, tier);
+    if (!isolated) {
+      await page.route(link, async (route) => {
+        const response = await route.fetch();
+        const headers = response.headers();
+        delete headers['cross-origin-opener-policy'];
+        delete headers['cross-origin-embedder-policy'];
+        await route.fulfill({ response, headers });
+      });
+    }
     if (contextRate) {
       await page.addInitScript((rate) => {
         const Base = window.AudioContext;
@@ -110,7 +118,7 @@ export async function openRecordedPage(link, { contextRate, tier } = {}) {
       }, contextRate);
     }
     await page.goto(link);
-    await page.waitForFunction(() => window.kelvoraListen?.context.state === 'running', null, { timeout: 15000 });
+    await startListening(page, 15000);
     const close = () => browser.close();
     return { browser, page, close, recorder: await attachRecorder(page) };
   } catch (error) {

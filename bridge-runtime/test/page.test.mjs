@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { chromiumPath, channelsOf, measureUntil, openListenPage, waitForChannels } from '../e2e/listenPage.mjs';
+import { chromiumPath, channelsOf, measureUntil, openListenPage, startListening, waitForChannels } from '../e2e/listenPage.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 // A full test run ("KELVORA_E2E_REQUIRED" = "1") fails without Chromium
@@ -100,8 +100,8 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
 
   // The tone at each tier the page decodes its own way.
   const tierCases = [
-    { name: 'Opus 256 kbps, the default, with WebCodecs', pick: undefined, tier: 'opus-256', decoder: 'webcodecs', heard: 'Opus 256 kbps · 256 kbit/s' },
-    { name: 'PCM 24-bit', pick: 'pcm-24', tier: 'pcm-24', decoder: null, heard: 'PCM 24-bit · 2304 kbit/s' },
+    { name: 'Opus 256 kbps, the default, with WebCodecs', pick: undefined, tier: 'opus-256', decoder: 'webcodecs', heard: 'Opus 256 kbps' },
+    { name: 'PCM 24-bit', pick: 'pcm-24', tier: 'pcm-24', decoder: null, heard: 'PCM 24-bit · 2.304 kbit/s' },
   ];
   for (const { name, pick, tier, decoder, heard } of tierCases) {
     it(`plays a tone in ${name}`, async (t) => {
@@ -212,6 +212,7 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     // word is that tier, and no frame of another comes first.
     await page.reload();
     await page.waitForFunction(() => window.kelvoraListen?.receiving() !== null, null, { timeout: 10000 });
+    await startListening(page);
     assert.equal(await page.inputValue('#tier-pick'), 'pcm-24');
     const again = await state();
     assert.equal(again.receiving.tier, 'pcm-24');

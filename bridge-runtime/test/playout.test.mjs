@@ -1,9 +1,9 @@
 // Playout: every channel reaches listeners on one timeline (a lost packet
 // neither shifts its channel nor another), and the listen page plays it on
 // its audio thread: a sine arrives at the level sent without a break, two
-// instances sending opposite signals cancel, and a page on a non-secure
-// origin, or one the browser does not isolate, says why it cannot play
-// instead of playing badly. The Bridge lists each listener's
+// instances sending opposite signals cancel, a page the browser gives no
+// shared memory plays the same, and a page on a non-secure origin says why
+// it cannot play instead of playing badly. The Bridge lists each listener's
 // playout health. Figures are printed; the long runs
 // are in bench/playout.mjs.
 import assert from 'node:assert/strict';
@@ -162,25 +162,28 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     assert.ok(Math.abs(solo.peakDb - -18) < 0.5, `soloed peak ${solo.peakDb} dBFS`);
   });
 
-  it('says why it cannot play when the browser does not isolate it, and does not connect', async (t) => {
-    const { bridge, token } = await startTestBridge(t);
-    const link = await linkOf(bridge, token);
-    const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--mute-audio'] });
-    t.after(() => browser.close());
-    const page = await browser.newPage();
-    // As a proxy that drops the isolation headers would serve it.
-    await page.route(link, async (route) => {
-      const response = await route.fetch();
-      const headers = response.headers();
-      delete headers['cross-origin-opener-policy'];
-      delete headers['cross-origin-embedder-policy'];
-      await route.fulfill({ response, headers });
-    });
-    await page.goto(link);
-    const status = await page.waitForFunction(() => /isolada/.test(document.getElementById('status').textContent), null, { timeout: 10000 });
-    assert.match(await status.evaluate(() => document.getElementById('status').textContent), /Cross-Origin-Opener-Policy/);
-    assert.equal(await page.evaluate(() => window.crossOriginIsolated), false);
-    assert.equal(bridge.listen.listenerCount, 0);
+  // Without isolation the browser grants no SharedArrayBuffer (WebKitGTK
+  // grants none even to an isolated page): the worker hands the frames to
+  // the worklet over a message port, and the playout is the same.
+  it('plays the same without shared memory, the frames handed over by message port', async (t) => {
+    const { bridge, token } = await launchTestBridge(t);
+    const id = instanceId(0x33);
+    await keepReporting(t, bridge, token, [{ id, name: 'Sine' }]);
+    const sine = await startSine({ port: bridge.ports.udp, instances: [{ id }], amplitude, maxSeconds: 30 });
+    t.after(() => sine.stop());
+    const listen = await openRecordedPage(await linkOf(bridge, token), { tier, isolated: false });
+    t.after(() => listen.close());
+    assert.deepEqual(await listen.page.evaluate(() => ({ isolated: window.crossOriginIsolated, transport: window.kelvoraListen.transport() })),
+      { isolated: false, transport: 'port' });
+    await listen.page.waitForFunction(() => window.kelvoraListen.health()?.playingSeconds >= 1, null, { timeout: 15000 });
+
+    const figures = analyse(await listen.recorder.record(3), { frequency: 1000, amplitude });
+    t.diagnostic(`playout by message port: ${JSON.stringify(figures)}`);
+    assert.equal(figures.departures, 0);
+    assert.ok(figures.windows >= 10, `windows ${figures.windows}`);
+    assert.ok(Math.abs(figures.peakDb - -18) < 0.1, `peak ${figures.peakDb} dBFS`);
+    const stats = await listen.page.evaluate(() => window.kelvoraListen.stats);
+    assert.ok(stats.frames > 100 && stats.dropped === 0, JSON.stringify(stats));
   });
 
   it('says why it cannot play on a non-secure origin', async (t) => {

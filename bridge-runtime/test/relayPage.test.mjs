@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
-import { chromiumPath, measureUntil, waitForChannels } from '../e2e/listenPage.mjs';
+import { chromiumPath, measureUntil, startListening, waitForChannels } from '../e2e/listenPage.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
 
@@ -51,7 +51,7 @@ describe('the relay\'s listen page in Chromium', { skip: noBrowser, timeout: 120
 
     const browser = await chromium.launch({
       executablePath: chromiumPath,
-      args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox', '--mute-audio',
+      args: ['--no-sandbox', '--mute-audio',
         `--ignore-certificate-errors-spki-list=${spkiHash(place.certificates.cert)}`],
     });
     t.after(() => browser.close());
@@ -59,7 +59,7 @@ describe('the relay\'s listen page in Chromium', { skip: noBrowser, timeout: 120
     const response = await page.goto(link);
     assert.equal(response.status(), 200);
     assert.equal(await page.evaluate(() => window.isSecureContext), true, 'https makes a secure context');
-    await page.waitForFunction(() => window.kelvoraListen?.context.state === 'running', null, { timeout: 10000 });
+    await startListening(page);
 
     const [channel] = await waitForChannels(page, (list) => list.length === 1);
     assert.equal(channel.name, 'Voz');

@@ -1,16 +1,26 @@
 // The listen page: one channel per transmitting plug-in instance, each with
 // its own fader, solo and mute, the "Fader Master" pinned first and soloed
 // when the page first sees it. The socket lives in a worker
-// (receiver.worker.js) that writes the audio frames into a ring shared with
-// the playout worklet (playout.worklet.js), which buffers, aligns and mixes
-// every channel on the audio thread: this thread is not in the audio's path.
-// It shows the channels and what the worklet reports, and sends that report.
+// (receiver.worker.js) that hands the audio frames to the playout worklet
+// (playout.worklet.js), which buffers, aligns and mixes every channel on
+// the audio thread: this thread is not in the audio's path. It shows the
+// channels and what the worklet reports, and sends that report.
+//
+// Browsers start audio only from a listener's gesture, so the page has one
+// AudioContext for its whole life, made and resumed inside the click on
+// "Ouvir" (or at once where the browser says it may play by itself). The
+// start control stays on screen whenever the context is not running, the
+// status says "Ao vivo" only while the playout is actually sounding, and
+// streams of another rate are converted to the context's by the worker.
 
 import { createFrameRing, ringCounts } from './frameRing.js';
+import { texts } from './texts.js';
 import { defaultTierId, pickableTier, tierByCode, tierById, tiers } from './tiers.js';
 
 const minimumLatencySeconds = 0.02;
-const defaultStreamRate = 48000;
+// Opus, the default, is 48 kHz: a context at that rate converts nothing
+// but PCM from hosts at other rates.
+const preferredRate = 48000;
 const healthIntervalMs = 1000;
 
 const statusLine = document.getElementById('status');
@@ -22,18 +32,35 @@ const tierPicker = document.getElementById('tier-pick');
 const tierHeard = document.getElementById('tier-heard');
 const tierNote = document.getElementById('tier-note');
 
-// The context runs at the stream's rate: the browser converts the one
-// continuous mix to the device's rate, once.
+for (const element of document.querySelectorAll('[data-text]')) element.textContent = texts[element.dataset.text];
+list.setAttribute('aria-label', texts.channels);
+document.title = texts.title;
+
+// The worklet's ring is shared memory only where the browser grants it (an
+// isolated page, and not every engine even then); elsewhere frames travel
+// by message port.
+const sharedMemory = window.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
+
 let context = null;
+let contextsMade = 0;
 let playout = null;
 let output = null;
 let analyser = null;
 let ring = null;
+let audioError = null;
+// Why this browser cannot play here at all (see obstacle()), or null.
+let refusal = null;
+// A resume asked for by the listener's click that has not settled yet.
+let starting = false;
+// The listener paused from the lock screen or the media keys: nothing
+// resumes by itself until they ask again.
+let pausedByListener = false;
 
 const channels = new Map();
 let latencySeconds = 0.06;
 let masterSoloed = false;
 let connected = false;
+let everConnected = false;
 let health = null;
 let receiver = null;
 // The server's latest word on the tier, the tier and rate of the frames
@@ -44,26 +71,69 @@ const keptTierMessages = 20;
 let receiving = null;
 let opusDecoder = null;
 
-function startAudio(sampleRate) {
-  if (context) context.close().catch(() => {});
-  context = new AudioContext({ latencyHint: 'interactive', sampleRate });
-  output = context.createGain();
-  analyser = context.createAnalyser();
+function makeContext() {
+  try {
+    return new AudioContext({ latencyHint: 'interactive', sampleRate: preferredRate });
+  } catch {
+    // A browser that cannot run at that rate runs at its own.
+    return new AudioContext({ latencyHint: 'interactive' });
+  }
+}
+
+// Made once; resumed on every call. Inside a click both count as the
+// listener's gesture, which is what lets the sound start.
+function startAudio() {
+  pausedByListener = false;
+  audioError = null;
+  if (context === null) {
+    try {
+      context = makeContext();
+    } catch (error) {
+      audioError = texts.audioFailed(error.message);
+      refresh();
+      return;
+    }
+    ++contextsMade;
+    context.addEventListener('statechange', onStateChange);
+    attachPlayout(context);
+  }
+  starting = true;
+  resumeAudio();
+}
+
+// A resume that the browser refuses (no gesture) may never settle: the
+// page never waits on it, it follows the context's state instead.
+function resumeAudio() {
+  if (context === null || context.state === 'closed' || context.state === 'running') return;
+  context.resume().then(() => {
+    starting = false;
+  }, () => {
+    starting = false;
+    audioError = texts.startRefused;
+  }).finally(refresh);
+  refresh();
+}
+
+function onStateChange() {
+  health = null;
+  if (context.state === 'running') audioError = null;
+  // A phone's call or lock screen suspends or interrupts the context; it
+  // comes back by itself where the browser allows it, else at the next tap.
+  else if (!pausedByListener && !linkOver) resumeAudio();
+  refresh();
+}
+
+function attachPlayout(own) {
+  output = own.createGain();
+  analyser = own.createAnalyser();
   analyser.fftSize = 8192;
   analyser.smoothingTimeConstant = 0;
   output.connect(analyser);
-  analyser.connect(context.destination);
-  context.addEventListener('statechange', refreshStartButton);
-  context.resume().catch(() => {}).finally(refreshStartButton);
-  playout = null;
-  ring = null;
-  const own = context;
-  return context.audioWorklet.addModule('playout.worklet.js').then(() => {
-    if (own !== context) return;
-    // A new ring for a new context: the old worklet may still be reading its own.
-    const shared = createFrameRing();
+  analyser.connect(own.destination);
+  own.audioWorklet.addModule('playout.worklet.js').then(() => {
+    const shared = sharedMemory ? createFrameRing() : null;
     playout = new AudioWorkletNode(own, 'kelvora-playout', {
-      numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: { ring: shared },
+      numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: shared ? { ring: shared } : {},
     });
     playout.connect(output);
     playout.port.onmessage = ({ data }) => {
@@ -72,8 +142,30 @@ function startAudio(sampleRate) {
     playout.port.postMessage({ type: 'target', seconds: latencySeconds });
     sendChannels();
     ring = shared;
-    receiver.postMessage({ type: 'ring', buffer: shared, sampleRate });
-  }).catch((error) => setStatus(`O audio nao pode comecar: ${error.message}`));
+    if (shared) {
+      receiver?.postMessage({ type: 'sink', ring: shared, sampleRate: own.sampleRate });
+    } else {
+      const frames = new MessageChannel();
+      playout.port.postMessage({ type: 'frames-port', port: frames.port2 }, [frames.port2]);
+      receiver?.postMessage({ type: 'sink', port: frames.port1, sampleRate: own.sampleRate }, [frames.port1]);
+    }
+    refresh();
+  }).catch((error) => {
+    audioError = texts.audioFailed(error.message);
+    refresh();
+  });
+}
+
+startButton.addEventListener('click', startAudio);
+// Any tap on the page is a gesture too: one that comes while the browser
+// holds the audio back (after a call, say) brings it back.
+document.addEventListener('pointerup', () => {
+  if (context !== null && !pausedByListener) resumeAudio();
+});
+for (const [target, event] of [[document, 'visibilitychange'], [window, 'pageshow'], [window, 'focus']]) {
+  target.addEventListener(event, () => {
+    if (context !== null && !pausedByListener && !linkOver && document.visibilityState === 'visible') resumeAudio();
+  });
 }
 
 function setStatus(text, live = false) {
@@ -81,11 +173,60 @@ function setStatus(text, live = false) {
   statusLine.classList.toggle('live', live);
 }
 
-function refreshStartButton() {
-  startButton.hidden = context.state === 'running';
+// The status line and the start control, from the link, the socket, the
+// context and what the playout last said.
+function refresh() {
+  const state = context?.state ?? 'none';
+  const running = state === 'running';
+  startButton.hidden = linkOver || refusal !== null || running;
+  updateMediaSession(running);
+  if (refusal !== null) return setStatus(refusal);
+  if (linkOver) return setStatus(texts.ended[endedReason] ?? texts.endedOther);
+  if (audioError !== null && !running) return setStatus(audioError);
+  if (!connected) return setStatus(everConnected ? texts.reconnecting : texts.connecting);
+  if (!running) {
+    if (context === null) return setStatus(texts.tapToListen);
+    if (pausedByListener) return setStatus(texts.paused);
+    if (state === 'interrupted') return setStatus(texts.interrupted);
+    return setStatus(starting ? texts.starting : texts.suspended);
+  }
+  if (channels.size === 0) return setStatus(texts.waiting);
+  const sounding = health !== null && health.playingSeconds > 0;
+  return setStatus(sounding ? texts.live : texts.syncing, sounding);
 }
 
-startButton.addEventListener('click', () => context.resume().then(refreshStartButton));
+// The lock screen names the session and offers pause and play.
+function updateMediaSession(running) {
+  const session = navigator.mediaSession;
+  if (!session || typeof MediaMetadata !== 'function') return;
+  const names = [...channels.values()].map((channel) => channel.name);
+  const master = [...channels.values()].find((channel) => channel.master);
+  const title = master?.name ?? names[0] ?? 'Kelvora';
+  if (session.metadata?.title !== title) {
+    session.metadata = new MediaMetadata({ title, artist: texts.sessionTitle, album: names.join(', ') });
+  }
+  session.playbackState = running ? 'playing' : 'paused';
+}
+
+function setMediaActions() {
+  const session = navigator.mediaSession;
+  if (!session) return;
+  const actions = {
+    play: () => startAudio(),
+    pause: () => {
+      pausedByListener = true;
+      context?.suspend().finally(refresh);
+      refresh();
+    },
+  };
+  for (const [action, handler] of Object.entries(actions)) {
+    try {
+      session.setActionHandler(action, handler);
+    } catch {
+      // This browser has no such action.
+    }
+  }
+}
 
 function button(className, label) {
   const element = document.createElement('button');
@@ -101,8 +242,8 @@ function addChannel(number) {
   element.className = 'channel';
   const name = document.createElement('span');
   name.className = 'name';
-  const solo = button('solo', 'Solo');
-  const mute = button('mute', 'Mudo');
+  const solo = button('solo', texts.solo);
+  const mute = button('mute', texts.mute);
   const slider = document.createElement('input');
   slider.type = 'range';
   slider.className = 'fader';
@@ -113,7 +254,7 @@ function addChannel(number) {
   element.append(name, solo, mute, slider);
 
   const channel = {
-    number, element, nameElement: name, slider, soloed: false, muted: false, gain: 1,
+    number, element, nameElement: name, name: '', master: false, slider, soloed: false, muted: false, gain: 1,
   };
   slider.addEventListener('input', () => applyGates());
   solo.addEventListener('click', () => { channel.soloed = !channel.soloed; applyGates(); });
@@ -156,6 +297,7 @@ function showChannels({ channels: listed, latencyMs }) {
   }
   for (const entry of listed) {
     const channel = channels.get(entry.channel) ?? addChannel(entry.channel);
+    channel.name = entry.name;
     channel.nameElement.textContent = entry.name;
     channel.master = entry.master;
     channel.element.classList.toggle('master', entry.master);
@@ -163,7 +305,7 @@ function showChannels({ channels: listed, latencyMs }) {
     if (entry.master) {
       const badge = document.createElement('span');
       badge.className = 'badge';
-      badge.textContent = 'Fader Master';
+      badge.textContent = texts.masterBadge;
       channel.nameElement.append(badge);
       if (!masterSoloed) {
         masterSoloed = true;
@@ -174,7 +316,7 @@ function showChannels({ channels: listed, latencyMs }) {
   }
   applyGates();
   emptyNote.hidden = listed.length > 0;
-  if (connected) setStatus(listed.length > 0 ? 'Ao vivo' : 'Aguardando transmissao', listed.length > 0);
+  refresh();
 }
 
 function showHealth(report) {
@@ -182,16 +324,22 @@ function showHealth(report) {
   const buffers = report.channels.map((channel) => channel.bufferMs);
   const sum = (key) => report.channels.reduce((total, channel) => total + channel[key], 0);
   const bufferMs = buffers.length > 0 ? Math.min(...buffers) : 0;
-  receiver.postMessage({
+  receiver?.postMessage({
     type: 'health',
     report: {
       type: 'health', bufferMs, targetMs: report.targetMs, delayMs: report.delayMs, driftPpm: report.driftPpm,
       concealedMs: sum('concealedMs'), late: sum('late'), gaps: sum('gaps'),
     },
   });
-  const raised = report.delayMs > report.targetMs ? ` (elevado para ${Math.round(report.delayMs)} ms pela variacao da rede)` : '';
-  latencyLine.textContent = `Atraso alvo: ${Math.round(report.targetMs)} ms${raised} - buffer ${Math.round(bufferMs)} ms`
-    + ` - deriva ${report.driftPpm.toFixed(0)} ppm - ocultado ${Math.round(sum('concealedMs'))} ms - atrasados ${sum('late')}`;
+  latencyLine.textContent = texts.latency({
+    targetMs: Math.round(report.targetMs),
+    delayMs: Math.round(report.delayMs),
+    bufferMs: Math.round(bufferMs),
+    concealedMs: Math.round(sum('concealedMs')),
+    driftPpm: report.driftPpm.toFixed(0),
+    late: sum('late'),
+  });
+  refresh();
 }
 
 setInterval(() => playout?.port.postMessage({ type: 'health' }), healthIntervalMs);
@@ -237,29 +385,21 @@ function showTier() {
   const tier = tierState && tierById(tierState.tier);
   if (!tier) return;
   const rate = receiving?.tier === tier.id ? receiving.sampleRate : null;
-  const bitrate = bitrateOf(tier, rate);
-  tierHeard.textContent = bitrate ? `${tier.label} · ${Math.round(bitrate / 1000)} kbit/s` : tier.label;
+  // An Opus tier's label says its rate already; PCM's follows the frames'.
+  const bitrate = tier.bitrate ? null : bitrateOf(tier, rate);
+  tierHeard.textContent = texts.heard(tier.label, bitrate ? Math.round(bitrate / 1000) : null);
   const picked = tierById(tierState.picked);
   let note = '';
-  if (tierState.reason === 'slow') note = `Conexão lenta: qualidade reduzida para ${tier.label}`;
+  if (tierState.reason === 'slow') note = texts.slow(tier.label);
   else if (tierState.reason === 'recovered') {
-    note = tierState.tier === tierState.picked
-      ? `Conexão recuperada: de volta a ${tier.label}`
-      : `Conexão melhorando: qualidade elevada para ${tier.label} (escolhida: ${picked?.label ?? tierState.picked})`;
+    note = tierState.tier === tierState.picked ? texts.recovered(tier.label) : texts.improving(tier.label, picked?.label ?? tierState.picked);
   }
   tierNote.textContent = note;
   tierNote.hidden = note === '';
   tierNote.classList.toggle('recovered', tierState.reason === 'recovered');
 }
 
-// Why the producer's link is over, from the relay's notice.
 let endedReason = '';
-const endedTexts = {
-  rotated: 'O produtor trocou este link: peca o novo link a ele.',
-  ended: 'O produtor encerrou esta transmissao.',
-  expired: 'A transmissao terminou: o estudio ficou fora do ar por tempo demais.',
-  replaced: 'Esta transmissao foi substituida por outra do mesmo estudio.',
-};
 
 // The page stops for good: no audio, no reconnection, and it says why.
 let linkOver = false;
@@ -269,7 +409,7 @@ function linkEnded() {
   receiver?.terminate();
   receiver = null;
   context?.suspend();
-  setStatus(endedTexts[endedReason] ?? 'Este link foi encerrado pelo produtor.');
+  refresh();
 }
 
 function connect() {
@@ -277,10 +417,11 @@ function connect() {
   receiver.onmessage = ({ data }) => {
     if (data.type === 'open') {
       connected = true;
-      setStatus('Conectado');
+      everConnected = true;
+      refresh();
     } else if (data.type === 'closed') {
       connected = false;
-      setStatus('Conexao perdida, tentando de novo...');
+      refresh();
     } else if (data.type === 'text') {
       const message = JSON.parse(data.text);
       if (message.type === 'channels') showChannels(message);
@@ -291,8 +432,6 @@ function connect() {
       } else if (message.type === 'ended') endedReason = message.reason;
     } else if (data.type === 'ended') {
       linkEnded();
-    } else if (data.type === 'rate' && data.sampleRate !== context.sampleRate) {
-      startAudio(data.sampleRate);
     } else if (data.type === 'receiving') {
       receiving = { tier: tierByCode(data.tier)?.id ?? null, sampleRate: data.sampleRate };
       showTier();
@@ -306,19 +445,13 @@ function connect() {
   });
 }
 
-// Why this browser cannot play here, or null. Never a silent fallback to
-// another way of playing.
+// Why this browser cannot play here, or null: the real cause, never a
+// silent fallback to another way of playing.
 function obstacle() {
   // AudioWorklet exists only in a secure context.
-  if (!window.isSecureContext || !window.AudioWorkletNode) {
-    return 'Este endereco nao e seguro (use https ou 127.0.0.1): o navegador nao permite tocar o audio aqui.';
-  }
-  // The ring between the socket's worker and the worklet is shared memory,
-  // which a browser grants only to a page isolated from other origins.
-  if (!window.crossOriginIsolated || typeof SharedArrayBuffer !== 'function') {
-    return 'A pagina nao esta isolada de outras origens (cabecalhos Cross-Origin-Opener-Policy e Cross-Origin-Embedder-Policy ausentes): '
-      + 'o navegador nao permite a memoria compartilhada de que o audio precisa.';
-  }
+  if (!window.isSecureContext) return texts.insecure;
+  if (typeof AudioContext !== 'function') return texts.noWebAudio;
+  if (typeof AudioWorkletNode !== 'function') return texts.noWorklet;
   return null;
 }
 
@@ -327,8 +460,16 @@ window.kelvoraListen = {
   get context() { return context; },
   get analyser() { return analyser; },
   get playout() { return playout; },
-  // Frames the worker handed to the current ring, and those it had no room for.
-  get stats() { return ring ? ringCounts(ring) : { frames: 0, dropped: 0 }; },
+  // How many AudioContexts the page has made: one, ever.
+  contextsMade: () => contextsMade,
+  // How frames reach the worklet: 'shared' memory or a message 'port'.
+  transport: () => (sharedMemory ? 'shared' : 'port'),
+  // Frames the worker handed to the ring, and those it had no room for
+  // (without shared memory, as of the worklet's latest report).
+  get stats() {
+    if (ring) return ringCounts(ring);
+    return { frames: health?.ringFrames ?? 0, dropped: health?.ringDropped ?? 0 };
+  },
   isolated: () => window.crossOriginIsolated,
   // Whether the producer ended or replaced this link.
   ended: () => linkOver,
@@ -349,10 +490,19 @@ window.kelvoraListen = {
   }),
 };
 
-const refusal = obstacle();
-if (refusal) {
-  setStatus(refusal);
-} else {
-  connect();
-  startAudio(defaultStreamRate);
+// A phone plays the page as media, not as a ringtone the silent switch
+// mutes.
+try {
+  if (navigator.audioSession) navigator.audioSession.type = 'playback';
+} catch {
+  // Not this browser's to set.
 }
+
+refusal = obstacle();
+if (refusal === null) {
+  setMediaActions();
+  connect();
+  // Only where the browser says so: anywhere else the click starts it.
+  if (navigator.getAutoplayPolicy?.('audiocontext') === 'allowed') startAudio();
+}
+refresh();

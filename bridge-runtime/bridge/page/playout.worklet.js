@@ -9,8 +9,10 @@
 // what the wait added: no channel is ever played without another's frames.
 //
 // process() touches only memory made in the constructor. The port's
-// messages (settings in, health out) are handled outside it.
-import { FrameRingReader } from './frameRing.js';
+// messages (settings in, health out) are handled outside it. Without shared
+// memory the ring is the worklet's own, and the worker's batches of frames
+// arrive on a port of their own, copied into the ring between quanta.
+import { FrameRingReader, FrameRingWriter, createFrameRing } from './frameRing.js';
 
 const ringFrames = 1 << 16; // 1.36 s at 48 kHz: far above any playout delay
 const ringMask = ringFrames - 1;
@@ -86,7 +88,10 @@ class Channel {
 class Playout extends AudioWorkletProcessor {
   constructor(options) {
     super();
-    this.ring = new FrameRingReader(options.processorOptions.ring);
+    const shared = options.processorOptions?.ring;
+    const ring = shared ?? createFrameRing(undefined, { shared: false });
+    this.ring = new FrameRingReader(ring);
+    this.ringWriter = shared ? null : new FrameRingWriter(ring);
     this.channels = Array.from({ length: maxChannels }, () => new Channel());
     this.play = 0; // timeline frame of the next output frame
     this.ratio = 1;
@@ -149,6 +154,9 @@ class Playout extends AudioWorkletProcessor {
       }
     } else if (data.type === 'health') {
       this.port.postMessage({ type: 'health', ...this.health() });
+    } else if (data.type === 'frames-port' && this.ringWriter) {
+      const writer = this.ringWriter;
+      data.port.onmessage = (event) => writer.pushRecords(event.data.words, event.data.count);
     }
   }
 
@@ -279,6 +287,7 @@ class Playout extends AudioWorkletProcessor {
       // packet's length).
       worstDeliverySpreadMs: (1000 * this.worstDeliverySpread) / sampleRate,
       ringDropped: this.ring.dropped,
+      ringFrames: this.ring.written,
       channels,
     };
   }

@@ -7,8 +7,14 @@
 // pick come back to be sent. The worker also tells the server, a few times
 // a second, how many bytes it has taken off the socket: that is how the
 // server sees the listener's real queue and picks a tier the line can carry.
+// Until the page's audio runs there is nowhere to play to: frames are
+// counted (and acknowledged) but neither decoded nor kept. Frames at
+// another rate than the page's AudioContext are converted to it here
+// (rateConverter.js). Where the page has no shared memory, the frames go to
+// the worklet in batches over a message port instead of the ring.
 import { FrameDecoder } from './frameDecoder.js';
-import { FrameRingWriter } from './frameRing.js';
+import { FrameRecordBatch, FrameRingWriter } from './frameRing.js';
+import { RateConverter } from './rateConverter.js';
 import { tierByCode } from './tiers.js';
 
 const headerSize = 16;
@@ -18,12 +24,20 @@ const linkEndedCode = 4410;
 // Acknowledgements stay well under the relay's limit of messages a second,
 // together with the health report.
 const ackIntervalMs = 200;
+// How long frames gather before a batch goes to a worklet without shared
+// memory: a few milliseconds against a playout delay of tens.
+const batchIntervalMs = 4;
 
 let socket = null;
 let address = null;
+// Where frames go once the page's audio runs: the shared ring's writer, or
+// a batch for the worklet's port; and the context's rate.
 let writer = null;
-let ringRate = 0;
-let askedRate = 0;
+let batch = null;
+let framePort = null;
+let batchTimer = 0;
+let sinkRate = 0;
+let converter = null;
 let receivedBytes = 0;
 let ackedBytes = 0;
 let receivedTier = -1;
@@ -45,11 +59,15 @@ self.onmessage = ({ data }) => {
     // Asked for at once, and again at every reconnection.
     address.searchParams.set('tier', data.tier);
     if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ type: 'tier', tier: data.tier }));
-  } else if (data.type === 'ring') {
-    // A ring per AudioContext: frames at another rate wait for the page to
-    // make a context at theirs.
-    writer = new FrameRingWriter(data.buffer);
-    ringRate = data.sampleRate;
+  } else if (data.type === 'sink') {
+    // Once, when the page's one AudioContext runs.
+    sinkRate = data.sampleRate;
+    if (data.ring) writer = new FrameRingWriter(data.ring);
+    else {
+      framePort = data.port;
+      batch = new FrameRecordBatch();
+    }
+    converter = new RateConverter({ outputRate: sinkRate, emit: deliver, loadLibrary: () => import('./samplerate/libsamplerate.js') });
   } else if (data.type === 'health' && socket?.readyState === WebSocket.OPEN) {
     socket.send(JSON.stringify(data.report));
   }
@@ -66,21 +84,30 @@ function frame(buffer) {
     receivedRate = sampleRate;
     self.postMessage({ type: 'receiving', tier, sampleRate });
   }
-  decoder.push(buffer, Date.now());
+  if (sinkRate !== 0) decoder.push(buffer, Date.now());
 }
 
-// A float frame, decoded or as it came: into the ring, if the ring runs at
-// its rate.
+// A float frame, decoded or as it came: at the context's rate, or
+// converted to it first.
 function write(bytes, arrivedMs) {
   const sampleRate = new DataView(bytes.buffer, bytes.byteOffset).getUint32(4, true);
-  if (writer === null || sampleRate !== ringRate) {
-    if (sampleRate !== askedRate && sampleRate !== ringRate) {
-      askedRate = sampleRate;
-      self.postMessage({ type: 'rate', sampleRate });
-    }
+  if (sampleRate === sinkRate) deliver(bytes, arrivedMs);
+  else converter.push(bytes, arrivedMs);
+}
+
+function deliver(bytes, arrivedMs) {
+  if (writer) {
+    writer.push(bytes, arrivedMs);
     return;
   }
-  writer.push(bytes, arrivedMs);
+  batch.add(bytes, arrivedMs);
+  batchTimer ||= setTimeout(sendBatch, batchIntervalMs);
+}
+
+function sendBatch() {
+  batchTimer = 0;
+  const taken = batch.take();
+  if (taken) framePort.postMessage({ type: 'frames', ...taken }, [taken.words.buffer]);
 }
 
 function text(data) {
@@ -92,7 +119,9 @@ function text(data) {
     return;
   }
   if (message?.type === 'channels' && Array.isArray(message.channels)) {
-    decoder.keepChannels(new Set(message.channels.map((entry) => entry.channel)));
+    const listed = new Set(message.channels.map((entry) => entry.channel));
+    decoder.keepChannels(listed);
+    converter?.keepChannels(listed);
   }
 }
 
@@ -110,6 +139,7 @@ function connect(attempt = 0) {
   receivedBytes = 0;
   ackedBytes = 0;
   decoder.reset();
+  converter?.reset();
   socket.addEventListener('open', () => {
     attempt = 0;
     self.postMessage({ type: 'open' });

@@ -1,0 +1,56 @@
+// Every text the listen page shows, in one place. The page's HTML carries
+// the first few as they are, so the first paint says them before any
+// script has run; the elements marked data-text are filled from here.
+
+export const texts = Object.freeze({
+  title: 'Kelvora · ouvir',
+  startButton: 'Ouvir',
+  quality: 'Qualidade',
+  channels: 'Canais',
+  solo: 'Solo',
+  mute: 'Mudo',
+  masterBadge: 'Fader Master',
+  noChannels: 'Nenhum canal transmitindo agora.',
+
+  connecting: 'Conectando…',
+  reconnecting: 'Conexão perdida. Tentando de novo…',
+  tapToListen: 'Toque em Ouvir para começar.',
+  starting: 'Iniciando o áudio…',
+  syncing: 'Sincronizando…',
+  live: 'Ao vivo',
+  waiting: 'Aguardando a transmissão.',
+  paused: 'Pausado. Toque em Ouvir para continuar.',
+  interrupted: 'O áudio foi interrompido (chamada, tela bloqueada ou outro app). Toque em Ouvir para continuar.',
+  suspended: 'O navegador pausou o áudio. Toque em Ouvir para continuar.',
+  startRefused: 'O navegador não deixou o áudio começar. Toque em Ouvir de novo.',
+  audioFailed: (reason) => `O áudio não pôde começar: ${reason}`,
+
+  // What this browser lacks, said as it is.
+  insecure: 'Este endereço não é seguro (use https ou 127.0.0.1): o navegador não permite tocar áudio aqui.',
+  noWebAudio: 'Este navegador não tem Web Audio: use uma versão recente do Chrome, Firefox, Safari ou Edge.',
+  noWorklet: 'Este navegador não tem AudioWorklet, de que a página precisa para tocar: use uma versão recente do Chrome, Firefox, Safari ou Edge.',
+
+  // Why the producer's link is over, from the relay's notice.
+  ended: {
+    rotated: 'O produtor trocou este link: peça o novo link a ele.',
+    ended: 'O produtor encerrou esta transmissão.',
+    expired: 'A transmissão terminou: o estúdio ficou fora do ar por tempo demais.',
+    replaced: 'Esta transmissão foi substituída por outra do mesmo estúdio.',
+  },
+  endedOther: 'Este link foi encerrado pelo produtor.',
+
+  // The tier heard, and why it is not the one picked.
+  heard: (label, kbit) => (kbit === null ? label : `${label} · ${kbit.toLocaleString('pt-BR')} kbit/s`),
+  slow: (label) => `Conexão lenta: qualidade reduzida para ${label}`,
+  recovered: (label) => `Conexão recuperada: de volta a ${label}`,
+  improving: (label, picked) => `Conexão melhorando: qualidade elevada para ${label} (escolhida: ${picked})`,
+
+  // The playout's figures; milliseconds said once.
+  latency: ({ targetMs, delayMs, bufferMs, concealedMs, driftPpm, late }) => {
+    const raised = delayMs > targetMs ? ` (elevado para ${delayMs} pela variação da rede)` : '';
+    return `Em ms: atraso alvo ${targetMs}${raised} · buffer ${bufferMs} · ocultado ${concealedMs}. `
+      + `Deriva ${driftPpm} ppm · ${late} quadros atrasados`;
+  },
+
+  sessionTitle: 'Kelvora · ao vivo',
+});
