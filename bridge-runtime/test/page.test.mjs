@@ -91,6 +91,18 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
 
     if (process.env.KELVORA_LISTEN_SCREENSHOT) await listen.page.screenshot({ path: process.env.KELVORA_LISTEN_SCREENSHOT });
 
+    // A phone 320 px wide: nothing runs off the side, and every control is
+    // at least 44 px tall, a fingertip's size.
+    await listen.page.setViewportSize({ width: 320, height: 640 });
+    const layout = await listen.page.evaluate(() => ({
+      width: document.documentElement.scrollWidth,
+      small: [...document.querySelectorAll('button:not([hidden]), select, input')]
+        .map((element) => [element.className || element.id, element.getBoundingClientRect()])
+        .filter(([, box]) => box.height < 44 || box.right > 320).map(([name, box]) => `${name} ${box.width}x${box.height} at ${box.left}`),
+    }));
+    assert.deepEqual(layout, { width: 320, small: [] });
+    if (process.env.KELVORA_LISTEN_PHONE_SCREENSHOT) await listen.page.screenshot({ path: process.env.KELVORA_LISTEN_PHONE_SCREENSHOT });
+
     // The master's instance ends: its channel leaves the page.
     await controlRequest(bridge, token, `/api/plugin/${master}`, { method: 'POST', body: '{"enabled":false,"present":false,"latencyMs":0}' });
     const left = await waitForChannels(listen.page, (list) => list.length === 1);
@@ -212,7 +224,14 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     // word is that tier, and no frame of another comes first.
     await page.reload();
     await page.waitForFunction(() => window.kelvoraListen?.receiving() !== null, null, { timeout: 10000 });
+    // Frames come, but nothing plays before the click: the start control is
+    // on screen and the status says what to do, not "Ao vivo".
+    assert.equal(await page.isVisible('#start'), true);
+    assert.equal(await page.textContent('#status'), 'Toque em Ouvir para começar.');
+    assert.equal(await page.evaluate(() => window.kelvoraListen.context), null);
     await startListening(page);
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Ao vivo', null, { timeout: 10000 });
+    assert.equal(await page.isVisible('#start'), false);
     assert.equal(await page.inputValue('#tier-pick'), 'pcm-24');
     const again = await state();
     assert.equal(again.receiving.tier, 'pcm-24');

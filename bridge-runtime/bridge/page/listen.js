@@ -115,7 +115,6 @@ function resumeAudio() {
 }
 
 function onStateChange() {
-  health = null;
   if (context.state === 'running') audioError = null;
   // A phone's call or lock screen suspends or interrupts the context; it
   // comes back by itself where the browser allows it, else at the next tap.
