@@ -1,0 +1,116 @@
+// The listen page as a client opens it, in Chromium, Firefox and WebKit,
+// each with its default autoplay policy (WebKit asking for a gesture, as
+// Safari does), its sound recorded from a PulseAudio null sink: nothing
+// plays and the start control is on screen until the listener clicks it;
+// then the tone a 44.1 kHz host sends reaches the device at its level and
+// pitch in every tier, one after the other, in the one AudioContext the
+// click made. Opus comes at 48 kHz and PCM at the host's 44.1, so every
+// change between them is a change of stream rate, which must never need a
+// second click. WebKitGTK gives the page no SharedArrayBuffer: it plays
+// through the message port.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { describe, it } from 'node:test';
+import { pactlPath, parecPath, pulseaudioPath, startAudioDevice } from '../e2e/audioDevice.mjs';
+import { launchBridge } from '../e2e/bridgeProcess.mjs';
+import { browserNames, launchBrowser, missingParts } from '../e2e/browsers.mjs';
+import { startSine } from '../e2e/playoutProbe.mjs';
+import { measureTone } from '../e2e/toneAnalysis.mjs';
+import { controlRequest, eventually, instanceId, report } from './support.mjs';
+
+const amplitude = 10 ** (-12 / 20);
+const frequency = 1000;
+// The default first, then each other tier the listener may pick.
+const tierOrder = ['opus-256', 'pcm-24', 'pcm-32f', 'opus-128', 'opus-510'];
+
+function skipReason(name) {
+  if (process.env.KELVORA_E2E_REQUIRED === '1') return false;
+  const absentAudio = [pulseaudioPath, parecPath, pactlPath].filter((file) => !fs.existsSync(file));
+  const absent = [missingParts(name), absentAudio.length ? `audio needs ${absentAudio.join(', ')}` : ''].filter(Boolean);
+  return absent.length ? absent.join('; ') : false;
+}
+
+// The listener's view of the page, read in the page.
+function pageState() {
+  const listen = window.kelvoraListen;
+  const start = document.getElementById('start');
+  return {
+    status: document.getElementById('status').textContent,
+    startShown: !start.hidden && start.getBoundingClientRect().height >= 44,
+    state: listen.context?.state ?? null,
+    contextsMade: listen.contextsMade(),
+    transport: listen.transport(),
+    receiving: listen.receiving(),
+    playingSeconds: listen.health()?.playingSeconds ?? 0,
+  };
+}
+
+describe('the listen page in three browsers, heard on an audio device', { timeout: 240000 }, () => {
+  for (const name of browserNames) {
+    it(`${name}: starts with one click and plays every tier from a 44.1 kHz host`, { skip: skipReason(name) }, async (t) => {
+      const bridge = await launchBridge();
+      t.after(() => bridge.close());
+      const id = instanceId(0x19);
+      await report(bridge, bridge.token, id, { name: 'Voz', latencyMs: 80 });
+      const reporting = setInterval(() => report(bridge, bridge.token, id, { name: 'Voz', latencyMs: 80 }).catch(() => {}), 1000);
+      t.after(() => clearInterval(reporting));
+      const sine = await startSine({
+        port: bridge.ports.udp, instances: [{ id }], frequency, amplitude, sampleRate: 44100, blockFrames: 441, maxSeconds: 120,
+      });
+      t.after(() => sine.stop());
+      const { link } = await (await controlRequest(bridge, bridge.token, '/api/public-status')).json();
+
+      const audio = await startAudioDevice();
+      t.after(() => audio.stop());
+      const recorder = audio.record();
+      const browser = await launchBrowser(name, { audio });
+      t.after(() => browser.close());
+      await browser.open(link);
+
+      // Connected and receiving, but silent: the control is there and the
+      // page says what to do, not "Ao vivo".
+      await browser.waitFor(() => window.kelvoraListen?.receiving() != null, { timeoutMs: 15000 });
+      const before = await browser.evaluate(pageState);
+      assert.deepEqual({ status: before.status, startShown: before.startShown, state: before.state },
+        { status: 'Toque em Ouvir para começar.', startShown: true, state: null });
+      const quiet = await recorder.take(0.5);
+      for (const channel of quiet) assert.ok(measureTone(channel, audio.sampleRate).peakDb < -60, `${name} played before the click`);
+
+      await browser.click('#start');
+      await browser.waitFor(() => window.kelvoraListen.context?.state === 'running' && document.getElementById('status').textContent === 'Ao vivo',
+        { timeoutMs: 20000 });
+
+      const heard = [];
+      for (const tier of tierOrder) {
+        if (tier !== tierOrder[0]) {
+          // A pick is no gesture: nothing but the first click is ever needed.
+          await browser.evaluate((id) => {
+            const picker = document.getElementById('tier-pick');
+            picker.value = id;
+            picker.dispatchEvent(new Event('change'));
+          }, tier);
+        }
+        const sampleRate = tier.startsWith('opus') ? 48000 : 44100;
+        await browser.waitFor((id, rate) => {
+          const receiving = window.kelvoraListen.receiving();
+          return receiving?.tier === id && receiving.sampleRate === rate;
+        }, { timeoutMs: 20000, args: [tier, sampleRate] });
+        // The tone at its level and pitch, once the switch has played out.
+        const measured = await eventually(async () => {
+          const [left] = await recorder.take(1);
+          const tone = measureTone(left, audio.sampleRate);
+          return Math.abs(tone.peakDb - -12) < 0.5 && Math.abs(tone.frequency - frequency) < 1 && tone.longestSilenceMs < 20 && tone;
+        }, { timeoutMs: 20000, what: `${name}: the 1 kHz tone at -12 dBFS in ${tier}` });
+        heard.push(`${tier} ${measured.peakDb.toFixed(2)} dBFS ${measured.frequency.toFixed(2)} Hz`);
+      }
+      t.diagnostic(`${browser.version}: ${heard.join('; ')}`);
+
+      const after = await browser.evaluate(pageState);
+      assert.equal(after.state, 'running');
+      assert.equal(after.contextsMade, 1, 'one AudioContext for the page\'s life');
+      assert.equal(after.startShown, false);
+      t.diagnostic(`${name}: frames reach the worklet by ${after.transport === 'port' ? 'message port' : 'shared memory'}`);
+      if (name === 'webkit') assert.equal(after.transport, 'port', 'WebKitGTK gives the page no shared memory');
+    });
+  }
+});
