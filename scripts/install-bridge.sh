@@ -49,8 +49,11 @@ trap 'rm -rf "$staging"' EXIT
 chmod 755 "$staging"
 
 cp "$source/package.json" "$source/package-lock.json" "$staging/"
-mkdir "$staging/bridge"
-cp -R "$source/bridge/." "$staging/bridge/"
+# The Bridge, the code it shares with the relay, and the listen page.
+for folder in bridge shared page; do
+  mkdir "$staging/$folder"
+  cp -R "$source/$folder/." "$staging/$folder/"
+done
 ln -s "$node" "$staging/node"
 (cd "$staging" && npm ci --omit=dev --ignore-scripts --no-audit --no-fund --loglevel=error)
 

@@ -4,8 +4,8 @@
 // the timeline; and the measures the tier figures are given in (level,
 // frequency, band levels). Used by the tests, the benchmarks and the lab.
 import { createDecoder } from 'libopus-wasm';
-import { frameHeaderSize } from '../bridge/tiers/frames.mjs';
-import { opusFrameSize, tierByCode } from '../bridge/tiers/tiers.mjs';
+import { frameHeaderSize } from '../shared/tiers/frames.mjs';
+import { opusFrameSize, tierByCode } from '../shared/tiers/tiers.mjs';
 
 export function frameFields(frame) {
   return {

@@ -9,7 +9,7 @@
 //   node bench/tiers.mjs [--seconds S] [--framing-bytes B]
 import { parseArgs } from 'node:util';
 import { TierEncoders } from '../bridge/tiers/tierEncoders.mjs';
-import { tiers } from '../bridge/tiers/tiers.mjs';
+import { tiers } from '../shared/tiers/tiers.mjs';
 
 const { values } = parseArgs({ options: {
   seconds: { type: 'string', default: '20' },

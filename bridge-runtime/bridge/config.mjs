@@ -5,7 +5,6 @@
 import os from 'node:os';
 import path from 'node:path';
 
-export const bridgeVersion = '0.3.0';
 export const tokenFileName = 'local-admin.json';
 
 export const defaults = Object.freeze({

@@ -3,10 +3,10 @@
 // "/api/plugin/<id>", each behind the bearer token. Replies are JSON.
 // "/studio/" is the producer's page (studio/studioService.mjs), which has
 // its own way in: a ticket from POST "/api/studio/ticket".
-import { bridgeVersion } from './config.mjs';
-import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
+import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
 import { isAuthorised } from './tokenFile.mjs';
-import { listenOn } from './listenService.mjs';
+import { listenOn } from '../shared/listenOn.mjs';
+import { runtimeVersion } from '../shared/version.mjs';
 import { readJsonBody } from './jsonBody.mjs';
 import { ConfigError } from './config.mjs';
 
@@ -86,7 +86,7 @@ export class ControlService {
       transport: 'pcm-wss',
       listeners: uplink ? Math.max(0, Math.min(128, uplink.listenerCount)) : this.listen.listenerCount,
       nativeError: '',
-      version: bridgeVersion,
+      version: runtimeVersion,
       audio: this.audio?.stats(),
     };
   }

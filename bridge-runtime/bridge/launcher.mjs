@@ -9,10 +9,11 @@
 // never) it exits, so an autostarted Bridge does not outlive the plug-ins
 // that use it. Only an instance that reports counts: audio that no instance
 // reports does not.
-import { bridgeVersion, ConfigError, readSettings } from './config.mjs';
+import { ConfigError, readSettings } from './config.mjs';
+import { runtimeVersion } from '../shared/version.mjs';
 import { BindError, startBridge } from './bridge.mjs';
 import { UnsafeDirectoryError } from './tokenFile.mjs';
-import { UnsafeFileError } from './privateFile.mjs';
+import { UnsafeFileError } from '../shared/privateFile.mjs';
 import { runRelayCommand } from './relayCommand.mjs';
 import { runStudioCommand } from './studio/studioCommand.mjs';
 
@@ -56,7 +57,7 @@ async function main() {
   }
 
   const { ports } = bridge;
-  log(`version ${bridgeVersion} running (pid ${process.pid}): audio udp 127.0.0.1:${ports.udp}, `
+  log(`version ${runtimeVersion} running (pid ${process.pid}): audio udp 127.0.0.1:${ports.udp}, `
     + `control http 127.0.0.1:${ports.control}, listeners http ${settings.listenHost}:${ports.listen}`);
   const { requested, granted } = bridge.audio.receiveBuffer;
   if (bridge.uplink) log(`relay: ${new URL(bridge.uplink.config.endpoint).host}`);

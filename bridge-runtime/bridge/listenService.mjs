@@ -6,14 +6,15 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { WebSocketServer, WebSocket } from 'ws';
-import { ConnectionGuard, requestPath } from './connectionGuard.mjs';
-import { pageFiles, pageHeaders } from './pageHeaders.mjs';
+import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
+import { listenOn } from '../shared/listenOn.mjs';
+import { pageFiles, pageHeaders } from '../shared/pageHeaders.mjs';
 import { Timeline } from './timeline.mjs';
-import { deliverFrame } from './frameDelivery.mjs';
-import { readPageMessage } from './pageMessages.mjs';
-import { TierAdapter } from './tiers/tierAdapter.mjs';
+import { deliverFrame } from '../shared/frameDelivery.mjs';
+import { readPageMessage } from '../shared/pageMessages.mjs';
+import { TierAdapter } from '../shared/tiers/tierAdapter.mjs';
 import { TierEncoders } from './tiers/tierEncoders.mjs';
-import { requestedTier, tierMessage } from './tiers/tiers.mjs';
+import { requestedTier, tierMessage } from '../shared/tiers/tiers.mjs';
 
 export const listenerDefaults = Object.freeze({
   maxBufferedBytes: 512 * 1024,
@@ -31,7 +32,7 @@ export const listenerDefaults = Object.freeze({
 });
 
 // Tests and tools build frames as listeners receive them.
-export { encodeFloatFrame as encodeFrame, frameHeaderSize } from './tiers/frames.mjs';
+export { encodeFloatFrame as encodeFrame, frameHeaderSize } from '../shared/tiers/frames.mjs';
 
 export class ListenService {
   constructor({ registry, host, port, linkHost, options = {}, log = () => {} }) {
@@ -241,16 +242,4 @@ export class ListenService {
       listener.socket.ping();
     }
   }
-}
-
-// Resolves once listening, rejects with the server's error (EADDRINUSE...).
-export function listenOn(server, port, host) {
-  return new Promise((resolve, reject) => {
-    const fail = (error) => reject(error);
-    server.once('error', fail);
-    server.listen({ port, host, exclusive: true }, () => {
-      server.off('error', fail);
-      resolve();
-    });
-  });
 }

@@ -8,7 +8,7 @@
 import path from 'node:path';
 import { askBridge } from './askBridge.mjs';
 import { ConfigError, readSettings } from './config.mjs';
-import { UnsafeFileError } from './privateFile.mjs';
+import { UnsafeFileError } from '../shared/privateFile.mjs';
 import { clearRelayConfig, readRelayConfig, relayFileName, writeRelayConfig } from './relayConfig.mjs';
 import { prepareConfigDirectory, UnsafeDirectoryError } from './tokenFile.mjs';
 

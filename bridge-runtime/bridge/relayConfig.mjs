@@ -8,7 +8,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import tls from 'node:tls';
 import { ConfigError } from './config.mjs';
-import { readPrivateFile, writePrivateFile } from './privateFile.mjs';
+import { readPrivateFile, writePrivateFile } from '../shared/privateFile.mjs';
 
 export const relayFileName = 'relay.json';
 const keyPattern = /^[A-Za-z0-9_-]{43}$/;

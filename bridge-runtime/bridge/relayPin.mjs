@@ -6,7 +6,7 @@
 // next start.
 import path from 'node:path';
 import { checkPin, relayFileName, writeRelayConfig } from './relayConfig.mjs';
-import { readPrivateFile } from './privateFile.mjs';
+import { readPrivateFile } from '../shared/privateFile.mjs';
 
 async function storePin(configDir, pin) {
   const text = await readPrivateFile(path.join(configDir, relayFileName));

@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { tokenFileName } from './config.mjs';
-import { writePrivateFile } from './privateFile.mjs';
+import { writePrivateFile } from '../shared/privateFile.mjs';
 
 // 256 random bits, URL-safe text: no character that could end a header line.
 export function newToken() {

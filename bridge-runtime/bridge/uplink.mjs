@@ -8,8 +8,8 @@
 // health. State: "connecting", "connected", "offline" (cut off, retrying)
 // or "ended" (the producer ended the link).
 import { WebSocket } from 'ws';
-import { healthOf } from './pageMessages.mjs';
-import { tierById } from './tiers/tiers.mjs';
+import { healthOf } from '../shared/pageMessages.mjs';
+import { tierById } from '../shared/tiers/tiers.mjs';
 
 export const uplinkDefaults = Object.freeze({
   retryBaseMs: 500,

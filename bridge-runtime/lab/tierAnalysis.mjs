@@ -4,7 +4,7 @@
 // hears against that reference (level, frequency, departures), all aligned
 // by timeline position.
 import { decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../bench/audioMeasure.mjs';
-import { encodeInt24Frame } from '../bridge/tiers/frames.mjs';
+import { encodeInt24Frame } from '../shared/tiers/frames.mjs';
 
 // The channel number a recording's last channel list gives a name, or null.
 export function channelNamed(recording, name) {

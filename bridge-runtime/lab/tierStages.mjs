@@ -21,7 +21,7 @@
 // playing at that delay has each frame before it is due.
 import path from 'node:path';
 import { frameFields } from '../bench/audioMeasure.mjs';
-import { tierById } from '../bridge/tiers/tiers.mjs';
+import { tierById } from '../shared/tiers/tiers.mjs';
 import { readRecording } from './tierRecording.mjs';
 import {
   channelNamed, comparePcm, compareTone, departures, framesOf, kbitPerSecond, transitMs,

@@ -6,7 +6,7 @@
 // at), and may rotate or end its link. Every message is
 // size-checked and validated; anything else closes the connection.
 import { WebSocket } from 'ws';
-import { frameTier } from '../bridge/tiers/frames.mjs';
+import { frameTier } from '../shared/tiers/frames.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
 
 export const bridgeDefaults = Object.freeze({

@@ -6,7 +6,7 @@
 // data directory keeps them across a restart of the relay.
 import crypto from 'node:crypto';
 import path from 'node:path';
-import { readPrivateFile, writePrivateFile } from '../bridge/privateFile.mjs';
+import { readPrivateFile, writePrivateFile } from '../shared/privateFile.mjs';
 
 export const broadcastsFileName = 'broadcasts.json';
 export const linkIdPattern = /^[A-Za-z0-9_-]{22}$/;

@@ -2,7 +2,7 @@
 // security headers, taken from the Bridge's modules, so that a change to the
 // page reaches both. Only what the relay adds is here.
 import fs from 'node:fs';
-import { pageFiles, pageHeaders } from '../bridge/pageHeaders.mjs';
+import { pageFiles, pageHeaders } from '../shared/pageHeaders.mjs';
 
 // suffix (after the link) -> { type, body }
 export function loadListenPage() {

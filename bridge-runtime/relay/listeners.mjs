@@ -8,10 +8,10 @@
 // so a slow listener never holds up the others. What a page says about its
 // playout goes back to the Bridge.
 import { WebSocket } from 'ws';
-import { deliverFrame } from '../bridge/frameDelivery.mjs';
-import { readPageMessage } from '../bridge/pageMessages.mjs';
-import { TierAdapter } from '../bridge/tiers/tierAdapter.mjs';
-import { tierById, tierMessage } from '../bridge/tiers/tiers.mjs';
+import { deliverFrame } from '../shared/frameDelivery.mjs';
+import { readPageMessage } from '../shared/pageMessages.mjs';
+import { TierAdapter } from '../shared/tiers/tierAdapter.mjs';
+import { tierById, tierMessage } from '../shared/tiers/tiers.mjs';
 
 export const listenerDefaults = Object.freeze({
   maxBufferedBytes: 512 * 1024,

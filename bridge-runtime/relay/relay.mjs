@@ -6,8 +6,8 @@
 // Every command takes --data-dir (or KELVORA_RELAY_DATA_DIR). Exit codes: 2
 // for bad settings or arguments, 3 for a busy port, 4 for an unsafe data
 // directory or file, 1 for anything else.
-import { bridgeVersion } from '../bridge/config.mjs';
-import { preparePrivateDirectory, UnsafeFileError } from '../bridge/privateFile.mjs';
+import { runtimeVersion } from '../shared/version.mjs';
+import { preparePrivateDirectory, UnsafeFileError } from '../shared/privateFile.mjs';
 import { startRelay } from './server.mjs';
 import { readDataDir, readRelaySettings, RelaySettingsError } from './settings.mjs';
 import { StudioError, StudioStore } from './studios.mjs';
@@ -32,7 +32,7 @@ async function serve(args) {
     if (error.code === 'EADDRINUSE') return fail(`port ${settings.port} on ${settings.host} is already in use`, 3);
     throw error;
   }
-  log(`version ${bridgeVersion} serving ${settings.tls ? 'https' : 'http'} on ${settings.host}:${relay.port}`
+  log(`version ${runtimeVersion} serving ${settings.tls ? 'https' : 'http'} on ${settings.host}:${relay.port}`
     + `${settings.behindProxy ? ' behind a proxy' : ''}; public address ${relay.origin}`);
   let stopping = null;
   const stop = (why) => {

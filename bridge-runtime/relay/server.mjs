@@ -3,11 +3,11 @@
 // listeners open "/l/<link>/" and its socket. Nothing that could identify a
 // link or a key is ever logged: broadcasts appear by serial number only.
 import { WebSocketServer } from 'ws';
-import { bridgeVersion } from '../bridge/config.mjs';
-import { ConnectionGuard, requestPath } from '../bridge/connectionGuard.mjs';
-import { requestedTier } from '../bridge/tiers/tiers.mjs';
-import { listenOn } from '../bridge/listenService.mjs';
-import { preparePrivateDirectory } from '../bridge/privateFile.mjs';
+import { runtimeVersion } from '../shared/version.mjs';
+import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
+import { requestedTier } from '../shared/tiers/tiers.mjs';
+import { listenOn } from '../shared/listenOn.mjs';
+import { preparePrivateDirectory } from '../shared/privateFile.mjs';
 import { BridgeHub, maxBridgeMessageBytes } from './bridges.mjs';
 import { listenPageHeaders, loadListenPage } from './listenPage.mjs';
 import { ListenerHub } from './listeners.mjs';
@@ -92,7 +92,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
 
     if (pathname === '/healthz') {
       if (!reading) return refuse(405, 'Metodo nao permitido\n', { Allow: 'GET, HEAD' });
-      const body = `${JSON.stringify({ status: 'ok', version: bridgeVersion })}\n`;
+      const body = `${JSON.stringify({ status: 'ok', version: runtimeVersion })}\n`;
       response.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', 'Content-Length': Buffer.byteLength(body) });
       return response.end(request.method === 'HEAD' ? undefined : body);
     }

@@ -3,7 +3,7 @@
 // else, in "studios.json" in its data directory (owner-only, written whole).
 import crypto from 'node:crypto';
 import path from 'node:path';
-import { readPrivateFile, writePrivateFile } from '../bridge/privateFile.mjs';
+import { readPrivateFile, writePrivateFile } from '../shared/privateFile.mjs';
 
 export const studiosFileName = 'studios.json';
 const namePattern = /^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/;

@@ -1,14 +1,14 @@
 // The page's decoding of every tier into the float frames the playout
-// worklet reads (bridge/page/frameDecoder.js), against the Bridge's own
+// worklet reads (page/frameDecoder.js), against the Bridge's own
 // encoders: 24-bit samples come out exactly as scaled, silence as zeros,
 // float frames as they came, and Opus (here with the WebAssembly decoder,
 // the one Node has) as the tone sent, placed at its packets' positions.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { FrameDecoder } from '../bridge/page/frameDecoder.js';
-import { encodeFloatFrame, encodeInt24Frame, toInt24 } from '../bridge/tiers/frames.mjs';
+import { FrameDecoder } from '../page/frameDecoder.js';
+import { encodeFloatFrame, encodeInt24Frame, toInt24 } from '../shared/tiers/frames.mjs';
 import { openOpusStream } from '../bridge/tiers/opusStream.mjs';
-import { tierById, tierByCode } from '../bridge/tiers/tiers.mjs';
+import { tierById, tierByCode } from '../shared/tiers/tiers.mjs';
 import { eventually } from './support.mjs';
 
 function decoderFor(emitted) {

@@ -1,5 +1,5 @@
 // The ring the listen page's socket worker fills and the playout worklet
-// drains (bridge/page/frameRing.js): frames of any length come out whole,
+// drains (page/frameRing.js): frames of any length come out whole,
 // in order and with their arrival time, across the end of the ring; a frame
 // the ring has no room for is dropped and counted, never half written.
 // Both ways in are held to that: frames written straight into shared
@@ -7,7 +7,7 @@
 // into a plain buffer of its own.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { FrameRecordBatch, FrameRingReader, FrameRingWriter, createFrameRing, ringCounts } from '../bridge/page/frameRing.js';
+import { FrameRecordBatch, FrameRingReader, FrameRingWriter, createFrameRing, ringCounts } from '../page/frameRing.js';
 
 function frameOf(serial, length) {
   return Uint8Array.from({ length }, (_, i) => (serial * 31 + i) & 0xff);

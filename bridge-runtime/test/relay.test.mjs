@@ -11,7 +11,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { tierById } from '../bridge/tiers/tiers.mjs';
+import { tierById } from '../shared/tiers/tiers.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import {
   addStudio, connectedStatus, httpsRequest, launchBridge, launcherPath, networkPath, openRelayListener, relayCommand, relayPlace, startRelay,

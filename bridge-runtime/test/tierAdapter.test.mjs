@@ -6,8 +6,8 @@
 // a failed way up waits twice as long.
 import assert from 'node:assert/strict';
 import test, { describe, it } from 'node:test';
-import { TierAdapter } from '../bridge/tiers/tierAdapter.mjs';
-import { tierById } from '../bridge/tiers/tiers.mjs';
+import { TierAdapter } from '../shared/tiers/tierAdapter.mjs';
+import { tierById } from '../shared/tiers/tiers.mjs';
 
 // Bytes a 10 ms frame of each tier takes for `channels` channels.
 const frameBytes = (tier, channels) => Math.round((tier.bitrate / 8 / 100 + 16) * channels);

@@ -8,7 +8,7 @@ import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../bench/audioMeasure.mjs';
 import { timelineAt48k } from '../bridge/tiers/opusStream.mjs';
-import { tierById } from '../bridge/tiers/tiers.mjs';
+import { tierById } from '../shared/tiers/tiers.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 const toneDb = -18;

@@ -6,7 +6,7 @@
 // pulls quanta in callbacks that may run late. Everything is a function of
 // the case, so a run is reproducible to the sample.
 import { encodeFrame } from '../bridge/listenService.mjs';
-import { FrameRingWriter, createFrameRing } from '../bridge/page/frameRing.js';
+import { FrameRingWriter, createFrameRing } from '../page/frameRing.js';
 
 const quantum = 128;
 let loads = 0;
@@ -22,7 +22,7 @@ async function loadProcessor(sampleRate) {
   };
   globalThis.registerProcessor = (name, processor) => { registered = processor; };
   // A fresh module each time: it reads sampleRate when it is evaluated.
-  await import(`../bridge/page/playout.worklet.js?run=${++loads}`);
+  await import(`../page/playout.worklet.js?run=${++loads}`);
   return registered;
 }
 

@@ -2,7 +2,7 @@
 // link, the channels, and every listener's playout health. Built fresh for
 // each update; the page renders it as it is.
 
-import { tierById } from '../tiers/tiers.mjs';
+import { tierById } from '../../shared/tiers/tiers.mjs';
 
 export function studioSnapshot({ registry, listen, uplink, now }) {
   const relay = uplink ? {

@@ -4,7 +4,7 @@
 // silence are encoded as zeros, so the decoder's state never jumps.
 import { Application, Signal, createEncoder } from 'libopus-wasm';
 import { createResampler } from './resampler.mjs';
-import { opusFrameSize, opusSampleRate } from './tiers.mjs';
+import { opusFrameSize, opusSampleRate } from '../../shared/tiers/tiers.mjs';
 
 // What the encoder is told to expect: it spends a little on in-band
 // redundancy when a path is lossy, which only the SILK layer uses.

@@ -1,9 +1,9 @@
 // Turns each chunk of every channel into a frame per tier someone wants: the
 // work is done once per channel and tier, never per listener, and a tier
 // nobody wants costs nothing (its Opus streams are freed).
-import { encodeFloatFrame, encodeInt24Frame, encodeOpusFrame } from './frames.mjs';
+import { encodeFloatFrame, encodeInt24Frame, encodeOpusFrame } from '../../shared/tiers/frames.mjs';
 import { openOpusStream } from './opusStream.mjs';
-import { opusFrameSize, opusSampleRate, tierById } from './tiers.mjs';
+import { opusFrameSize, opusSampleRate, tierById } from '../../shared/tiers/tiers.mjs';
 
 export class TierEncoders {
   constructor({ log = () => {} } = {}) {

@@ -24,8 +24,9 @@ export function pageHeaders(origin) {
   };
 }
 
-const bridgeDirectory = path.dirname(fileURLToPath(import.meta.url));
-export const pageDirectory = path.join(bridgeDirectory, 'page');
+const sharedDirectory = path.dirname(fileURLToPath(import.meta.url));
+const runtimeDirectory = path.dirname(sharedDirectory);
+export const pageDirectory = path.join(runtimeDirectory, 'page');
 // The page decodes Opus with the browser's own decoder where it has one, and
 // otherwise with the very library the Bridge encodes with, taken from the
 // runtime's dependencies (its entry module imports the generated one from
@@ -51,7 +52,7 @@ export const pageFiles = new Map([
   ['playout.worklet.js', { path: path.join(pageDirectory, 'playout.worklet.js'), type: script }],
   ['listen.css', { path: path.join(pageDirectory, 'listen.css'), type: 'text/css; charset=utf-8' }],
   // The tier table the Bridge uses, so the page names tiers as it does.
-  ['tiers.js', { path: path.join(bridgeDirectory, 'tiers', 'tiers.mjs'), type: script }],
+  ['tiers.js', { path: path.join(sharedDirectory, 'tiers', 'tiers.mjs'), type: script }],
   ['opus/index.js', { path: path.join(opusDirectory, 'index.js'), type: script }],
   ['opus/generated/libopus.generated.mjs', { path: path.join(opusDirectory, 'generated', 'libopus.generated.mjs'), type: script }],
   ['samplerate/libsamplerate.js', { path: path.join(samplerateDirectory, 'libsamplerate.worklet.js'), type: script }],
