@@ -53,6 +53,8 @@ export const pageFiles = new Map([
   ['listen.css', { path: path.join(pageDirectory, 'listen.css'), type: 'text/css; charset=utf-8' }],
   // The tier table the Bridge uses, so the page names tiers as it does.
   ['tiers.js', { path: path.join(sharedDirectory, 'tiers', 'tiers.mjs'), type: script }],
+  // The frame layout and the constants of the listen socket, as the servers use them.
+  ['listenWire.js', { path: path.join(sharedDirectory, 'listenWire.js'), type: script }],
   ['opus/index.js', { path: path.join(opusDirectory, 'index.js'), type: script }],
   ['opus/generated/libopus.generated.mjs', { path: path.join(opusDirectory, 'generated', 'libopus.generated.mjs'), type: script }],
   ['samplerate/libsamplerate.js', { path: path.join(samplerateDirectory, 'libsamplerate.worklet.js'), type: script }],
