@@ -14,10 +14,10 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
-import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
+import { launchBridge } from '../e2e/bridgeProcess.mjs';
 
 const slowClients = 1000;
 const listeners = 128;
@@ -27,7 +27,6 @@ const baselineSamples = 100;
 const reconnectDelayMs = 1000;
 const neededDescriptors = slowClients + listeners + 200;
 
-const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const slowClientsRole = '--slow-clients';
 
 // Node raises its own soft descriptor limit to the hard one at start-up,
@@ -40,34 +39,6 @@ function descriptorLimit() {
 if (descriptorLimit() < neededDescriptors) {
   console.error(`needs ${neededDescriptors} descriptors, the hard limit allows ${descriptorLimit()}: raise it (ulimit -Hn) and run again`);
   process.exit(1);
-}
-
-async function launchBridge(configDir) {
-  const child = spawn(process.execPath, [path.join(packageRoot, 'bridge', 'launcher.mjs'), '--headless'], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: process.env.HOME,
-      KELVORA_CONFIG_DIR: configDir,
-      KELVORA_UDP_PORT: '0',
-      KELVORA_CONTROL_PORT: '0',
-      KELVORA_LISTEN_PORT: '0',
-      // Should this script die, the Bridge ends itself soon after.
-      KELVORA_BRIDGE_IDLE_EXIT_S: '30',
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  process.on('exit', () => child.kill('SIGTERM'));
-  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
-  let output = '';
-  child.stdout.on('data', (data) => { output += data; });
-  const deadline = Date.now() + 10000;
-  let ports;
-  while (!(ports = /control http 127\.0\.0\.1:(\d+), listeners http 127\.0\.0\.1:(\d+)/.exec(output))) {
-    if (Date.now() > deadline || child.exitCode !== null) throw new Error(`the Bridge did not start: ${output}`);
-    await sleep(20);
-  }
-  const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
-  return { child, token, control: Number(ports[1]), listen: Number(ports[2]) };
 }
 
 async function rssMiB(pid) {
@@ -105,8 +76,8 @@ function timedRequest(port, token, method, pathname, body) {
 // The plug-in's pass: the status, then the report.
 async function controlPass(bridge) {
   const report = JSON.stringify({ enabled: true, present: true, latencyMs: 60, faderMaster: false, name: 'Bench' });
-  const status = await timedRequest(bridge.control, bridge.token, 'GET', '/api/public-status');
-  const posted = await timedRequest(bridge.control, bridge.token, 'POST', `/api/plugin/${'0'.repeat(31)}1`, report);
+  const status = await timedRequest(bridge.ports.control, bridge.token, 'GET', '/api/public-status');
+  const posted = await timedRequest(bridge.ports.control, bridge.token, 'POST', `/api/plugin/${'0'.repeat(31)}1`, report);
   return [status, posted];
 }
 
@@ -189,37 +160,31 @@ if (process.argv[2] === slowClientsRole) {
   process.exit(0);
 }
 
-const configDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-connections-'));
-const bridge = await launchBridge(configDir);
+// Interrupted, the script still ends its Bridge on the way out; should it
+// die outright, the Bridge ends itself soon after.
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
+const bridge = await launchBridge({ env: { KELVORA_BRIDGE_IDLE_EXIT_S: '30' } });
 try {
   console.log(`machine: ${os.cpus().length} cores, node ${process.version}, descriptor limit ${descriptorLimit()}`);
-  console.log(`Bridge RSS at start: ${await rssMiB(bridge.child.pid)} MiB`);
+  console.log(`Bridge RSS at start: ${await rssMiB(bridge.pid)} MiB`);
 
   const baseline = [];
   for (let i = 0; i < baselineSamples / 2; ++i) baseline.push(...await controlPass(bridge));
   console.log(`control pass, nobody else connected:         ${summary(baseline)}`);
 
-  const link = JSON.parse(await new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port: bridge.control, path: '/api/public-status', headers: { Authorization: `Bearer ${bridge.token}` } }, (response) => {
-      let text = '';
-      response.on('data', (data) => { text += data; });
-      response.on('end', () => resolve(text));
-    }).on('error', reject);
-  })).link;
+  const link = await bridge.link();
   const opened = await openListeners(bridge, link, listeners);
   const extra = await openListeners(bridge, link, 1);
   console.log(`listeners: ${opened.filter(({ result }) => result === 'open').length} of ${listeners} connected; the ${listeners + 1}th got ${extra[0].result}`);
 
-  for (const [where, port] of [['listen', bridge.listen], ['control', bridge.control]]) {
+  for (const [where, port] of [['listen', bridge.ports.listen], ['control', bridge.ports.control]]) {
     const { samples, dropped, held } = await underSlowClients(bridge, port);
     const stillOpen = opened.filter(({ socket }) => socket.readyState === WebSocket.OPEN).length;
     console.log(`control pass, ${slowClients} slow clients on the ${where} port: ${summary(samples)}`);
     console.log(`  slow clients connected (median; accepted or still in the accept queue): ${held}, dropped by the Bridge: ${dropped}; listeners still connected: ${stillOpen} of ${listeners}`);
-    console.log(`  Bridge RSS: ${await rssMiB(bridge.child.pid)} MiB`);
+    console.log(`  Bridge RSS: ${await rssMiB(bridge.pid)} MiB`);
   }
   for (const { socket } of [...opened, ...extra]) socket.terminate();
 } finally {
-  bridge.child.kill('SIGTERM');
-  await new Promise((resolve) => bridge.child.once('exit', resolve));
-  await fs.rm(configDir, { recursive: true, force: true });
+  await bridge.close();
 }

@@ -22,6 +22,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { writePacket } from '../bridge/packet.mjs';
 import { makeCertificates } from '../lab/certificates.mjs';
+import { launchBridge } from '../e2e/bridgeProcess.mjs';
+import { stopProcess, until } from '../e2e/processes.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -39,15 +41,7 @@ const run = promisify(execFile);
 const clockTicksPerSecond = 100;
 const packetMs = 10;
 
-async function waitFor(check, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
+const waitFor = (check, what, timeoutMs = 15000) => until(check, { what, timeoutMs, intervalMs: 20 });
 
 function startProcess(args, env) {
   const child = spawn(process.execPath, args, { env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -79,18 +73,11 @@ async function main() {
   const relay = startProcess([path.join(root, 'relay', 'relay.mjs'), 'serve', '--cert', certificates.cert, '--key', certificates.key,
     '--port', '0', '--data-dir', dataDir], {});
   const relayPort = Number((await waitFor(() => /serving https on 127\.0\.0\.1:(\d+)/.exec(relay.output), 'the relay'))[1]);
-  const configDir = path.join(dir, 'bridge');
-  const bridge = startProcess([path.join(root, 'bridge', 'launcher.mjs'), '--headless'], {
-    KELVORA_CONFIG_DIR: configDir, KELVORA_UDP_PORT: '0', KELVORA_CONTROL_PORT: '0', KELVORA_LISTEN_PORT: '0',
-    KELVORA_BRIDGE_IDLE_EXIT_S: '0', KELVORA_RELAY_URL: `https://127.0.0.1:${relayPort}`, KELVORA_RELAY_KEY: key,
-    KELVORA_RELAY_CA: certificates.ca,
+  const bridge = await launchBridge({
+    env: { KELVORA_RELAY_URL: `https://127.0.0.1:${relayPort}`, KELVORA_RELAY_KEY: key, KELVORA_RELAY_CA: certificates.ca },
   });
-  const ports = await waitFor(() => /audio udp 127\.0\.0\.1:(\d+), control http 127\.0\.0\.1:(\d+)/.exec(bridge.output), 'the Bridge');
-  const [udpPort, controlPort] = [Number(ports[1]), Number(ports[2])];
-  const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
-  const control = (pathname, body) => fetch(`http://127.0.0.1:${controlPort}${pathname}`, {
-    method: body ? 'POST' : 'GET', headers: { Authorization: `Bearer ${token}` }, body: body && JSON.stringify(body),
-  }).then((response) => response.json());
+  const udpPort = bridge.ports.udp;
+  const control = async (pathname, body) => (await bridge.request(pathname, body && { method: 'POST', body })).json();
   const ids = Array.from({ length: instances }, (_, n) => (n + 1).toString(16).padStart(32, '0'));
   const report = () => Promise.all(ids.map((id, n) => control(`/api/plugin/${id}`, { enabled: true, present: true, latencyMs: 60, name: `Track ${n + 1}` })));
   await report();
@@ -153,9 +140,8 @@ async function main() {
     await waitFor(async () => (await control('/api/public-status')).listeners === 0, 'the listeners to leave');
   }
   sender.close();
-  bridge.child.kill('SIGTERM');
-  relay.child.kill('SIGTERM');
-  await sleep(500);
+  await bridge.close();
+  await stopProcess(relay.child);
   await fs.rm(dir, { recursive: true, force: true });
 }
 

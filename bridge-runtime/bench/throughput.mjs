@@ -9,15 +9,14 @@
 // Bridge's CPU share and its RSS before and after. Each run is bounded in
 // time; the load average shows how busy the machine was.
 //   node bench/throughput.mjs [--seconds 10] [--instances 16,32,64,128]
-import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs/promises';
 import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { setSequence, writePacket } from '../bridge/packet.mjs';
+import { launchBridge } from '../e2e/bridgeProcess.mjs';
+import { until } from '../e2e/processes.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -28,7 +27,6 @@ const { values: options } = parseArgs({
 const seconds = Math.min(120, Math.max(1, Number(options.seconds)));
 const instanceCounts = options.instances.split(',').map(Number).filter((n) => n >= 1 && n <= 1024);
 
-const launcher = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'bridge', 'launcher.mjs');
 const sampleRate = 48000;
 const blockFrames = 512;
 const callbackMs = (1000 * blockFrames) / sampleRate;
@@ -41,38 +39,14 @@ function instanceIdOf(n) {
 }
 
 async function startBridge() {
-  const configDir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-throughput-'));
-  const child = spawn(process.execPath, [launcher, '--headless'], {
-    env: { PATH: process.env.PATH, HOME: process.env.HOME, KELVORA_CONFIG_DIR: configDir, KELVORA_UDP_PORT: '0',
-      KELVORA_CONTROL_PORT: '0', KELVORA_LISTEN_PORT: '0', KELVORA_BRIDGE_IDLE_EXIT_S: '0' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  let output = '';
-  child.stdout.on('data', (data) => { output += data; });
-  const deadline = Date.now() + 10000;
-  let match;
-  while (!(match = /audio udp 127\.0\.0\.1:(\d+), control http 127\.0\.0\.1:(\d+)/.exec(output))) {
-    if (Date.now() > deadline || child.exitCode !== null) throw new Error(`the Bridge did not start: ${output}`);
-    await sleep(20);
-  }
-  const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
-  const control = Number(match[2]);
-  const request = (pathname, body) => fetch(`http://127.0.0.1:${control}${pathname}`, {
-    method: body ? 'POST' : 'GET',
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body && JSON.stringify(body),
-  }).then((response) => response.json());
+  const bridge = await launchBridge();
+  const request = async (pathname, body) => (await bridge.request(pathname, body && { method: 'POST', body })).json();
   return {
-    pid: child.pid,
-    udpPort: Number(match[1]),
+    pid: bridge.pid,
+    udpPort: bridge.ports.udp,
     status: () => request('/api/public-status'),
     report: (n) => request(`/api/plugin/${instanceIdOf(n)}`, { enabled: true, present: true, latencyMs: 60, faderMaster: false, name: `Track ${n + 1}` }),
-    async stop() {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await Promise.race([exited, sleep(5000).then(() => child.kill('SIGKILL'))]);
-      await fs.rm(configDir, { recursive: true, force: true });
-    },
+    stop: () => bridge.close(),
   };
 }
 
@@ -141,15 +115,15 @@ async function run(instances) {
     const wallS = (performance.now() - started) / 1000;
     clearInterval(reporter);
 
-    // Every datagram either reached the Bridge or was dropped by the kernel.
-    const settle = Date.now() + 5000;
+    // Every datagram either reached the Bridge or was dropped by the kernel;
+    // what is still missing after 5 s is printed as unaccounted.
     await new Promise(setImmediate);
     const sent = streams.reduce((sum, { counts }) => sum + counts.attempted - counts.failed, 0);
-    let status = await bridge.status();
-    while (status.audio.received + status.audio.kernelDrops < sent && Date.now() < settle) {
-      await sleep(20);
+    let status;
+    await until(async () => {
       status = await bridge.status();
-    }
+      return status.audio.received + status.audio.kernelDrops >= sent;
+    }, { timeoutMs: 5000, intervalMs: 20, what: 'every datagram accounted for' }).catch(() => {});
     const after = await processFigures(bridge.pid);
     await Promise.all(streams.map((stream) => stream.close()));
 

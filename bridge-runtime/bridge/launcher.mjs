@@ -27,6 +27,16 @@ function log(message) {
   process.stdout.write(`${new Date().toISOString()} kelvora-bridge: ${message}\n`);
 }
 
+// One JSON line for the program that started this one, once every port is
+// bound, the token file written and the start-up lines logged:
+//   {"ready":{"version":"0.3.0","pid":1234,"ports":{"udp":49160,"control":49161,"listen":49162}}}
+// The human line above says the same for people; a program reads this one.
+// It names nothing secret: no token, no link, no relay.
+function announceReady({ pid, ports }) {
+  const ready = { version: runtimeVersion, pid, ports: { udp: ports.udp, control: ports.control, listen: ports.listen } };
+  process.stdout.write(`${JSON.stringify({ ready })}\n`);
+}
+
 function fail(message, code) {
   log(`cannot start: ${message}`);
   process.exitCode = code;
@@ -63,6 +73,7 @@ async function main() {
   if (bridge.uplink) log(`relay: ${new URL(bridge.uplink.config.endpoint).host}`);
   log(`audio receive buffer: asked for ${requested} bytes, granted ${granted}`
     + (granted < requested ? ' (less than asked: raise net.core.rmem_max, or audio may be lost under load)' : ''));
+  announceReady({ pid: process.pid, ports });
 
   // Every later reason to stop (a second signal, a second fault) waits for
   // the same shutdown, so nothing exits before the token file is removed.

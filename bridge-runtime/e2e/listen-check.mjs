@@ -6,11 +6,11 @@
 //   {"step":"tone", ...}     the first sound's arrival time, then its frequency and level
 //   {"step":"removed", ...}  the channel has left the page
 // or {"step":"error","message":...} and a non-zero exit.
-import fs from 'node:fs/promises';
-import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { configDirectory, readPort, defaults } from '../bridge/config.mjs';
+import { readToken } from './bridgeProcess.mjs';
 import { measureOutput, openListenPage, waitForChannels, waitForOnset } from './listenPage.mjs';
+import { until } from './processes.mjs';
 
 const stepTimeoutMs = 30000;
 
@@ -20,23 +20,18 @@ function say(step, fields = {}) {
 
 async function bridgeStatus() {
   const port = readPort(process.env, 'KELVORA_CONTROL_PORT', defaults.controlPort);
-  const { token } = JSON.parse(await fs.readFile(path.join(configDirectory(), 'local-admin.json'), 'utf8'));
+  const token = await readToken(configDirectory());
   const response = await fetch(`http://127.0.0.1:${port}/api/public-status`, { headers: { Authorization: `Bearer ${token}` } });
   return response.json();
 }
 
-async function until(what, check) {
-  const deadline = Date.now() + stepTimeoutMs;
-  for (;;) {
-    const value = await check().catch(() => null);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
+// Until the Bridge answers as asked; it may not be up yet, or not answer.
+function untilBridge(what, check) {
+  return until(() => check().catch(() => null), { timeoutMs: stepTimeoutMs, intervalMs: 100, what });
 }
 
 async function main() {
-  const { link } = await until('the Bridge', async () => {
+  const { link } = await untilBridge('the Bridge', async () => {
     const status = await bridgeStatus();
     return status.state === 'connected' && status.link ? status : null;
   });
@@ -44,7 +39,7 @@ async function main() {
   const listen = await openListenPage(link);
   try {
     const channels = await waitForChannels(listen.page, (list) => list.length === 1, stepTimeoutMs);
-    const { listeners } = await until('one listener', async () => {
+    const { listeners } = await untilBridge('one listener', async () => {
       const status = await bridgeStatus();
       return status.listeners === 1 ? status : null;
     });

@@ -19,10 +19,10 @@ export function hasExited(child) {
   return child.exitCode !== null || child.signalCode !== null;
 }
 
-// SIGTERM, then SIGKILL if it lingers. A child spawned `detached` leads a
-// process group of its own; signalling the group also ends what it started
-// (a driver's browser, a browser's helpers).
-export async function stopProcess(child, { graceMs = 3000, group = false } = {}) {
+// SIGTERM (or the signal named), then SIGKILL if it lingers. A child
+// spawned `detached` leads a process group of its own; signalling the group
+// also ends what it started (a driver's browser, a browser's helpers).
+export async function stopProcess(child, { graceMs = 3000, group = false, signal: first = 'SIGTERM' } = {}) {
   if (!child || child.pid === undefined) return;
   const signal = (name) => {
     try {
@@ -36,7 +36,7 @@ export async function stopProcess(child, { graceMs = 3000, group = false } = {})
     return;
   }
   const exited = once(child, 'exit');
-  signal('SIGTERM');
+  signal(first);
   const timer = setTimeout(() => signal('SIGKILL'), graceMs);
   await exited;
   clearTimeout(timer);

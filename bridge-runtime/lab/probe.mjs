@@ -11,7 +11,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
-import path from 'node:path';
+import { readToken } from '../e2e/bridgeProcess.mjs';
 
 const ca = process.env.KELVORA_RELAY_CA ? fs.readFileSync(process.env.KELVORA_RELAY_CA) : undefined;
 
@@ -42,7 +42,7 @@ if (what === 'guess') {
     statuses.push(await statusOf(`${target}pin`, { method: 'POST', body: `pin=${crypto.randomInt(100000, 1000000)}` }));
   }
 } else if (what === 'set-pin') {
-  const { token } = JSON.parse(fs.readFileSync(path.join(target, 'local-admin.json'), 'utf8'));
+  const token = await readToken(target);
   const response = await fetch(`http://127.0.0.1:${process.env.KELVORA_CONTROL_PORT ?? 49161}/api/relay/pin`, {
     method: 'POST',
     headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },

@@ -15,8 +15,8 @@
 // acknowledgements (a reference listener: judged by the server's send queue
 // alone, so the far side's lag never moves it off its tier).
 import fs from 'node:fs';
-import path from 'node:path';
 import { WebSocket } from 'ws';
+import { readToken } from '../e2e/bridgeProcess.mjs';
 import { writeRecording } from './tierRecording.mjs';
 
 const ca = process.env.KELVORA_RELAY_CA ? fs.readFileSync(process.env.KELVORA_RELAY_CA) : undefined;
@@ -26,7 +26,7 @@ const connectTimeoutMs = 15000;
 // The Bridge's own link: a ticket from the control API, exchanged for a
 // studio page's cookie, whose first update names the link.
 async function localLink(configDir) {
-  const { token } = JSON.parse(fs.readFileSync(path.join(configDir, 'local-admin.json'), 'utf8'));
+  const token = await readToken(configDir);
   const control = `http://127.0.0.1:${process.env.KELVORA_CONTROL_PORT ?? 49161}`;
   const granted = await fetch(`${control}/api/studio/ticket`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
   const ticket = new URL((await granted.json()).url).hash.slice(1);

@@ -16,6 +16,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs, promisify } from 'node:util';
+import { defaults } from '../bridge/config.mjs';
+import { spawnBridge } from '../e2e/bridgeProcess.mjs';
+import { until as untilDone } from '../e2e/processes.mjs';
 import { makeCertificates } from './certificates.mjs';
 
 const run = promisify(execFile);
@@ -61,15 +64,8 @@ function log(message) {
   process.stdout.write(`wan-lab: ${message}\n`);
 }
 
-async function until(condition, what, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const result = await condition();
-    if (result) return result;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
+// The lab's waits: a deadline of 30 s unless told, checked every 100 ms.
+const until = (check, what, timeoutMs = 30000) => untilDone(check, { what, timeoutMs, intervalMs: 100 });
 
 // A program inside a namespace; its output is kept (never printed: the
 // Bridge's and the studio's hold the link).
@@ -92,6 +88,20 @@ function startIn(namespace, command, args, extraEnv = {}) {
   };
   processes.push(proc);
   return proc;
+}
+
+// A Bridge inside a namespace, on the standard ports (each namespace has its
+// own): the plug-in's processor there finds it as it finds an installed one.
+const bridges = [];
+async function bridgeIn(namespace, env) {
+  const bridge = await spawnBridge({
+    command: ['ip', 'netns', 'exec', namespace],
+    ports: { udp: defaults.udpPort, control: defaults.controlPort, listen: defaults.listenPort },
+    env,
+    configDir: env.KELVORA_CONFIG_DIR,
+  });
+  bridges.push(bridge);
+  return bridge;
 }
 
 async function readCounter(namespace, device, counter) {
@@ -152,16 +162,14 @@ try {
   // and the plug-in's processor playing silence until the tone is asked for.
   const configDir = path.join(scratch, 'studio-config');
   await fs.mkdir(configDir, { mode: 0o700 });
-  const bridge = startIn(namespaces.studio, process.execPath, [path.join(runtime, 'bridge', 'launcher.mjs'), '--headless'], {
+  const bridge = await bridgeIn(namespaces.studio, {
     KELVORA_CONFIG_DIR: configDir,
     KELVORA_RELAY_URL: `https://${relayName}`,
     KELVORA_RELAY_KEY: studioKey,
     KELVORA_RELAY_CA: certificates.ca,
     KELVORA_RELAY_RETRY_MAX_MS: '2000',
-    KELVORA_BRIDGE_IDLE_EXIT_S: '0',
   });
-  await until(() => /listeners http/.test(bridge.output) || bridge.ended(), 'the Bridge to start');
-  if (bridge.ended()) throw new Error(`the Bridge did not start: ${bridge.output}`);
+  await bridge.whenReady;
   const studio = startIn(namespaces.studio, studioProgram, ['--name', 'Lab tone', '--level', String(toneDb),
     '--frequency', String(toneHz), '--latency', String(targetMs), '--tone', tiersMode ? 'now' : 'on-signal'], {
     KELVORA_CONFIG_DIR: configDir,
@@ -260,16 +268,15 @@ try {
       // A stranger with a made-up studio key: refused, and nothing relayed.
       const strangerConfig = path.join(scratch, 'stranger-config');
       await fs.mkdir(strangerConfig, { mode: 0o700 });
-      const impostor = startIn(namespaces.stranger, process.execPath, [path.join(runtime, 'bridge', 'launcher.mjs'), '--headless'], {
+      const impostor = await bridgeIn(namespaces.stranger, {
         KELVORA_CONFIG_DIR: strangerConfig,
         KELVORA_RELAY_URL: strangerOrigin,
         KELVORA_RELAY_KEY: crypto.randomBytes(32).toString('base64url'),
         KELVORA_RELAY_CA: certificates.ca,
-        KELVORA_BRIDGE_IDLE_EXIT_S: '0',
       });
       const refused = await until(() => /refused the studio key/.test(impostor.output), 'the wrong key to be refused', 30000).then(() => true, () => false);
       const impostorConnected = /relay connected/.test(impostor.output);
-      await impostor.stop();
+      await impostor.close();
       log(`wrong studio key: ${refused && !impostorConnected ? 'refused, nothing relayed' : 'NOT refused'}`);
       if (!refused || impostorConnected) exitCode = 1;
 
@@ -324,12 +331,12 @@ try {
   if (page) log(`the page: ${JSON.stringify(page)}`);
 } finally {
   await browser?.close().catch(() => {});
-  await Promise.all(processes.map((proc) => proc.stop()));
+  await Promise.all([...processes.map((proc) => proc.stop()), ...bridges.map((bridge) => bridge.close())]);
   if (process.env.KELVORA_LAB_VERBOSE === '1') {
     // Links are the listeners' keys: only their places are shown.
-    for (const proc of processes) {
-      process.stdout.write(`--- ${proc.child.spawnargs.slice(3, 5).join(' ')}\n${proc.output.replace(/\/(l|listen)\/[A-Za-z0-9_-]+/g, '/$1/<id>')}\n`);
-    }
+    const outputs = [...processes.map((proc) => [proc.child.spawnargs.slice(3, 5).join(' '), proc.output]),
+      ...bridges.map((bridge) => [`the Bridge in ${bridge.child.spawnargs[3]}`, bridge.output])];
+    for (const [what, output] of outputs) process.stdout.write(`--- ${what}\n${output.replace(/\/(l|listen)\/[A-Za-z0-9_-]+/g, '/$1/<id>')}\n`);
   }
   await fs.rm(scratch, { recursive: true, force: true });
 }

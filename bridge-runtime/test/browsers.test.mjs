@@ -4,12 +4,12 @@
 // on its button starts a 440 Hz tone that reaches the device at its level,
 // at its pitch and without gaps.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { pactlPath, parecPath, pulseaudioPath, startAudioDevice } from '../e2e/audioDevice.mjs';
-import { browserNames, launchBrowser, missingParts } from '../e2e/browsers.mjs';
+import { startAudioDevice } from '../e2e/audioDevice.mjs';
+import { browserNames, launchBrowser } from '../e2e/browsers.mjs';
 import { servePages } from '../e2e/pageServer.mjs';
 import { measureTone } from '../e2e/toneAnalysis.mjs';
+import { noBrowserWithAudio } from './browserSkips.mjs';
 
 const gain = 0.25;
 const frequency = 440;
@@ -42,14 +42,6 @@ const tonePage = `<!doctype html>
   });
 </script>`;
 
-// A full test run ("KELVORA_E2E_REQUIRED" = "1") fails on anything missing
-// instead of skipping.
-function skipReason(name) {
-  if (process.env.KELVORA_E2E_REQUIRED === '1') return false;
-  const absentAudio = [pulseaudioPath, parecPath, pactlPath].filter((file) => !fs.existsSync(file));
-  const absent = [missingParts(name), absentAudio.length ? `audio needs ${absentAudio.join(', ')}` : ''].filter(Boolean);
-  return absent.length ? absent.join('; ') : false;
-}
 
 describe('browsers with their default autoplay policy, heard on an audio device', { timeout: 120000 }, () => {
   let pages;
@@ -57,7 +49,7 @@ describe('browsers with their default autoplay policy, heard on an audio device'
   after(() => pages?.close());
 
   for (const name of browserNames) {
-    it(`${name}: silent until a trusted click, then the click's tone reaches the device`, { skip: skipReason(name) }, async (t) => {
+    it(`${name}: silent until a trusted click, then the click's tone reaches the device`, { skip: noBrowserWithAudio(name) }, async (t) => {
       const audio = await startAudioDevice();
       let browser;
       try {

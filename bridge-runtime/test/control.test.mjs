@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { describe, it } from 'node:test';
+import { tokenFileName } from '../bridge/config.mjs';
 import { controlRequest, instanceId, report, startTestBridge } from './support.mjs';
 
 describe('token file', () => {
@@ -13,18 +14,18 @@ describe('token file', () => {
 
     assert.ok(Buffer.from(token, 'base64url').length >= 16);
     assert.notEqual(token, other.token);
-    const stat = await fs.stat(path.join(configDir, 'local-admin.json'));
+    const stat = await fs.stat(path.join(configDir, tokenFileName));
     assert.equal(stat.mode & 0o777, 0o600);
-    assert.deepEqual(await fs.readdir(configDir), ['local-admin.json']);
+    assert.deepEqual(await fs.readdir(configDir), [tokenFileName]);
   });
 
   it('is removed when the Bridge closes, but only while it is still its own', async (t) => {
     const first = await startTestBridge(t);
     await first.bridge.close();
-    await assert.rejects(fs.stat(path.join(first.configDir, 'local-admin.json')));
+    await assert.rejects(fs.stat(path.join(first.configDir, tokenFileName)));
 
     const second = await startTestBridge(t);
-    const file = path.join(second.configDir, 'local-admin.json');
+    const file = path.join(second.configDir, tokenFileName);
     await fs.writeFile(file, JSON.stringify({ token: 'another-bridge' }));
     await second.bridge.close();
     assert.equal(JSON.parse(await fs.readFile(file, 'utf8')).token, 'another-bridge');

@@ -11,6 +11,7 @@ import { describe, it } from 'node:test';
 import { maxNameLength, readReport } from '../bridge/controlService.mjs';
 import { layout, maxFrames, maxSampleRate, minSampleRate, packetLength, parsePacket } from '../bridge/packet.mjs';
 import { InstanceRegistry } from '../bridge/registry.mjs';
+import { seededRandom } from './seededRandom.mjs';
 
 const seed = Number(process.env.KELVORA_FUZZ_SEED ?? 20261216) >>> 0;
 const budgetMs = Number(process.env.KELVORA_FUZZ_MS ?? 1500);
@@ -29,17 +30,6 @@ function goldenPackets() {
     datagrams.push(bytes.subarray(offset + 4, offset + 4 + bytes.readUInt32LE(offset)));
   }
   return datagrams;
-}
-
-// mulberry32: small, fast and good enough to pick mutations.
-function random(state) {
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 const interestingWords = [0, 1, 2, 31, 32, 479, 480, 481, 7999, 8000, 48000, 192000, 192001, 0x7fffffff, 0x80000000, 0xffffffff];
@@ -86,7 +76,7 @@ function mutateBytes(input, next, other) {
 // Runs check(input) on mutations until the budget is spent; returns how
 // often check returned each outcome.
 function fuzz(inputs, mutate, check) {
-  const next = random(seed);
+  const next = seededRandom(seed);
   const deadline = performance.now() + budgetMs;
   const outcomes = {};
   for (let iterations = 0; iterations < maxIterations && performance.now() < deadline; ++iterations) {

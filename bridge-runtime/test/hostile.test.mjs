@@ -5,17 +5,16 @@
 // during the shutdown, and a configuration directory that others can write.
 // Every loop here is bounded in count and time.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
-import { controlRequest, eventually, instanceId, startTestBridge, temporaryDirectory } from './support.mjs';
+import { tokenFileName } from '../bridge/config.mjs';
+import { controlRequest, eventually, instanceId, spawnTestBridge, startTestBridge, temporaryDirectory } from './support.mjs';
 
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const launcherPath = path.join(packageRoot, 'bridge', 'launcher.mjs');
 const escapingFaults = path.join(packageRoot, 'test', 'fixtures', 'escaping-faults.mjs');
 const unsafeDirectoryExitCode = 4;
 
@@ -65,40 +64,17 @@ function connectionsOf(server) {
 }
 
 // The launcher as the autostart runs it, in a fresh configuration directory
-// unless one is given; resolves once its servers are up.
+// unless one is given; resolves once it is up, or has exited.
 async function launch(t, { configDir, nodeArguments = [] } = {}) {
-  const directory = configDir ?? await temporaryDirectory();
-  const child = spawn(process.execPath, [...nodeArguments, launcherPath, '--headless'], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: process.env.HOME,
-      KELVORA_CONFIG_DIR: directory,
-      KELVORA_UDP_PORT: '0',
-      KELVORA_CONTROL_PORT: '0',
-      KELVORA_LISTEN_PORT: '0',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const run = { child, output: '', configDir: directory, tokenFile: path.join(directory, 'local-admin.json') };
-  child.stdout.on('data', (data) => { run.output += data; });
-  child.stderr.on('data', (data) => { run.output += data; });
-  run.ended = () => child.exitCode !== null || child.signalCode !== null;
-  t.after(async () => {
-    if (!run.ended()) child.kill('SIGKILL');
-    await fs.rm(directory, { recursive: true, force: true });
-  });
-  await eventually(() => run.ended() || /listeners http/.test(run.output), { what: 'the Bridge to start or exit' });
-  const ports = /control http 127\.0\.0\.1:(\d+), listeners http 127\.0\.0\.1:(\d+)/.exec(run.output);
-  if (ports) {
-    run.controlPort = Number(ports[1]);
-    run.listenPort = Number(ports[2]);
-    run.token = JSON.parse(await fs.readFile(run.tokenFile, 'utf8')).token;
-  }
+  const run = await spawnTestBridge(t, { configDir, nodeArguments });
+  if (configDir) t.after(() => fs.rm(configDir, { recursive: true, force: true }));
+  run.tokenFile = path.join(run.configDir, tokenFileName);
+  await run.whenReady.catch(() => {});
   return run;
 }
 
 async function answersStatus(run) {
-  const response = await fetch(`http://127.0.0.1:${run.controlPort}/api/public-status`, { headers: { Authorization: `Bearer ${run.token}` } });
+  const response = await run.request('/api/public-status');
   return response.status === 200 && (await response.json()).version === '0.3.0';
 }
 
@@ -107,9 +83,9 @@ describe('a launched Bridge facing hostile clients', { timeout: 120000 }, () => 
     const run = await launch(t);
     const targets = ['//', '///', '/\\', '//[', '/\\x/..', '*', 'http://[/'];
     const senders = [
-      ['page', run.listenPort, (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`],
-      ['upgrade', run.listenPort, (target) => upgradeRequest(target)],
-      ['control', run.controlPort, (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${run.token}\r\n\r\n`],
+      ['page', run.ports.listen, (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`],
+      ['upgrade', run.ports.listen, (target) => upgradeRequest(target)],
+      ['control', run.ports.control, (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${run.token}\r\n\r\n`],
     ];
     for (const [what, port, request] of senders) {
       for (const target of targets) {
@@ -126,7 +102,7 @@ describe('a launched Bridge facing hostile clients', { timeout: 120000 }, () => 
   it('survives refused upgrades that the client resets', async (t) => {
     const run = await launch(t);
     for (let i = 0; i < 10; ++i) {
-      const client = connect(t, run.listenPort, { halfOpen: true });
+      const client = connect(t, run.ports.listen, { halfOpen: true });
       client.socket.write(upgradeRequest('/nowhere/ws'));
       await eventually(() => client.received !== '' || client.closed, { what: 'the refusal' });
       client.socket.resetAndDestroy();
@@ -138,22 +114,20 @@ describe('a launched Bridge facing hostile clients', { timeout: 120000 }, () => 
   it('closes on every terminating signal, a refused upgrade left half-open, and takes its token file along', async (t) => {
     for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT']) {
       const run = await launch(t);
-      const held = connect(t, run.listenPort, { halfOpen: true });
+      const held = connect(t, run.ports.listen, { halfOpen: true });
       held.socket.write(upgradeRequest('/nowhere/ws'));
       await eventually(() => held.received !== '' || held.closed, { what: 'the refusal' });
 
-      run.child.kill(signal);
-      await eventually(run.ended, { what: `the Bridge to exit on ${signal}`, timeoutMs: 10000 });
-      assert.deepEqual({ code: run.child.exitCode, signal: run.child.signalCode }, { code: 0, signal: null }, signal);
+      run.kill(signal);
+      assert.deepEqual(await run.waitForExit({ timeoutMs: 10000 }), { code: 0, signal: null }, signal);
       await assert.rejects(fs.stat(run.tokenFile), `${signal} left the token file`);
     }
   });
 
   it('removes its token file even when a second fault escapes during the shutdown', async (t) => {
     const run = await launch(t, { nodeArguments: ['--import', escapingFaults] });
-    run.child.kill('SIGUSR2');
-    await eventually(run.ended, { what: 'the Bridge to exit', timeoutMs: 10000 });
-    assert.equal(run.child.exitCode, 1);
+    run.kill('SIGUSR2');
+    assert.equal((await run.waitForExit({ timeoutMs: 10000 })).code, 1);
     assert.match(run.output, /internal error: Error: first escaped fault/);
     await assert.rejects(fs.stat(run.tokenFile), 'the token file was left behind');
   });
@@ -181,8 +155,7 @@ describe('a launched Bridge facing hostile clients', { timeout: 120000 }, () => 
         else assert.doesNotMatch(run.output, /configuration directory/, what);
         continue;
       }
-      await eventually(run.ended, { what: `the Bridge to refuse a directory ${what}` });
-      assert.equal(run.child.exitCode, unsafeDirectoryExitCode, `${what}: ${run.output}`);
+      assert.equal((await run.waitForExit()).code, unsafeDirectoryExitCode, `${what}: ${run.output}`);
       assert.match(run.output, expected, what);
       assert.ok(run.output.includes(configDir), `${what}: the message names the directory`);
       assert.deepEqual(await fs.readdir(configDir), [], `${what}: nothing written into it`);

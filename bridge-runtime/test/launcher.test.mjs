@@ -1,7 +1,7 @@
 // The launcher as the autostart runs it: a real process, its log, its exit
 // codes, its token file, and the install command's runtime layout.
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs/promises';
 import net from 'node:net';
@@ -10,44 +10,16 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { eventually, instanceId, makePacket, temporaryDirectory } from './support.mjs';
+import { tokenFileName } from '../bridge/config.mjs';
+import { eventually, instanceId, makePacket, spawnTestBridge, temporaryDirectory } from './support.mjs';
 
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const installScript = path.resolve(packageRoot, '..', 'scripts', 'install-bridge.sh');
 
-// Runs `<node> <launcher> --headless` with the given environment; resolves
-// with the process, its output so far, and helpers.
-function launch(t, { node = process.execPath, launcher = path.join(packageRoot, 'bridge', 'launcher.mjs'), env, cwd = '/' }) {
-  const child = spawn(node, [launcher, '--headless'], {
-    cwd,
-    env: { PATH: process.env.PATH, HOME: process.env.HOME, KELVORA_UDP_PORT: '0', KELVORA_CONTROL_PORT: '0', KELVORA_LISTEN_PORT: '0', ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const run = { child, output: '' };
-  child.stdout.on('data', (data) => { run.output += data; });
-  child.stderr.on('data', (data) => { run.output += data; });
-  run.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  t.after(() => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); });
-  return run;
-}
-
-async function running(run) {
-  const line = await new Promise((resolve, reject) => {
-    const check = () => {
-      const match = /control http 127\.0\.0\.1:(\d+)/.exec(run.output);
-      if (match) resolve(Number(match[1]));
-    };
-    run.child.stdout.on('data', check);
-    run.exited.then(({ code }) => reject(new Error(`exited with ${code}: ${run.output}`)));
-    check();
-  });
-  return line;
-}
-
-async function statusOf(controlPort, configDir) {
-  const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
-  const response = await fetch(`http://127.0.0.1:${controlPort}/api/public-status`, { headers: { Authorization: `Bearer ${token}` } });
-  return { token, status: await response.json() };
+// `<node> <launcher> --headless` run from the root directory, so that
+// nothing depends on where it was started from.
+function launch(t, { configDir, env, ...options }) {
+  return spawnTestBridge(t, { configDir, env, cwd: '/', ...options });
 }
 
 async function occupiedTcpPort(t) {
@@ -67,17 +39,52 @@ async function occupiedUdpPort(t) {
 describe('launcher', () => {
   it('starts, writes an owner-only token it never logs, and closes on SIGTERM taking its token file along', async (t) => {
     const configDir = path.join(await temporaryDirectory(), 'not', 'yet', 'there');
-    const run = launch(t, { env: { KELVORA_CONFIG_DIR: configDir } });
-    const controlPort = await running(run);
+    const run = await launch(t, { configDir });
+    await run.whenReady;
 
-    const { token, status } = await statusOf(controlPort, configDir);
+    const status = await run.status();
     assert.equal(status.version, '0.3.0');
-    assert.equal((await fs.stat(path.join(configDir, 'local-admin.json'))).mode & 0o777, 0o600);
+    assert.equal((await fs.stat(path.join(configDir, tokenFileName))).mode & 0o777, 0o600);
 
-    run.child.kill('SIGTERM');
-    assert.deepEqual(await run.exited, { code: 0, signal: null });
-    assert.ok(!run.output.includes(token), 'the token never reaches the log');
-    await assert.rejects(fs.stat(path.join(configDir, 'local-admin.json')));
+    run.kill('SIGTERM');
+    assert.deepEqual(await run.waitForExit(), { code: 0, signal: null });
+    assert.ok(!run.output.includes(run.token), 'the token never reaches the log');
+    await assert.rejects(fs.stat(path.join(configDir, tokenFileName)));
+  });
+
+  it('says it is ready in one JSON line with its real ports and pid, after the human line, and nothing secret in it', async (t) => {
+    const run = await launch(t, {});
+    await run.whenReady;
+    const lines = run.output.split('\n').filter(Boolean);
+    const announced = lines.filter((line) => line.startsWith('{'));
+    assert.equal(announced.length, 1, run.output);
+    const { ready } = JSON.parse(announced[0]);
+    // Exactly these fields: no token, no link, nothing about a relay.
+    assert.deepEqual(Object.keys(ready).sort(), ['pid', 'ports', 'version']);
+    assert.deepEqual(Object.keys(ready.ports).sort(), ['control', 'listen', 'udp']);
+    assert.equal(ready.version, '0.3.0');
+    assert.equal(ready.pid, run.child.pid);
+
+    // The people's line is still there, before it, naming the same ports.
+    const human = lines.findIndex((line) => line.includes(`version 0.3.0 running (pid ${ready.pid}): audio udp 127.0.0.1:${ready.ports.udp}, `
+      + `control http 127.0.0.1:${ready.ports.control}, listeners http 127.0.0.1:${ready.ports.listen}`));
+    assert.ok(human >= 0 && human < lines.indexOf(announced[0]), run.output);
+
+    // Each port is the one that serves: the control API answers with the
+    // token, the link is on the listen port, a datagram reaches the UDP port.
+    const { token } = JSON.parse(await fs.readFile(path.join(run.configDir, tokenFileName), 'utf8'));
+    const control = `http://127.0.0.1:${ready.ports.control}`;
+    const status = await (await fetch(`${control}/api/public-status`, { headers: { Authorization: `Bearer ${token}` } })).json();
+    assert.equal(new URL(status.link).port, String(ready.ports.listen));
+    assert.equal((await fetch(status.link)).status, 200);
+    const socket = dgram.createSocket('udp4');
+    t.after(() => socket.close());
+    await new Promise((resolve) => socket.send(makePacket({ frameCount: 32 }), ready.ports.udp, '127.0.0.1', resolve));
+    await eventually(async () => (await (await fetch(`${control}/api/public-status`, { headers: { Authorization: `Bearer ${token}` } })).json())
+      .audio.received === 1, { what: 'the datagram at the announced UDP port' });
+
+    const linkId = new URL(status.link).pathname.split('/')[2];
+    for (const secret of [token, linkId, status.link]) assert.ok(!announced[0].includes(secret));
   });
 
   it('refuses to half-start when a port is taken: a clear message, a non-zero exit, the other Bridge\'s token kept', async (t) => {
@@ -88,11 +95,11 @@ describe('launcher', () => {
     ];
     for (const [variable, port, what] of cases) {
       const configDir = await temporaryDirectory();
-      const tokenFile = path.join(configDir, 'local-admin.json');
+      const tokenFile = path.join(configDir, tokenFileName);
       await fs.writeFile(tokenFile, '{"token":"the running Bridge\'s"}');
 
-      const run = launch(t, { env: { KELVORA_CONFIG_DIR: configDir, [variable]: String(port) } });
-      const { code } = await run.exited;
+      const run = await launch(t, { configDir, env: { [variable]: String(port) } });
+      const { code } = await run.waitForExit();
       assert.equal(code, 3, variable);
       assert.ok(run.output.includes(`${what} ${port} on `) && run.output.includes('already in use'), run.output);
       assert.equal(await fs.readFile(tokenFile, 'utf8'), '{"token":"the running Bridge\'s"}');
@@ -101,26 +108,24 @@ describe('launcher', () => {
 
   it('refuses port settings that are not port numbers', async (t) => {
     for (const value of ['abc', '65536', '-1', ' 49161', '4916x']) {
-      const run = launch(t, { env: { KELVORA_CONFIG_DIR: await temporaryDirectory(), KELVORA_CONTROL_PORT: value } });
-      assert.equal((await run.exited).code, 2, value);
+      const run = await launch(t, { env: { KELVORA_CONTROL_PORT: value } });
+      assert.equal((await run.waitForExit()).code, 2, value);
       assert.match(run.output, /KELVORA_CONTROL_PORT must be a port number/);
     }
   });
 
   it('exits by itself when no instance and no listener has come for the idle time', async (t) => {
-    const configDir = await temporaryDirectory();
-    const run = launch(t, { env: { KELVORA_CONFIG_DIR: configDir, KELVORA_BRIDGE_IDLE_EXIT_S: '1' } });
-    await running(run);
-    assert.deepEqual(await run.exited, { code: 0, signal: null });
+    const run = await launch(t, { env: { KELVORA_BRIDGE_IDLE_EXIT_S: '1' } });
+    await run.whenReady;
+    assert.deepEqual(await run.waitForExit(), { code: 0, signal: null });
     assert.match(run.output, /no plug-in instance and no listener for 1 s/);
-    await assert.rejects(fs.stat(path.join(configDir, 'local-admin.json')));
+    await assert.rejects(fs.stat(path.join(run.configDir, tokenFileName)));
   });
 
   it('exits for idleness even while audio comes that no instance reports', async (t) => {
-    const run = launch(t, { env: { KELVORA_CONFIG_DIR: await temporaryDirectory(), KELVORA_BRIDGE_IDLE_EXIT_S: '1' } });
-    await running(run);
-    const udpPort = Number(/audio udp 127\.0\.0\.1:(\d+)/.exec(run.output)[1]);
-    await eventually(() => /audio receive buffer: asked for 4194304 bytes, granted \d+/.test(run.output), { what: 'the receive buffer in the log' });
+    const run = await launch(t, { env: { KELVORA_BRIDGE_IDLE_EXIT_S: '1' } });
+    await run.whenReady;
+    assert.match(run.output, /audio receive buffer: asked for 4194304 bytes, granted \d+/);
     const socket = dgram.createSocket('udp4');
     t.after(() => socket.close());
 
@@ -128,7 +133,7 @@ describe('launcher', () => {
     run.exited.then((result) => { exited = result; });
     const deadline = Date.now() + 8000;
     for (let sequence = 0; exited === null && Date.now() < deadline; ++sequence) {
-      await new Promise((resolve) => socket.send(makePacket({ id: instanceId(9), sequence, frameCount: 32 }), udpPort, '127.0.0.1', resolve));
+      await new Promise((resolve) => socket.send(makePacket({ id: instanceId(9), sequence, frameCount: 32 }), run.ports.udp, '127.0.0.1', resolve));
       await Promise.race([run.exited, sleep(10)]);
     }
     assert.deepEqual(exited, { code: 0, signal: null }, 'still running 8 s after the idle time began');
@@ -157,12 +162,11 @@ describe('install command', () => {
       assert.equal((await fs.stat(path.join(runtime, entry))).mode & 0o022, 0, `${entry} is writable by others`);
     }
 
-    const configDir = path.join(base, 'config');
-    const run = launch(t, { node, launcher: path.join(runtime, 'bridge', 'launcher.mjs'), env: { KELVORA_CONFIG_DIR: configDir } });
-    const { status } = await statusOf(await running(run), configDir);
-    assert.equal(status.state, 'connected');
-    run.child.kill('SIGTERM');
-    assert.equal((await run.exited).code, 0);
+    const run = await launch(t, { node, launcher: path.join(runtime, 'bridge', 'launcher.mjs'), configDir: path.join(base, 'config') });
+    await run.whenReady;
+    assert.equal((await run.status()).state, 'connected');
+    run.kill('SIGTERM');
+    assert.equal((await run.waitForExit()).code, 0);
   });
 
   it('installs, when no variable names a place, where the plug-in looks by default', { skip: process.platform === 'darwin' }, async (t) => {

@@ -9,26 +9,20 @@
 // second click. WebKitGTK gives the page no SharedArrayBuffer: it plays
 // through the message port.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { describe, it } from 'node:test';
-import { pactlPath, parecPath, pulseaudioPath, startAudioDevice } from '../e2e/audioDevice.mjs';
+import { startAudioDevice } from '../e2e/audioDevice.mjs';
 import { launchBridge } from '../e2e/bridgeProcess.mjs';
-import { browserNames, launchBrowser, missingParts } from '../e2e/browsers.mjs';
+import { browserNames, launchBrowser } from '../e2e/browsers.mjs';
 import { startSine } from '../e2e/playoutProbe.mjs';
 import { measureTone } from '../e2e/toneAnalysis.mjs';
 import { controlRequest, eventually, instanceId, report } from './support.mjs';
+import { noBrowserWithAudio } from './browserSkips.mjs';
 
 const amplitude = 10 ** (-12 / 20);
 const frequency = 1000;
 // The default first, then each other tier the listener may pick.
 const tierOrder = ['opus-256', 'pcm-24', 'pcm-32f', 'opus-128', 'opus-510'];
 
-function skipReason(name) {
-  if (process.env.KELVORA_E2E_REQUIRED === '1') return false;
-  const absentAudio = [pulseaudioPath, parecPath, pactlPath].filter((file) => !fs.existsSync(file));
-  const absent = [missingParts(name), absentAudio.length ? `audio needs ${absentAudio.join(', ')}` : ''].filter(Boolean);
-  return absent.length ? absent.join('; ') : false;
-}
 
 // The listener's view of the page, read in the page.
 function pageState() {
@@ -47,7 +41,7 @@ function pageState() {
 
 describe('the listen page in three browsers, heard on an audio device', { timeout: 240000 }, () => {
   for (const name of browserNames) {
-    it(`${name}: starts with one click and plays every tier from a 44.1 kHz host`, { skip: skipReason(name) }, async (t) => {
+    it(`${name}: starts with one click and plays every tier from a 44.1 kHz host`, { skip: noBrowserWithAudio(name) }, async (t) => {
       const bridge = await launchBridge();
       t.after(() => bridge.close());
       const id = instanceId(0x19);

@@ -7,7 +7,8 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { analyse, levels } from '../e2e/playoutProbe.mjs';
-import { random, simulatePlayout } from './workletScope.mjs';
+import { seededRandom } from './seededRandom.mjs';
+import { simulatePlayout } from './workletScope.mjs';
 
 const amplitude = 10 ** (-18 / 20);
 
@@ -16,7 +17,7 @@ describe('playout worklet', () => {
   // delivery up to 25 ms late: neither may steer the clock (the producer's
   // matches the device's) nor break the sound.
   const jittery = (seed, ms) => {
-    const next = random(seed);
+    const next = seededRandom(seed);
     return () => next() * ms;
   };
   const cases = [

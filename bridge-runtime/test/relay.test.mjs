@@ -69,7 +69,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     const send = await udpSender(t);
     const samples = (i) => Math.cos(i / 7) / 3;
     for (let sequence = 0; sequence < 3; ++sequence) {
-      await send(bridge.udpPort, makePacket({ id: instanceId(3), sequence, frameCount: 480, sample: samples }));
+      await send(bridge.ports.udp, makePacket({ id: instanceId(3), sequence, frameCount: 480, sample: samples }));
     }
     await eventually(() => listener.frames.length === 3, { what: 'three frames at the relay listener' });
     listener.frames.forEach((frame, n) => {
@@ -109,7 +109,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
       const before = network.bytesUp;
       const started = performance.now();
       for (let packet = 0; packet < 100; ++packet, ++sequence) {
-        for (const id of ids) await send(bridge.udpPort, makePacket({ id, sequence, sample: (i) => Math.sin(i / 11) / 5 }));
+        for (const id of ids) await send(bridge.ports.udp, makePacket({ id, sequence, sample: (i) => Math.sin(i / 11) / 5 }));
         const due = started + (packet + 1) * 10;
         while (performance.now() < due) await new Promise((resolve) => setTimeout(resolve, Math.max(1, due - performance.now())));
       }
@@ -126,7 +126,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
 
     const lossless = await openRelayListener(t, link, { ca, tier: 'pcm-24' });
     await eventually(async () => {
-      for (const id of ids) await send(bridge.udpPort, makePacket({ id, sequence, sample: () => 0 }));
+      for (const id of ids) await send(bridge.ports.udp, makePacket({ id, sequence, sample: () => 0 }));
       ++sequence;
       return lossless.frames.length > 0;
     }, { what: 'PCM at the second listener' });
@@ -244,7 +244,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     // The launcher's command ends it, through the running Bridge.
     const onSecond = await openRelayListener(t, second, { ca });
     await eventually(() => onSecond.channels.length > 0, { what: 'the channels at the new link' });
-    const env = { ...process.env, KELVORA_CONFIG_DIR: bridge.configDir, KELVORA_CONTROL_PORT: String(bridge.controlPort) };
+    const env = { ...process.env, KELVORA_CONFIG_DIR: bridge.configDir, KELVORA_CONTROL_PORT: String(bridge.ports.control) };
     const { stdout } = await run(process.execPath, [launcherPath, 'relay', 'end'], { env });
     assert.match(stdout, /ended/);
     await eventually(() => onSecond.closeCode === 4410, { what: 'the listener of the ended link to be closed' });

@@ -9,7 +9,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { eventually, temporaryDirectory } from './support.mjs';
+import { eventually, spawnTestBridge, temporaryDirectory } from './support.mjs';
 import { launcherPath, relayCommand, relayPath } from './relaySupport.mjs';
 
 const run = promisify(execFile);
@@ -123,10 +123,8 @@ describe('the Bridge\'s relay file', () => {
     }
 
     await fs.chmod(file, 0o640);
-    const bridge = await outcome([launcherPath, '--headless'], {
-      KELVORA_CONFIG_DIR: configDir, KELVORA_UDP_PORT: '0', KELVORA_CONTROL_PORT: '0', KELVORA_LISTEN_PORT: '0',
-    });
-    assert.equal(bridge.code, 4, bridge.output);
+    const bridge = await spawnTestBridge(t, { configDir });
+    assert.equal((await bridge.waitForExit()).code, 4, bridge.output);
     assert.match(bridge.output, /relay\.json may be read or written by others/);
     assert.ok(!bridge.output.includes(key));
 

@@ -11,9 +11,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 import { chromiumPath, measureUntil, startListening, waitForChannels } from '../e2e/listenPage.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
+import { noChromium } from './browserSkips.mjs';
 import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
 
-const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 
 function spkiHash(certificateFile) {
   const spki = new crypto.X509Certificate(fs.readFileSync(certificateFile)).publicKey.export({ type: 'spki', format: 'der' });
@@ -35,7 +35,7 @@ function streamTone(send, port, id) {
   return () => { stopped = true; return done; };
 }
 
-describe('the relay\'s listen page in Chromium', { skip: noBrowser, timeout: 120000 }, () => {
+describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 120000 }, () => {
   it('plays the Bridge\'s audio from the public link over TLS, and stops when the link is replaced', async (t) => {
     const place = await relayPlace(t);
     const key = await addStudio(place);
@@ -46,7 +46,7 @@ describe('the relay\'s listen page in Chromium', { skip: noBrowser, timeout: 120
     const id = instanceId(5);
     const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
     assert.equal(reported.status, 200);
-    const stop = streamTone(await udpSender(t), bridge.udpPort, id);
+    const stop = streamTone(await udpSender(t), bridge.ports.udp, id);
     t.after(stop);
 
     const browser = await chromium.launch({

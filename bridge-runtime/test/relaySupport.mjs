@@ -10,12 +10,12 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
 import { makeCertificates } from '../lab/certificates.mjs';
-import { eventually, temporaryDirectory } from './support.mjs';
+import { eventually, launchTestBridge, temporaryDirectory } from './support.mjs';
 
 const run = promisify(execFile);
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const relayPath = path.join(packageRoot, 'relay', 'relay.mjs');
-export const launcherPath = path.join(packageRoot, 'bridge', 'launcher.mjs');
+export { launcherPath } from '../e2e/bridgeProcess.mjs';
 
 // A place for one test's relay: its certificates and data directory.
 export async function relayPlace(t) {
@@ -64,39 +64,10 @@ export async function startRelay(t, place, { port = 0, args = [] } = {}) {
 
 // The launcher as the autostart runs it, with a relay configured through
 // the environment and a short back-off cap, so reconnections come quickly;
-// without a relay, the Bridge alone.
-export async function launchBridge(t, { relay, key, place, env = {} }) {
+// without a relay, the Bridge alone. Closed when the test ends.
+export function launchBridge(t, { relay, key, place, env = {} }) {
   const relayEnv = relay ? { KELVORA_RELAY_URL: relay.origin, KELVORA_RELAY_KEY: key, KELVORA_RELAY_CA: place.certificates.ca } : {};
-  const configDir = await temporaryDirectory();
-  t.after(() => fs.rm(configDir, { recursive: true, force: true }));
-  const child = spawn(process.execPath, [launcherPath, '--headless'], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: process.env.HOME,
-      KELVORA_CONFIG_DIR: configDir,
-      KELVORA_UDP_PORT: '0',
-      KELVORA_CONTROL_PORT: '0',
-      KELVORA_LISTEN_PORT: '0',
-      ...relayEnv,
-      KELVORA_RELAY_RETRY_MAX_MS: '400',
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const bridge = await track(t, child, 'the Bridge', /listeners http/);
-  const ports = /audio udp 127\.0\.0\.1:(\d+), control http 127\.0\.0\.1:(\d+)/.exec(bridge.output);
-  if (!ports) throw new Error(`the Bridge did not start: ${bridge.output}`);
-  bridge.udpPort = Number(ports[1]);
-  bridge.controlPort = Number(ports[2]);
-  bridge.configDir = configDir;
-  bridge.token = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8')).token;
-  bridge.request = (pathname, { method = 'GET', body } = {}) => fetch(`http://127.0.0.1:${bridge.controlPort}${pathname}`, {
-    method,
-    headers: { Authorization: `Bearer ${bridge.token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  bridge.status = async () => (await bridge.request('/api/public-status')).json();
-  return bridge;
+  return launchTestBridge(t, { env: { ...relayEnv, KELVORA_RELAY_RETRY_MAX_MS: '400', ...env } });
 }
 
 export function connectedStatus(bridge) {

@@ -11,6 +11,7 @@ import { describe, it } from 'node:test';
 import { controlRequest, eventually, startTestBridge, temporaryDirectory } from './support.mjs';
 import { startBridge } from '../bridge/bridge.mjs';
 import { writeRelayConfig } from '../bridge/relayConfig.mjs';
+import { readToken } from '../e2e/bridgeProcess.mjs';
 import { launchBridge } from './relaySupport.mjs';
 import { firstEvent, rawRequest, studioCommand, studioUrlShape } from './studioSupport.mjs';
 
@@ -23,7 +24,7 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
     const bridge = await launchBridge(t, {});
     const { url, stdout } = await studioCommand(bridge);
     const [, port, ticket] = studioUrlShape.exec(url) ?? [];
-    assert.equal(Number(port), bridge.controlPort, stdout);
+    assert.equal(Number(port), bridge.ports.control, stdout);
     const own = `http://127.0.0.1:${port}`;
 
     const page = await rawRequest(port, '/studio/');
@@ -163,7 +164,7 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
       await writeRelayConfig(configDir, stored);
       const bridge = await startBridge({ configDir, udpPort: 0, controlPort: 0, listenPort: 0, listenHost: '127.0.0.1', linkHost: '', env });
       t.after(() => bridge.close());
-      const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
+      const token = await readToken(configDir);
       const pin = (body) => controlRequest(bridge, token, '/api/relay/pin', { method: 'POST', body });
 
       for (const refused of [{ pin: '9'.repeat(65) }, { pin: 'a\nb' }, { pin: 1234 }, {}]) {

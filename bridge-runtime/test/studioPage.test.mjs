@@ -5,16 +5,15 @@
 // with a relay shows the public link and rotates it, sets and clears the
 // listener PIN and ends the link.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { chromium } from 'playwright-core';
 import { chromiumPath } from '../e2e/listenPage.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
+import { noChromium } from './browserSkips.mjs';
 import { addStudio, connectedStatus, httpsRequest, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
 import { studioCommand, studioUrlShape } from './studioSupport.mjs';
 
-const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 const waitMs = 20000;
 
 async function openBrowser(t) {
@@ -68,7 +67,7 @@ function secretsAbsent(output, secrets) {
   for (const secret of secrets) assert.ok(!output.includes(secret), 'no secret in the log');
 }
 
-describe('the studio page in Chromium', { skip: noBrowser, timeout: 180000 }, () => {
+describe('the studio page in Chromium', { skip: noChromium, timeout: 180000 }, () => {
   it('shows the channels fed over UDP and every listener\'s health, from a ticket used once', async (t) => {
     const bridge = await launchBridge(t, {});
     const voice = instanceId(0xa);
@@ -76,7 +75,7 @@ describe('the studio page in Chromium', { skip: noBrowser, timeout: 180000 }, ()
     // A name is text, never markup.
     await reportInstance(bridge, instanceId(0xb), { name: 'Baixo <b>2</b>', enabled: false });
     const send = await udpSender(t);
-    t.after(feed(send, bridge.udpPort, voice, 'Voz'));
+    t.after(feed(send, bridge.ports.udp, voice, 'Voz'));
 
     const { url, browser, context, page } = await openStudio(t, bridge);
     const ticket = studioUrlShape.exec(url)[2];

@@ -17,7 +17,7 @@ export async function studioCommand(bridge, { args = ['--no-open'], env = {} } =
       PATH: process.env.PATH,
       HOME: process.env.HOME,
       KELVORA_CONFIG_DIR: bridge.configDir,
-      KELVORA_CONTROL_PORT: String(bridge.controlPort),
+      KELVORA_CONTROL_PORT: String(bridge.ports.control),
       ...env,
     },
   });

@@ -1,13 +1,18 @@
 // Shared helpers for the Bridge's suites: a Bridge on system-chosen ports in
-// a temporary configuration directory, datagrams built byte for byte as the
-// plug-in builds them, and authorised requests.
+// a temporary configuration directory, in this process or launched in its
+// own, datagrams built byte for byte as the plug-in builds them, and
+// authorised requests.
 import dgram from 'node:dgram';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { startBridge } from '../bridge/bridge.mjs';
 import { writePacket } from '../bridge/packet.mjs';
+import { launchBridge, readToken, spawnBridge } from '../e2e/bridgeProcess.mjs';
+
+// Polls until check() returns a truthy value, which it returns; fails past
+// the deadline naming what never happened.
+export { until as eventually } from '../e2e/processes.mjs';
 
 export async function temporaryDirectory() {
   return fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-bridge-test-'));
@@ -19,12 +24,27 @@ export async function startTestBridge(t, { registryOptions, listenerOptions, con
     { configDir, udpPort: 0, controlPort: 0, listenPort: 0, listenHost: '127.0.0.1', linkHost: '' },
     { registryOptions, listenerOptions, controlOptions, clock },
   );
-  const { token } = JSON.parse(await fs.readFile(path.join(configDir, 'local-admin.json'), 'utf8'));
+  const token = await readToken(configDir);
   t.after(async () => {
     await bridge.close();
     await fs.rm(configDir, { recursive: true, force: true });
   });
   return { bridge, configDir, token };
+}
+
+// The launcher in a process of its own, as the autostart runs it, up and
+// closed when the test ends (e2e/bridgeProcess.mjs has the options).
+export async function launchTestBridge(t, options) {
+  const bridge = await launchBridge(options);
+  t.after(() => bridge.close());
+  return bridge;
+}
+
+// The same, returned before it is up: for a start that is itself under test.
+export async function spawnTestBridge(t, options) {
+  const run = await spawnBridge(options);
+  t.after(() => run.close());
+  return run;
 }
 
 export function controlRequest(bridge, token, pathname, { method = 'GET', body, authorization } = {}) {
@@ -62,15 +82,4 @@ export async function udpSender(t) {
   return (port, datagram) => new Promise((resolve, reject) => {
     socket.send(datagram, port, '127.0.0.1', (error) => (error ? reject(error) : resolve()));
   });
-}
-
-// Polls until check() returns a truthy value; fails after timeoutMs.
-export async function eventually(check, { timeoutMs = 5000, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(10);
-  }
 }

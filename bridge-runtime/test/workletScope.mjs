@@ -26,18 +26,6 @@ async function loadProcessor(sampleRate) {
   return registered;
 }
 
-// A small, seeded generator: the same case gives the same delays.
-export function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
 // Plays `seconds` of a 1 kHz sine at `amplitude` from each channel (times
 // its gain), 512-frame blocks sent as 480 + 32 frames, and returns the
 // output as the page's recorder would have taken it, with the worklet's
