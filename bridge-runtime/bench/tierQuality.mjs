@@ -11,7 +11,7 @@
 //
 //   node bench/tierQuality.mjs [--seconds S]
 import { parseArgs } from 'node:util';
-import { bandLevels, decodeChannel, side, toneFrequency, toneLevelDb } from './audioMeasure.mjs';
+import { bandLevels, decodeChannel, side, toneFrequency, toneLevelDb } from '../e2e/audioMeasure.mjs';
 import { TierEncoders } from '../bridge/tiers/tierEncoders.mjs';
 
 const { values } = parseArgs({ options: { seconds: { type: 'string', default: '6' } } });

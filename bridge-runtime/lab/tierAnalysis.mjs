@@ -3,7 +3,7 @@
 // against a reference listener's float frames, and what an Opus listener
 // hears against that reference (level, frequency, departures), all aligned
 // by timeline position.
-import { decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../bench/audioMeasure.mjs';
+import { decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../e2e/audioMeasure.mjs';
 import { encodeInt24Frame } from '../shared/tiers/frames.mjs';
 
 // The channel number a recording's last channel list gives a name, or null.

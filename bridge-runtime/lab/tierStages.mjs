@@ -20,7 +20,7 @@
 // playout delay (the lab's target) of the earliest-arriving one, so a page
 // playing at that delay has each frame before it is due.
 import path from 'node:path';
-import { frameFields } from '../bench/audioMeasure.mjs';
+import { frameFields } from '../e2e/audioMeasure.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
 import { readRecording } from './tierRecording.mjs';
 import {

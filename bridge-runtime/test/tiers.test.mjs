@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
-import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../bench/audioMeasure.mjs';
+import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../e2e/audioMeasure.mjs';
 import { timelineAt48k } from '../bridge/tiers/opusStream.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';

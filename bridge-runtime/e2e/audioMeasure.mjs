@@ -4,19 +4,13 @@
 // the timeline; and the measures the tier figures are given in (level,
 // frequency, band levels). Used by the tests, the benchmarks and the lab.
 import { createDecoder } from 'libopus-wasm';
-import { frameHeaderSize } from '../shared/tiers/frames.mjs';
+import { frameHeaderSize, frameKind, frameView, readFrameHeader } from '../shared/listenWire.js';
 import { opusFrameSize, tierByCode } from '../shared/tiers/tiers.mjs';
 
+// A frame's header, its tier looked up, and its payload.
 export function frameFields(frame) {
-  return {
-    channel: frame.readUInt16LE(0),
-    kind: frame.readUInt8(2),
-    tier: tierByCode(frame.readUInt8(3)),
-    sampleRate: frame.readUInt32LE(4),
-    frameCount: frame.readUInt32LE(8),
-    position: frame.readUInt32LE(12),
-    payload: frame.subarray(frameHeaderSize),
-  };
+  const header = readFrameHeader(frameView(frame));
+  return { ...header, tier: tierByCode(header.tier), payload: frame.subarray(frameHeaderSize) };
 }
 
 // A frame's samples as floats (interleaved stereo); null for Opus.
@@ -28,7 +22,7 @@ export function pcmSamples(fields) {
   }
   if (tier.format === 's24') {
     const samples = new Float32Array(frameCount * 2);
-    if (kind === 0) for (let i = 0; i < samples.length; ++i) samples[i] = payload.readIntLE(3 * i, 3) / 0x800000;
+    if (kind === frameKind.audio) for (let i = 0; i < samples.length; ++i) samples[i] = payload.readIntLE(3 * i, 3) / 0x800000;
     return samples;
   }
   return null;
