@@ -9,6 +9,7 @@ import { WebSocketServer, WebSocket } from 'ws';
 import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
 import { listenOn } from '../shared/listenOn.mjs';
 import { pageFiles, pageHeaders } from '../shared/pageHeaders.mjs';
+import { refusalBodies } from '../shared/refusalTexts.mjs';
 import { Timeline } from './timeline.mjs';
 import { deliverFrame } from '../shared/frameDelivery.mjs';
 import { readPageMessage } from '../shared/pageMessages.mjs';
@@ -145,7 +146,7 @@ export class ListenService {
       ...headers,
     }, text);
     const pathname = requestPath(request.url);
-    if (pathname === null) return refuse(400, 'Pedido invalido\n');
+    if (pathname === null) return refuse(400, refusalBodies.badRequest);
     const reading = request.method === 'GET' || request.method === 'HEAD';
     if (reading && `${pathname}/` === this.pagePath) {
       response.writeHead(301, { Location: this.pagePath, ...headers });
@@ -153,7 +154,7 @@ export class ListenService {
       return;
     }
     const page = reading ? this.pages.get(pathname) : undefined;
-    if (!page) return refuse(404, 'Nao encontrado\n');
+    if (!page) return refuse(404, refusalBodies.notFound);
     response.writeHead(200, { 'Content-Type': page.type, 'Content-Length': page.body.length, ...headers });
     response.end(request.method === 'HEAD' ? undefined : page.body);
   }

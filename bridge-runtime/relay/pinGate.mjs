@@ -5,6 +5,7 @@
 // broadcast's resume hash: it needs no table, survives a restart of the
 // relay, and stops working when the link or the PIN changes.
 import crypto from 'node:crypto';
+import { relayTexts } from './texts.mjs';
 
 export const pinCookieName = 'kelvora_pin';
 export const maxPinBodyBytes = 1024;
@@ -37,18 +38,24 @@ export const pinFormHeaders = Object.freeze({
   'Content-Security-Policy': "default-src 'none'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
 });
 
+const escapes = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
+const html = (text) => text.replace(/[&<>"]/g, (character) => escapes[character]);
+
+// The form, its every text from the relay's table (relay/texts.mjs).
 export function pinForm(wrong) {
+  const text = relayTexts.pinForm;
   return `<!doctype html>
 <html lang="pt-BR">
 <head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
-<meta name="referrer" content="no-referrer"><title>Kelvora - PIN</title></head>
+<meta name="referrer" content="no-referrer"><title>${html(text.title)}</title></head>
 <body>
-<h1>Kelvora</h1>
+<h1>${html(text.heading)}</h1>
+<p>${html(text.prompt)}</p>
 <form method="post" action="pin">
-<label>PIN deste link <input name="pin" type="password" autocomplete="off" maxlength="64" required autofocus></label>
-<button type="submit">Entrar</button>
+<label>${html(text.label)} <input name="pin" type="password" autocomplete="off" maxlength="64" required autofocus></label>
+<button type="submit">${html(text.submit)}</button>
 </form>
-${wrong ? '<p role="alert">PIN incorreto.</p>' : ''}
+${wrong ? `<p role="alert">${html(text.wrong)}</p>` : ''}
 </body>
 </html>
 `;

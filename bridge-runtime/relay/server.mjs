@@ -15,6 +15,7 @@ import { hasPinCookie, pinCookie, pinForm, pinFormHeaders, readPinBody } from '.
 import { FailureLimiter } from './rateLimit.mjs';
 import { linkIdPattern, pinMatches, BroadcastTable } from './broadcasts.mjs';
 import { StudioStore } from './studios.mjs';
+import { relayTexts } from './texts.mjs';
 
 export const relayConnectionDefaults = Object.freeze({
   headersTimeoutMs: 10000,
@@ -87,29 +88,29 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
       ...headers,
     }, text);
     const pathname = requestPath(request.url);
-    if (pathname === null) return refuse(400, 'Pedido invalido\n');
+    if (pathname === null) return refuse(400, relayTexts.refusals.badRequest);
     const reading = request.method === 'GET' || request.method === 'HEAD';
 
     if (pathname === '/healthz') {
-      if (!reading) return refuse(405, 'Metodo nao permitido\n', { Allow: 'GET, HEAD' });
+      if (!reading) return refuse(405, relayTexts.refusals.methodNotAllowed, { Allow: 'GET, HEAD' });
       const body = `${JSON.stringify({ status: 'ok', version: runtimeVersion })}\n`;
       response.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', 'Content-Length': Buffer.byteLength(body) });
       return response.end(request.method === 'HEAD' ? undefined : body);
     }
 
     const match = linkPath.exec(pathname);
-    if (!match) return refuse(404, 'Nao encontrado\n');
+    if (!match) return refuse(404, relayTexts.refusals.notFound);
     const address = sourceOf(request);
-    if (limiter.blocked(address)) return refuse(429, 'Tentativas demais; espere um pouco\n', { 'Retry-After': '60' });
+    if (limiter.blocked(address)) return refuse(429, relayTexts.refusals.tooManyTries, { 'Retry-After': '60' });
     const broadcast = linkIdPattern.test(match[1]) ? broadcasts.byLink.get(match[1]) : undefined;
-    if (!broadcast && broadcasts.wasEnded(match[1])) return refuse(410, 'Este link foi encerrado pelo produtor\n');
+    if (!broadcast && broadcasts.wasEnded(match[1])) return refuse(410, relayTexts.refusals.linkEnded);
     if (!broadcast) {
       limiter.fail(address);
-      return refuse(404, 'Nao encontrado\n');
+      return refuse(404, relayTexts.refusals.notFound);
     }
     const linkRoot = `/l/${broadcast.linkId}/`;
     if (match[2] === undefined) {
-      if (!reading) return refuse(404, 'Nao encontrado\n');
+      if (!reading) return refuse(404, relayTexts.refusals.notFound);
       response.writeHead(301, { Location: linkRoot, ...pageHeaders });
       return response.end();
     }
@@ -118,7 +119,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     if (broadcast.pin) {
       if (suffix === 'pin' && request.method === 'POST') return checkPin(request, response, broadcast, address, refuse);
       if (!hasPinCookie(request, broadcast)) {
-        if (!reading || suffix !== '') return refuse(403, 'Este link pede um PIN\n');
+        if (!reading || suffix !== '') return refuse(403, relayTexts.refusals.pinNeeded);
         const body = pinForm(false);
         response.writeHead(200, { ...pinFormHeaders, 'Content-Length': Buffer.byteLength(body) });
         return response.end(request.method === 'HEAD' ? undefined : body);
@@ -126,7 +127,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     }
 
     const page = reading ? pages.get(suffix) : undefined;
-    if (!page) return refuse(404, 'Nao encontrado\n');
+    if (!page) return refuse(404, relayTexts.refusals.notFound);
     response.writeHead(200, { 'Content-Type': page.type, 'Content-Length': page.body.length, ...pageHeaders });
     response.end(request.method === 'HEAD' ? undefined : page.body);
   }

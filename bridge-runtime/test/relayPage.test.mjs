@@ -1,8 +1,9 @@
 // The listen page served by the relay over TLS, in headless Chromium: a
 // real Bridge fed over UDP, its uplink to the relay, and the page at the
 // public link plays the tone, counts as the Bridge's listener, and when the
-// producer replaces the link falls silent, stops and says so. Chromium
-// trusts the test certificate by its public key alone.
+// producer replaces the link falls silent, stops and says so; a link with a
+// PIN asks for it in the relay's words, accents and all, and lets the right
+// one in. Chromium trusts the test certificate by its public key alone.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -13,11 +14,22 @@ import { chromiumPath, measureUntil, startListening, waitForChannels } from '../
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
 import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
+import { relayTexts } from '../relay/texts.mjs';
 
 
 function spkiHash(certificateFile) {
   const spki = new crypto.X509Certificate(fs.readFileSync(certificateFile)).publicKey.export({ type: 'spki', format: 'der' });
   return crypto.createHash('sha256').update(spki).digest('base64');
+}
+
+async function openBrowser(t, place) {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ['--no-sandbox', '--mute-audio',
+      `--ignore-certificate-errors-spki-list=${spkiHash(place.certificates.cert)}`],
+  });
+  t.after(() => browser.close());
+  return browser;
 }
 
 // A 1 kHz sine in 480-frame packets at the real-time pace of 48 kHz, for a
@@ -49,12 +61,7 @@ describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 12
     const stop = streamTone(await udpSender(t), bridge.ports.udp, id);
     t.after(stop);
 
-    const browser = await chromium.launch({
-      executablePath: chromiumPath,
-      args: ['--no-sandbox', '--mute-audio',
-        `--ignore-certificate-errors-spki-list=${spkiHash(place.certificates.cert)}`],
-    });
-    t.after(() => browser.close());
+    const browser = await openBrowser(t, place);
     const page = await browser.newPage();
     const response = await page.goto(link);
     assert.equal(response.status(), 200);
@@ -74,5 +81,27 @@ describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 12
     assert.match(await page.textContent('#status'), /trocou este link/);
     assert.equal(await page.evaluate(() => window.kelvoraListen.context.state), 'suspended');
     await eventually(async () => (await bridge.status()).listeners === 0, { what: 'no listener at the new link' });
+  });
+
+  it('asks for the PIN in the relay\'s words, accents intact, and lets the right one in', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const bridge = await launchBridge(t, { relay, key, place, env: { KELVORA_RELAY_PIN: '482913' } });
+    const { link } = await connectedStatus(bridge);
+    const text = relayTexts.pinForm;
+    assert.match(text.prompt, /[^\x00-\x7f]/, 'a prompt with accents to look for');
+
+    const page = await (await openBrowser(t, place)).newPage();
+    assert.equal((await page.goto(link)).status(), 200);
+    assert.equal(await page.title(), text.title);
+    assert.equal(await page.textContent('h1 + p'), text.prompt);
+    await page.fill('input[name="pin"]', '000000');
+    await page.click('button[type="submit"]');
+    assert.equal(await page.textContent('[role="alert"]'), text.wrong);
+    await page.fill('input[name="pin"]', '482913');
+    await page.click('button[type="submit"]');
+    await page.locator('#start').waitFor({ timeout: 10000 });
+    assert.equal(new URL(page.url()).pathname, new URL(link).pathname, 'the listen page at the link itself');
   });
 });

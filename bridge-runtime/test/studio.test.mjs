@@ -41,7 +41,8 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
     for (const host of [`localhost:${port}`, `kelvora.example:${port}`, '127.0.0.1', `127.0.0.1:${Number(port) + 1}`]) {
       for (const [method, pathname] of [['GET', '/studio/'], ['GET', '/studio/events'], ['POST', '/studio/session']]) {
         const answer = await rawRequest(port, pathname, { method, headers: { Host: host, Origin: own }, body: method === 'POST' ? { ticket } : undefined });
-        assert.equal(answer.status, 403, `${method} ${pathname} with Host ${host}`);
+        assert.deepEqual([answer.status, answer.headers['content-type'], answer.body], [403, 'text/plain; charset=utf-8', 'Endereço não permitido\n'],
+          `${method} ${pathname} with Host ${host}`);
       }
     }
     // A state change from anywhere but the page itself, or from nowhere said.
@@ -73,7 +74,8 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
     const rotate = (headers) => rawRequest(port, '/studio/relay/rotate', { method: 'POST', headers });
     assert.equal((await rotate({ Origin: own })).status, 401, 'no cookie');
     assert.equal((await rotate({ Origin: 'http://kelvora.example', Cookie: pair })).status, 403, 'a foreign origin');
-    assert.equal((await rotate({ Origin: own, Cookie: pair })).status, 404, 'no relay to rotate');
+    const noRelay = await rotate({ Origin: own, Cookie: pair });
+    assert.deepEqual([noRelay.status, JSON.parse(noRelay.body)], [404, { error: 'Nenhum relay configurado.' }], 'no relay to rotate');
 
     await eventually(() => bridge.output.includes('studio: a page was let in'), { what: 'the session in the log' });
     const { token } = bridge;

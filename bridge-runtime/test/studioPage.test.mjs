@@ -85,13 +85,13 @@ describe('the studio page in Chromium', { skip: noChromium, timeout: 180000 }, (
       { name: 'kelvora_studio', httpOnly: true, sameSite: 'Strict', path: '/studio', secure: false });
     assert.equal(await page.evaluate(() => document.cookie), '', 'scripts cannot read the session');
 
-    await page.locator('#relay-state', { hasText: 'Relay nao configurado' }).waitFor({ timeout: waitMs });
+    await page.locator('#relay-state', { hasText: 'Relay não configurado' }).waitFor({ timeout: waitMs });
     const { link } = await bridge.status();
     assert.equal(await page.inputValue('#link'), link);
     await rowsUntil(page, 'channels', (rows) => rows.length === 2 && rows[0][2] === 'recebendo', 'the fed channel receiving');
     assert.deepEqual(await rowsOf(page, 'channels'), [
-      ['VozFader Master', '80 ms', 'recebendo'],
-      ['Baixo <b>2</b>', '60 ms', 'Transmit desligado'],
+      ['VozFader Master', '80', 'recebendo'],
+      ['Baixo <b>2</b>', '60', '“Transmit” desligado'],
     ]);
 
     // A listener as the listen page is one: its socket at the link, from
@@ -100,19 +100,19 @@ describe('the studio page in Chromium', { skip: noChromium, timeout: 180000 }, (
     const listener = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=pcm-24`, { origin });
     t.after(() => listener.terminate());
     await new Promise((resolve, reject) => { listener.once('open', resolve); listener.once('error', reject); });
-    await rowsUntil(page, 'listeners', (rows) => rows.length === 1 && rows[0][1] === 'aguardando relatorio', 'the listener before its report');
+    await rowsUntil(page, 'listeners', (rows) => rows.length === 1 && rows[0][1] === 'aguardando relatório', 'the listener before its report');
     const health = { type: 'health', bufferMs: 74.6, targetMs: 80, delayMs: 80, driftPpm: -12.5, concealedMs: 40, late: 3, gaps: 2 };
     listener.send(JSON.stringify(health));
-    await rowsUntil(page, 'listeners', (rows) => rows[0]?.[2] === '75 ms', 'the listener\'s health');
-    assert.deepEqual((await rowsOf(page, 'listeners'))[0], ['Local 1', 'ok', '75 ms', '80 ms', '-12.5 ppm', '40 ms', '3', 'PCM 24-bit']);
+    await rowsUntil(page, 'listeners', (rows) => rows[0]?.[2] === '75', 'the listener\'s health');
+    assert.deepEqual((await rowsOf(page, 'listeners'))[0], ['Local 1', 'ok', '75', '80', '-12,5', '40', '3', 'PCM 24-bit']);
     // More concealed time since the last report: this listener hears gaps now.
     listener.send(JSON.stringify({ ...health, concealedMs: 95, gaps: 4 }));
-    await rowsUntil(page, 'listeners', (rows) => rows[0]?.[1] === 'ouvindo falhas' && rows[0][5] === '95 ms', 'the listener marked as hearing gaps');
+    await rowsUntil(page, 'listeners', (rows) => rows[0]?.[1] === 'ouvindo falhas' && rows[0][5] === '95', 'the listener marked as hearing gaps');
 
     // The same address in another browser finds its ticket used.
     const stranger = await (await browser.newContext()).newPage();
     await stranger.goto(url);
-    await stranger.locator('#status', { hasText: 'ja foi usado' }).waitFor({ timeout: waitMs });
+    await stranger.locator('#status', { hasText: 'já foi usado' }).waitFor({ timeout: waitMs });
     assert.equal((await rowsOf(stranger, 'channels')).length, 0);
 
     if (process.env.KELVORA_STUDIO_SCREENSHOT) await page.screenshot({ path: process.env.KELVORA_STUDIO_SCREENSHOT, fullPage: true });

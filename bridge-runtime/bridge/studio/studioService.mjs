@@ -11,8 +11,10 @@ import { fileURLToPath } from 'node:url';
 import { ConfigError } from '../config.mjs';
 import { readJsonBody } from '../jsonBody.mjs';
 import { RelayStateError } from '../uplink.mjs';
+import { refusalTexts } from '../../shared/refusalTexts.mjs';
 import { StudioAccess, sessionCookie } from './access.mjs';
 import { studioSnapshot } from './snapshot.mjs';
+import { texts } from './page/texts.js';
 
 export const studioDefaults = Object.freeze({
   updateIntervalMs: 1000,
@@ -24,6 +26,7 @@ const pageDirectory = path.join(path.dirname(fileURLToPath(import.meta.url)), 'p
 const pageFiles = new Map([
   ['/studio/', { file: 'studio.html', type: 'text/html; charset=utf-8' }],
   ['/studio/studio.js', { file: 'studio.js', type: 'text/javascript; charset=utf-8' }],
+  ['/studio/texts.js', { file: 'texts.js', type: 'text/javascript; charset=utf-8' }],
   ['/studio/studio.css', { file: 'studio.css', type: 'text/css; charset=utf-8' }],
 ]);
 
@@ -37,6 +40,7 @@ export const studioHeaders = Object.freeze({
 });
 
 const relayAction = /^\/studio\/relay\/(rotate|end|pin)$/;
+const refused = { ...refusalTexts, ...texts.refusals };
 
 export class StudioService {
   // relayPin(pin) changes the listener PIN (relayPin.mjs); null without a relay.
@@ -75,8 +79,9 @@ export class StudioService {
   }
 
   serve(request, response, pathname, guard) {
+    // A string is a sentence, sent as plain text on a line of its own.
     const send = (status, body, headers = {}) => {
-      const text = typeof body === 'string' ? body : JSON.stringify(body);
+      const text = typeof body === 'string' ? `${body}\n` : JSON.stringify(body);
       const type = typeof body === 'string' ? 'text/plain; charset=utf-8' : 'application/json';
       if (status >= 400) return guard.refuse(request, response, status, { 'Content-Type': type, ...studioHeaders, ...headers }, text);
       if (response.headersSent) return undefined;
@@ -86,10 +91,10 @@ export class StudioService {
     };
 
     const own = `127.0.0.1:${request.socket.localPort}`;
-    if (request.headers.host !== own) return send(403, 'Endereco nao permitido\n');
+    if (request.headers.host !== own) return send(403, refused.foreignHost);
     const { origin } = request.headers;
     const reading = request.method === 'GET' || request.method === 'HEAD';
-    if ((origin !== undefined || !reading) && origin !== `http://${own}`) return send(403, 'Origem nao permitida\n');
+    if ((origin !== undefined || !reading) && origin !== `http://${own}`) return send(403, refused.foreignOrigin);
 
     if (reading && pathname === '/studio') {
       response.writeHead(301, { Location: '/studio/', ...studioHeaders });
@@ -104,26 +109,26 @@ export class StudioService {
     }
 
     if (pathname === '/studio/session') {
-      if (request.method !== 'POST') return send(405, { error: 'method not allowed' }, { Allow: 'POST' });
+      if (request.method !== 'POST') return send(405, { error: refused.methodNotAllowed }, { Allow: 'POST' });
       return this.#redeem(request, send);
     }
     if (pathname === '/studio/events' || relayAction.test(pathname)) {
-      if (!this.access.admits(request.headers.cookie)) return send(401, { error: 'no studio session' });
+      if (!this.access.admits(request.headers.cookie)) return send(401, { error: refused.noSession });
       if (pathname === '/studio/events') {
-        if (request.method !== 'GET') return send(405, { error: 'method not allowed' }, { Allow: 'GET' });
+        if (request.method !== 'GET') return send(405, { error: refused.methodNotAllowed }, { Allow: 'GET' });
         return this.#stream(request, response, guard);
       }
-      if (request.method !== 'POST') return send(405, { error: 'method not allowed' }, { Allow: 'POST' });
+      if (request.method !== 'POST') return send(405, { error: refused.methodNotAllowed }, { Allow: 'POST' });
       return this.#relay(relayAction.exec(pathname)[1], request, send);
     }
-    return send(404, 'Nao encontrado\n');
+    return send(404, refused.notFound);
   }
 
   async #redeem(request, send) {
     const body = await readJsonBody(request, this.options.maxBodyBytes);
-    if (body.tooLarge) return send(413, { error: 'too large' });
+    if (body.tooLarge) return send(413, { error: refused.tooLarge });
     const session = this.access.redeem(body.value?.ticket);
-    if (session === null) return send(403, { error: 'ticket unknown, used or expired' });
+    if (session === null) return send(403, { error: refused.ticketRefused });
     this.log('studio: a page was let in');
     return send(200, { ok: true }, { 'Set-Cookie': sessionCookie(session) });
   }
@@ -162,12 +167,12 @@ export class StudioService {
 
   async #relay(action, request, send) {
     const body = await readJsonBody(request, this.options.maxBodyBytes);
-    if (body.tooLarge) return send(413, { error: 'too large' });
-    if (!this.uplink) return send(404, { error: 'no relay configured' });
+    if (body.tooLarge) return send(413, { error: refused.tooLarge });
+    if (!this.uplink) return send(404, { error: refused.noRelay });
     try {
       let result;
       if (action === 'pin') {
-        if (typeof body.value?.pin !== 'string') return send(400, { error: 'the body is {"pin": "..."}' });
+        if (typeof body.value?.pin !== 'string') return send(400, { error: refused.badRequest });
         result = await this.relayPin(body.value.pin);
       } else {
         result = await (action === 'rotate' ? this.uplink.rotate() : this.uplink.end());
@@ -175,10 +180,14 @@ export class StudioService {
       this.#pushAll();
       return send(200, result);
     } catch (error) {
-      if (error instanceof ConfigError) return send(400, { error: error.message });
-      if (error instanceof RelayStateError) return send(error.message === 'the relay is not connected' ? 409 : 504, { error: error.message });
+      // The PIN check is the one setting an action takes from the page.
+      if (error instanceof ConfigError) return send(400, { error: refused.pinRefused });
+      if (error instanceof RelayStateError) {
+        const offline = error.message === 'the relay is not connected';
+        return send(offline ? 409 : 504, { error: offline ? refused.relayOffline : refused.relayNoAnswer });
+      }
       this.log(`studio: the relay action failed: ${error.code ?? error.message}`);
-      return send(500, { error: 'internal error' });
+      return send(500, { error: refused.internal });
     }
   }
 }

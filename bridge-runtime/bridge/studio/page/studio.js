@@ -2,7 +2,9 @@
 // one-time ticket in the fragment, it trades the ticket for a session
 // cookie, takes the ticket out of the address bar, and then shows what the
 // Bridge sends once a second over Server-Sent Events: the relay's state and
-// link, the channels and every listener's playout health.
+// link, the channels and every listener's playout health. Its texts are in
+// texts.js.
+import { texts } from './texts.js';
 
 const byId = (id) => document.getElementById(id);
 const statusLine = byId('status');
@@ -21,13 +23,13 @@ const note = byId('note');
 const channelRows = byId('channels').tBodies[0];
 const listenerRows = byId('listeners').tBodies[0];
 
-const stateTexts = {
-  none: 'Relay nao configurado: o link abaixo so abre nesta maquina',
-  connecting: 'Conectando ao relay...',
-  connected: 'Conectado ao relay',
-  offline: 'Sem conexao com o relay; tentando de novo',
-  ended: 'Link encerrado; "Trocar link" cria um novo',
-};
+for (const element of document.querySelectorAll('[data-text]')) element.textContent = texts[element.dataset.text];
+for (const attribute of ['placeholder', 'aria-label']) {
+  for (const element of document.querySelectorAll(`[data-text-${attribute}]`)) {
+    element.setAttribute(attribute, texts[element.getAttribute(`data-text-${attribute}`)]);
+  }
+}
+
 // A listener whose concealed time grew this recently is hearing gaps now.
 const recentGapMs = 10000;
 const armedMs = 5000;
@@ -50,7 +52,7 @@ function cell(row, text, className = '') {
 }
 
 function renderRelay({ relay, localLink }) {
-  relayState.textContent = stateTexts[relay.state] ?? relay.state;
+  relayState.textContent = texts.relayState[relay.state] ?? relay.state;
   relayState.className = `state ${relay.state}`;
   relayHost.textContent = relay.configured ? relay.host : '';
   const link = relay.configured ? relay.link : localLink;
@@ -58,7 +60,7 @@ function renderRelay({ relay, localLink }) {
   copyButton.disabled = link === '';
   rotateButton.disabled = busy || !relay.configured || !['connected', 'ended'].includes(relay.state);
   endButton.disabled = busy || relay.state !== 'connected';
-  pinState.textContent = !relay.configured ? 'so com relay' : relay.pin ? 'definido' : 'nenhum';
+  pinState.textContent = texts.pinState[!relay.configured ? 'relayOnly' : relay.pin ? 'set' : 'none'];
   for (const control of [pinField, pinSet]) control.disabled = busy || !relay.configured;
   pinClear.disabled = busy || !relay.configured || !relay.pin;
 }
@@ -72,12 +74,12 @@ function renderChannels({ channels }) {
     if (channel.master) {
       const badge = document.createElement('span');
       badge.className = 'badge';
-      badge.textContent = 'Fader Master';
+      badge.textContent = texts.masterBadge;
       name.append(badge);
     }
-    cell(row, `${Math.round(channel.latencyMs)} ms`, 'number');
-    if (!channel.transmitting) cell(row, 'Transmit desligado', 'silent');
-    else cell(row, channel.receiving ? 'recebendo' : 'sem audio', channel.receiving ? 'receiving' : 'silent');
+    cell(row, texts.figure(Math.round(channel.latencyMs)), 'number');
+    if (!channel.transmitting) cell(row, texts.transmitOff, 'silent');
+    else cell(row, channel.receiving ? texts.receiving : texts.noAudio, channel.receiving ? 'receiving' : 'silent');
   }
   byId('no-channels').hidden = channels.length > 0;
 }
@@ -97,19 +99,19 @@ function renderListeners({ listeners }) {
     const row = listenerRows.insertRow();
     row.className = 'listener';
     const key = `${where}-${number}`;
-    cell(row, `${where === 'relay' ? 'Relay' : 'Local'} ${number}`);
+    cell(row, texts.listener(where, number));
     if (!health) {
-      cell(row, 'aguardando relatorio', 'silent');
-      for (let i = 0; i < 5; ++i) cell(row, '-', 'number');
+      cell(row, texts.awaitingReport, 'silent');
+      for (let i = 0; i < 5; ++i) cell(row, texts.noFigure, 'number');
     } else {
       const gaps = hearingGaps(key, health, now);
       row.classList.toggle('gaps', gaps);
-      cell(row, gaps ? 'ouvindo falhas' : 'ok');
-      cell(row, `${Math.round(health.bufferMs)} ms`, 'number');
-      cell(row, `${Math.round(health.targetMs)} ms`, 'number');
-      cell(row, `${health.driftPpm.toFixed(1)} ppm`, 'number');
-      cell(row, `${Math.round(health.concealedMs)} ms`, 'number');
-      cell(row, String(Math.round(health.late)), 'number');
+      cell(row, gaps ? texts.hearingGaps : texts.fine);
+      cell(row, texts.figure(Math.round(health.bufferMs)), 'number');
+      cell(row, texts.figure(Math.round(health.targetMs)), 'number');
+      cell(row, texts.figure(health.driftPpm, 1), 'number');
+      cell(row, texts.figure(Math.round(health.concealedMs)), 'number');
+      cell(row, texts.figure(Math.round(health.late)), 'number');
     }
     cell(row, tier);
   }
@@ -130,19 +132,25 @@ async function post(path, body = {}) {
     body: JSON.stringify(body),
     credentials: 'same-origin',
   });
-  const answer = await response.json().catch(() => ({}));
-  if (!response.ok) throw new Error(answer.error ?? `HTTP ${response.status}`);
+  const text = await response.text();
+  let answer = {};
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    // A plain-text refusal says itself.
+  }
+  if (!response.ok) throw new Error(answer.error ?? (text.trim() || `HTTP ${response.status}`));
   return answer;
 }
 
 async function act(path, body, done) {
   busy = true;
   if (latest) renderRelay(latest);
-  note.textContent = 'Aguardando o relay...';
+  note.textContent = texts.waitingForRelay;
   try {
     note.textContent = done(await post(path, body));
   } catch (error) {
-    note.textContent = `Nao foi possivel: ${error.message}`;
+    note.textContent = texts.failed(error.message);
   } finally {
     busy = false;
     if (latest) renderRelay(latest);
@@ -151,18 +159,18 @@ async function act(path, body, done) {
 
 // Rotating or ending stops every page at the old link: a second click
 // within a few seconds confirms.
-function confirmed(button) {
+function confirmed(button, label, confirm) {
   if (button.classList.contains('armed')) {
     clearTimeout(button.disarm);
     button.classList.remove('armed');
-    button.textContent = button.dataset.label;
+    button.textContent = label;
     return true;
   }
   button.classList.add('armed');
-  button.textContent = button.dataset.confirm;
+  button.textContent = confirm;
   button.disarm = setTimeout(() => {
     button.classList.remove('armed');
-    button.textContent = button.dataset.label;
+    button.textContent = label;
   }, armedMs);
   return false;
 }
@@ -170,54 +178,48 @@ function confirmed(button) {
 copyButton.addEventListener('click', async () => {
   try {
     await navigator.clipboard.writeText(linkField.value);
-    note.textContent = 'Link copiado.';
+    note.textContent = texts.copied;
   } catch {
     linkField.select();
-    note.textContent = 'Selecionado: copie com Ctrl+C.';
+    note.textContent = texts.copySelected;
   }
 });
 
 rotateButton.addEventListener('click', () => {
-  if (confirmed(rotateButton)) act('relay/rotate', {}, () => 'Link trocado: quem estava no link antigo parou de ouvir.');
+  if (confirmed(rotateButton, texts.rotate, texts.rotateConfirm)) act('relay/rotate', {}, () => texts.rotated);
 });
 
 endButton.addEventListener('click', () => {
-  if (confirmed(endButton)) act('relay/end', {}, () => 'Link encerrado.');
+  if (confirmed(endButton, texts.end, texts.endConfirm)) act('relay/end', {}, () => texts.ended);
 });
 
 pinForm.addEventListener('submit', (event) => {
   event.preventDefault();
   const pin = pinField.value;
   if (pin === '') {
-    note.textContent = 'Digite um PIN, ou use "Remover PIN".';
+    note.textContent = texts.pinMissing;
     return;
   }
   pinField.value = '';
-  act('relay/pin', { pin }, pinDone);
+  act('relay/pin', { pin }, texts.pinDone);
 });
 
-pinClear.addEventListener('click', () => act('relay/pin', { pin: '' }, pinDone));
-
-function pinDone({ pin, kept }) {
-  const what = pin ? 'PIN definido: quem abrir o link agora precisa dele' : 'PIN removido';
-  return `${what}.${kept ? '' : ' Vale ate o Bridge reiniciar.'} Quem ja esta ouvindo continua; "Trocar link" tira todos.`;
-}
+pinClear.addEventListener('click', () => act('relay/pin', { pin: '' }, texts.pinDone));
 
 function listen() {
   const events = new EventSource('events');
-  events.onopen = () => setStatus('Ao vivo', 'live');
+  events.onopen = () => setStatus(texts.live, 'live');
   events.onmessage = ({ data }) => {
-    setStatus('Ao vivo', 'live');
+    setStatus(texts.live, 'live');
     render(JSON.parse(data));
   };
   events.onerror = () => {
     // A refusal (no session) closes the stream for good; a lost Bridge is
     // retried by the browser.
     if (events.readyState === EventSource.CLOSED) {
-      setStatus(ticketRefused ? 'Este link ja foi usado ou expirou: rode "node bridge/launcher.mjs studio" de novo'
-        : 'Sem acesso: rode "node bridge/launcher.mjs studio" para abrir de novo', 'bad');
+      setStatus(ticketRefused ? texts.ticketUsed : texts.noAccess, 'bad');
     } else {
-      setStatus('Bridge indisponivel; tentando de novo', 'bad');
+      setStatus(texts.bridgeAway, 'bad');
     }
   };
 }
