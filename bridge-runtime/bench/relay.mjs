@@ -22,6 +22,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { writePacket } from '../bridge/packet.mjs';
 import { makeCertificates } from '../lab/certificates.mjs';
+import { frameHeaderSize } from '../shared/listenWire.js';
 import { launchBridge } from '../e2e/bridgeProcess.mjs';
 import { stopProcess, until } from '../e2e/processes.mjs';
 
@@ -158,7 +159,7 @@ function listenerProcess() {
         socket.on('message', (data, binary) => {
           if (!binary || !state.counting) return;
           ++state.frames;
-          state.latencies.push((Date.now() % 1e6 - data.readFloatLE(16) + 1e6) % 1e6);
+          state.latencies.push((Date.now() % 1e6 - data.readFloatLE(frameHeaderSize) + 1e6) % 1e6);
         });
         socket.on('error', () => {});
         await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });

@@ -3,10 +3,13 @@
 // instance that stops sending audio loses its stream, and one that stops
 // reporting (or only ever sent audio) is forgotten.
 import { EventEmitter } from 'node:events';
+import { maxListenChannels } from '../shared/listenWire.js';
 import { StreamBuffer } from './streamBuffer.mjs';
 
 export const registryDefaults = Object.freeze({
-  maxInstances: 64,
+  // Each instance is a channel of the broadcast, and a listen page plays
+  // no more channels than this.
+  maxInstances: maxListenChannels,
   audioIdleMs: 3000,
   reportIdleMs: 10000,
 });

@@ -4,6 +4,7 @@
 // hears against that reference (level, frequency, departures), all aligned
 // by timeline position.
 import { decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../e2e/audioMeasure.mjs';
+import { frameChannel, framePosition, frameView } from '../shared/listenWire.js';
 import { encodeInt24Frame } from '../shared/tiers/frames.mjs';
 
 // The channel number a recording's last channel list gives a name, or null.
@@ -15,7 +16,7 @@ export function channelNamed(recording, name) {
 // The recording's frames of one channel and tier that arrived in [from, to).
 export function framesOf(recording, channel, tierId, { from = -Infinity, to = Infinity } = {}) {
   return recording.frames.filter(({ at, data }) => at >= from && at < to
-    && data.readUInt16LE(0) === channel && frameFields(data).tier?.id === tierId);
+    && frameChannel(frameView(data)) === channel && frameFields(data).tier?.id === tierId);
 }
 
 // Payload bytes a second of the stream's own time: what the frames cost on
@@ -33,7 +34,7 @@ export function kbitPerSecond(frames) {
 // how many could be compared, and how many differ from what the tier must
 // carry (the very floats, or the floats rounded to 24 bits).
 export function comparePcm(frames, referenceFrames) {
-  const reference = new Map(referenceFrames.map(({ data }) => [data.readUInt32LE(12), data]));
+  const reference = new Map(referenceFrames.map(({ data }) => [framePosition(frameView(data)), data]));
   let compared = 0;
   let differing = 0;
   for (const { data } of frames) {

@@ -21,6 +21,7 @@
 // playing at that delay has each frame before it is due.
 import path from 'node:path';
 import { frameFields } from '../e2e/audioMeasure.mjs';
+import { frameChannel, frameView } from '../shared/listenWire.js';
 import { tierById } from '../shared/tiers/tiers.mjs';
 import { readRecording } from './tierRecording.mjs';
 import {
@@ -181,7 +182,7 @@ async function judgeListener(lab, listener, recording, channels, references) {
   if (!settledOn || settledSeconds < clean.cleanSeconds) problems.push(`settled for only ${Math.max(0, settledSeconds).toFixed(1)} s`);
   else {
     for (const [index, channel] of channels.entries()) {
-      const heard = recording.frames.filter(({ at, data }) => at >= from && data.readUInt16LE(0) === channel);
+      const heard = recording.frames.filter(({ at, data }) => at >= from && frameChannel(frameView(data)) === channel);
       const byTier = new Map();
       for (const { data } of heard) {
         const id = frameFields(data).tier?.id;

@@ -1,12 +1,17 @@
 // Turns the frames of every tier into the one kind the playout worklet
-// reads: the same 16-byte header, tier 0, and interleaved float stereo
-// (silence carrying zeros). Float frames pass as they came; 24-bit ones are
-// scaled exactly; Opus packets go through one decoder per channel
+// reads: the same header (listenWire.js), tier 0, and interleaved float
+// stereo (silence carrying zeros). Float frames pass as they came; 24-bit
+// ones are scaled exactly; Opus packets go through one decoder per channel
 // (opusDecoder.js), chosen and, for the WebAssembly one, loaded on the
 // first Opus frame.
+import {
+  frameChannel, frameCountOf, frameHeaderSize, frameKind, frameKindOf, framePosition, frameSampleRate, frameTierCode, frameView,
+  pcmPayloadBytes, writeFrameHeader,
+} from './listenWire.js';
 import { chooseOpusDecoder, createOpusChannel, opusSampleRate } from './opusDecoder.js';
+import { tierById } from './tiers.js';
 
-const headerSize = 16;
+const floatTierCode = tierById('pcm-32f').code;
 const fullScale24 = 8388608;
 // A channel's Opus stream that jumps further than this (or back) is a new
 // stream: the old decoder state would only smear into it. A smaller gap is
@@ -29,9 +34,9 @@ export class FrameDecoder {
   }
 
   push(buffer, arrivedMs) {
-    if (buffer.byteLength < headerSize) return;
-    const view = new DataView(buffer);
-    const tier = this.tierByCode(view.getUint8(3));
+    if (buffer.byteLength < frameHeaderSize) return;
+    const view = frameView(buffer);
+    const tier = this.tierByCode(frameTierCode(view));
     if (!tier) return;
     if (tier.format === 'f32') this.emit(new Uint8Array(buffer), arrivedMs);
     else if (tier.format === 's24') this.#int24(view, arrivedMs);
@@ -39,15 +44,15 @@ export class FrameDecoder {
   }
 
   #int24(view, arrivedMs) {
-    const frameCount = view.getUint32(8, true);
-    const kind = view.getUint8(2);
-    if (frameCount < 1 || view.byteLength !== headerSize + (kind === 0 ? frameCount * 6 : 0)) return;
+    const frameCount = frameCountOf(view);
+    const kind = frameKindOf(view);
+    if (frameCount < 1 || view.byteLength !== frameHeaderSize + pcmPayloadBytes('s24', kind, frameCount)) return;
     const frame = floatFrame({
-      channel: view.getUint16(0, true), kind, sampleRate: view.getUint32(4, true), frameCount, position: view.getUint32(12, true),
+      channel: frameChannel(view), kind, sampleRate: frameSampleRate(view), frameCount, position: framePosition(view),
     });
-    if (kind === 0) {
-      const samples = new Float32Array(frame.buffer, headerSize);
-      const bytes = new Uint8Array(view.buffer, view.byteOffset + headerSize);
+    if (kind === frameKind.audio) {
+      const samples = new Float32Array(frame.buffer, frameHeaderSize);
+      const bytes = new Uint8Array(view.buffer, view.byteOffset + frameHeaderSize);
       for (let i = 0, at = 0; i < samples.length; ++i, at += 3) {
         // Sign-extended from 24 bits by the shifts.
         samples[i] = (((bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)) << 8) >> 8) / fullScale24;
@@ -57,13 +62,13 @@ export class FrameDecoder {
   }
 
   #opus(view, tier, arrivedMs) {
-    if (view.byteLength <= headerSize || view.getUint8(2) !== 0) return;
+    if (view.byteLength <= frameHeaderSize || frameKindOf(view) !== frameKind.audio) return;
     if (this.opus === null) {
       this.#prepareOpus();
       return;
     }
-    const number = view.getUint16(0, true);
-    const position = view.getUint32(12, true);
+    const number = frameChannel(view);
+    const position = framePosition(view);
     let channel = this.channels.get(number);
     if (channel && (channel.code !== tier.code || ((position - channel.next) >>> 0) > maxGapFrames)) {
       channel.decoder.close();
@@ -73,16 +78,16 @@ export class FrameDecoder {
       channel = { code: tier.code, next: position, decoder: this.#opusChannel(number) };
       this.channels.set(number, channel);
     }
-    channel.next = (position + view.getUint32(8, true)) >>> 0;
+    channel.next = (position + frameCountOf(view)) >>> 0;
     // A copy: the packet outlives the socket's buffer when decoding waits.
-    const packet = new Uint8Array(view.buffer.slice(view.byteOffset + headerSize, view.byteOffset + view.byteLength));
+    const packet = new Uint8Array(view.buffer.slice(view.byteOffset + frameHeaderSize, view.byteOffset + view.byteLength));
     channel.decoder.decode(packet, position, arrivedMs);
   }
 
   #opusChannel(number) {
     return createOpusChannel(this.opus.kind, (position, arrivedMs, samples, frameCount) => {
-      const frame = floatFrame({ channel: number, kind: 0, sampleRate: opusSampleRate, frameCount, position });
-      new Float32Array(frame.buffer, headerSize).set(samples.subarray(0, frameCount * 2));
+      const frame = floatFrame({ channel: number, kind: frameKind.audio, sampleRate: opusSampleRate, frameCount, position });
+      new Float32Array(frame.buffer, frameHeaderSize).set(samples.subarray(0, frameCount * 2));
       this.emit(frame, arrivedMs);
     }, this.opus.library);
   }
@@ -119,13 +124,7 @@ export class FrameDecoder {
 
 // A float frame's bytes, its header filled in and its samples zero.
 function floatFrame({ channel, kind, sampleRate, frameCount, position }) {
-  const frame = new Uint8Array(headerSize + frameCount * 8);
-  const header = new DataView(frame.buffer);
-  header.setUint16(0, channel, true);
-  header.setUint8(2, kind);
-  header.setUint8(3, 0);
-  header.setUint32(4, sampleRate, true);
-  header.setUint32(8, frameCount, true);
-  header.setUint32(12, position, true);
+  const frame = new Uint8Array(frameHeaderSize + pcmPayloadBytes('f32', kind, frameCount));
+  writeFrameHeader(frameView(frame), { channel, kind, tier: floatTierCode, sampleRate, frameCount, position });
   return frame;
 }

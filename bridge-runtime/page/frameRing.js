@@ -19,7 +19,7 @@
 // is at its start.
 
 export const ringHeaderBytes = 16;
-export const defaultRingBytes = 1 << 22; // about 0.6 s of 32 channels at 48 kHz
+export const defaultRingBytes = 1 << 22; // about 0.17 s of 64 channels at 48 kHz, drained every 2.7 ms
 const wrapMark = 0xffffffff;
 const writeIndex = 0;
 const readIndex = 1;

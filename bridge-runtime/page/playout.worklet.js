@@ -13,10 +13,12 @@
 // memory the ring is the worklet's own, and the worker's batches of frames
 // arrive on a port of their own, copied into the ring between quanta.
 import { FrameRingReader, FrameRingWriter, createFrameRing } from './frameRing.js';
+import { frameChannel, frameCountOf, frameHeaderSize, frameKind, framePosition, maxListenChannels, pcmPayloadBytes } from './listenWire.js';
 
 const ringFrames = 1 << 16; // 1.36 s at 48 kHz: far above any playout delay
 const ringMask = ringFrames - 1;
-const maxChannels = 32;
+// Every channel a broadcast may list has its ring from the start.
+const maxChannels = maxListenChannels;
 const fadeFrames = 128; // 2.7 ms at 48 kHz
 // The mix looks this far past the read position (the fade and the
 // interpolation's reach): a frame missing there is faded out before it is due.
@@ -25,7 +27,6 @@ const lookaheadFrames = fadeFrames + 2;
 // rendered: the quantum and the look-ahead.
 const horizonFrames = 128 + lookaheadFrames;
 const largestPacket = 480;
-const headerSize = 16;
 // Frames further behind the timeline than this mean the page stalled or the
 // streams paused: the timeline holds until the delay is back.
 const resumeSeconds = 0.25;
@@ -201,12 +202,12 @@ class Playout extends AudioWorkletProcessor {
   frame(ring, at) {
     const view = ring.view;
     const length = ring.length;
-    if (length < headerSize) return;
-    const channel = this.find(view.getUint16(at, true));
-    const frameCount = view.getUint32(at + 8, true);
-    if (!channel || frameCount === 0 || length !== headerSize + frameCount * 8) return;
+    if (length < frameHeaderSize) return;
+    const channel = this.find(frameChannel(view, at));
+    const frameCount = frameCountOf(view, at);
+    if (!channel || frameCount === 0 || length !== frameHeaderSize + pcmPayloadBytes('f32', frameKind.audio, frameCount)) return;
     // Timeline positions wrap at 2^32 frames; unwrap against the last one seen.
-    const raw = view.getUint32(at + 12, true);
+    const raw = framePosition(view, at);
     const start = this.lastRaw === null ? raw : this.lastPosition + ((raw - this.lastRaw) | 0);
     this.lastRaw = raw;
     this.lastPosition = start;
@@ -248,7 +249,7 @@ class Playout extends AudioWorkletProcessor {
       return;
     }
     const samples = ring.floats;
-    const first = (at + headerSize) >> 2;
+    const first = (at + frameHeaderSize) >> 2;
     const left = channel.left;
     const right = channel.right;
     const stamps = channel.stamps;

@@ -8,8 +8,10 @@
 // source began, on the context's timeline: the Bridge's position scaled the
 // way the Bridge scales it to 48 kHz. A frame that does not follow its
 // channel's last one (a new stream, another rate) starts the channel anew.
+import { frameHeaderSize, frameKind, frameView, pcmPayloadBytes, readFrameHeader, writeFrameHeader } from './listenWire.js';
+import { tierById } from './tiers.js';
 
-const headerSize = 16;
+const floatTierCode = tierById('pcm-32f').code;
 
 // Where `position` of a timeline at `fromRate` lies on one at `toRate`: the
 // timeline wraps at 2^32, and a new channel starts just before zero, so the
@@ -31,12 +33,8 @@ export class RateConverter {
 
   // A float frame (tier 0, interleaved stereo) at its own rate.
   push(frame, arrivedMs) {
-    const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
-    const number = view.getUint16(0, true);
-    const inputRate = view.getUint32(4, true);
-    const frameCount = view.getUint32(8, true);
-    const position = view.getUint32(12, true);
-    if (frame.byteLength !== headerSize + frameCount * 8) return;
+    const { channel: number, kind, sampleRate: inputRate, frameCount, position } = readFrameHeader(frameView(frame));
+    if (frame.byteLength !== frameHeaderSize + pcmPayloadBytes('f32', kind, frameCount)) return;
     let channel = this.channels.get(number);
     if (!channel || channel.inputRate !== inputRate || channel.nextIn !== position) {
       channel?.close();
@@ -45,7 +43,7 @@ export class RateConverter {
     channel.nextIn = (position + frameCount) >>> 0;
     // A copy: the frame's buffer may be reused, and a converter still being
     // made holds on to its samples.
-    const samples = new Float32Array(frame.buffer.slice(frame.byteOffset + headerSize, frame.byteOffset + frame.byteLength));
+    const samples = new Float32Array(frame.buffer.slice(frame.byteOffset + frameHeaderSize, frame.byteOffset + frame.byteLength));
     if (channel.converter) this.#convert(channel, samples, arrivedMs);
     else channel.waiting.push([samples, arrivedMs]);
   }
@@ -83,15 +81,11 @@ export class RateConverter {
     const converted = channel.converter.full(samples);
     const frameCount = converted.length >> 1;
     if (frameCount === 0) return;
-    const frame = new Uint8Array(headerSize + frameCount * 8);
-    const header = new DataView(frame.buffer);
-    header.setUint16(0, channel.number, true);
-    header.setUint8(2, 0);
-    header.setUint8(3, 0);
-    header.setUint32(4, this.outputRate, true);
-    header.setUint32(8, frameCount, true);
-    header.setUint32(12, channel.nextOut, true);
-    new Float32Array(frame.buffer, headerSize).set(converted.subarray(0, frameCount * 2));
+    const frame = new Uint8Array(frameHeaderSize + pcmPayloadBytes('f32', frameKind.audio, frameCount));
+    writeFrameHeader(frameView(frame), {
+      channel: channel.number, kind: frameKind.audio, tier: floatTierCode, sampleRate: this.outputRate, frameCount, position: channel.nextOut,
+    });
+    new Float32Array(frame.buffer, frameHeaderSize).set(converted.subarray(0, frameCount * 2));
     channel.nextOut = (channel.nextOut + frameCount) >>> 0;
     this.emit(frame, arrivedMs);
   }

@@ -14,13 +14,10 @@
 // the worklet in batches over a message port instead of the ring.
 import { FrameDecoder } from './frameDecoder.js';
 import { FrameRecordBatch, FrameRingWriter } from './frameRing.js';
+import { frameHeaderSize, frameSampleRate, frameTierCode, frameView, linkEndedCloseCode } from './listenWire.js';
 import { RateConverter } from './rateConverter.js';
 import { tierByCode } from './tiers.js';
 
-const headerSize = 16;
-// The close code of a socket whose link is over (the relay's "ended" notice
-// says why just before it).
-const linkEndedCode = 4410;
 // Acknowledgements stay well under the relay's limit of messages a second,
 // together with the health report.
 const ackIntervalMs = 200;
@@ -75,10 +72,10 @@ self.onmessage = ({ data }) => {
 
 function frame(buffer) {
   receivedBytes += buffer.byteLength;
-  if (buffer.byteLength < headerSize) return;
-  const header = new DataView(buffer);
-  const tier = header.getUint8(3);
-  const sampleRate = header.getUint32(4, true);
+  if (buffer.byteLength < frameHeaderSize) return;
+  const header = frameView(buffer);
+  const tier = frameTierCode(header);
+  const sampleRate = frameSampleRate(header);
   if (tier !== receivedTier || sampleRate !== receivedRate) {
     receivedTier = tier;
     receivedRate = sampleRate;
@@ -90,7 +87,7 @@ function frame(buffer) {
 // A float frame, decoded or as it came: at the context's rate, or
 // converted to it first.
 function write(bytes, arrivedMs) {
-  const sampleRate = new DataView(bytes.buffer, bytes.byteOffset).getUint32(4, true);
+  const sampleRate = frameSampleRate(frameView(bytes));
   if (sampleRate === sinkRate) deliver(bytes, arrivedMs);
   else converter.push(bytes, arrivedMs);
 }
@@ -149,8 +146,9 @@ function connect(attempt = 0) {
     else frame(data);
   });
   socket.addEventListener('close', ({ code }) => {
-    // The producer ended or replaced the link: nothing will come back here.
-    if (code === linkEndedCode) {
+    // The producer ended or replaced the link (the relay's "ended" notice
+    // says why just before): nothing will come back here.
+    if (code === linkEndedCloseCode) {
       self.postMessage({ type: 'ended' });
       return;
     }

@@ -5,11 +5,14 @@
 // the one Node has) as the tone sent, placed at its packets' positions.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { FrameDecoder } from '../page/frameDecoder.js';
-import { encodeFloatFrame, encodeInt24Frame, toInt24 } from '../shared/tiers/frames.mjs';
+import { frameHeaderSize, frameKind, frameView, readFrameHeader } from '../shared/listenWire.js';
+import { encodeFloatFrame, encodeInt24Frame, encodeOpusFrame, toInt24 } from '../shared/tiers/frames.mjs';
 import { openOpusStream } from '../bridge/tiers/opusStream.mjs';
 import { tierById, tierByCode } from '../shared/tiers/tiers.mjs';
+import { pageModule } from './pageImports.mjs';
 import { eventually } from './support.mjs';
+
+const { FrameDecoder } = await pageModule('frameDecoder.js');
 
 function decoderFor(emitted) {
   return new FrameDecoder({
@@ -22,15 +25,9 @@ function decoderFor(emitted) {
 const arrayBufferOf = (buffer) => buffer.buffer.slice(buffer.byteOffset, buffer.byteOffset + buffer.length);
 
 function readFloatFrame(frame) {
-  const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
   return {
-    channel: view.getUint16(0, true),
-    kind: view.getUint8(2),
-    tier: view.getUint8(3),
-    sampleRate: view.getUint32(4, true),
-    frameCount: view.getUint32(8, true),
-    position: view.getUint32(12, true),
-    samples: new Float32Array(frame.buffer.slice(frame.byteOffset + 16, frame.byteOffset + frame.byteLength)),
+    ...readFrameHeader(frameView(frame)),
+    samples: new Float32Array(frame.buffer.slice(frame.byteOffset + frameHeaderSize, frame.byteOffset + frame.byteLength)),
   };
 }
 
@@ -39,9 +36,9 @@ describe('the page\'s frame decoding', () => {
   const samples = new Float32Array([0.5, -0.5, 1, -1, 1 / 3, -1e-7, 0.25, 2]);
   const cases = [
     { name: '24-bit audio, scaled exactly', frame: encodeInt24Frame({ channel: 3, sampleRate: 44100, frameCount: 4, samples, position: 7 }, 1),
-      kind: 0, expected: Array.from(samples, (value) => toInt24(value) / 8388608) },
-    { name: '24-bit silence, as zeros', frame: encodeInt24Frame({ channel: 3, sampleRate: 44100, frameCount: 4, position: 7 }, 1), kind: 1, expected: new Array(8).fill(0) },
-    { name: 'float audio, as it came', frame: encodeFloatFrame({ channel: 3, sampleRate: 44100, frameCount: 4, samples, position: 7 }), kind: 0, expected: Array.from(samples) },
+      kind: frameKind.audio, expected: Array.from(samples, (value) => toInt24(value) / 8388608) },
+    { name: '24-bit silence, as zeros', frame: encodeInt24Frame({ channel: 3, sampleRate: 44100, frameCount: 4, position: 7 }, 1), kind: frameKind.silence, expected: new Array(8).fill(0) },
+    { name: 'float audio, as it came', frame: encodeFloatFrame({ channel: 3, sampleRate: 44100, frameCount: 4, samples, position: 7 }), kind: frameKind.audio, expected: Array.from(samples) },
   ];
   for (const { name, frame, kind, expected } of cases) {
     it(`writes ${name}`, () => {
@@ -51,7 +48,7 @@ describe('the page\'s frame decoding', () => {
       assert.equal(emitted[0].arrivedMs, 1234);
       const decoded = readFloatFrame(emitted[0].frame);
       assert.deepEqual({ ...decoded, samples: Array.from(decoded.samples) },
-        { channel: 3, kind, tier: 0, sampleRate: 44100, frameCount: 4, position: 7, samples: expected });
+        { channel: 3, kind, tier: tierById('pcm-32f').code, sampleRate: 44100, frameCount: 4, position: 7, samples: expected });
     });
   }
 
@@ -63,13 +60,7 @@ describe('the page\'s frame decoding', () => {
       t.after(() => stream.close());
       for (let packet = from; packet < to; ++packet) {
         for (const { position, packet: bytes } of stream.push({ samples: sine(packet * 480, 480), frameCount: 480, position: packet * 480 })) {
-          const frame = Buffer.alloc(16 + bytes.length);
-          frame.writeUInt16LE(2, 0);
-          frame.writeUInt8(tierById(tierId).code, 3);
-          frame.writeUInt32LE(48000, 4);
-          frame.writeUInt32LE(480, 8);
-          frame.writeUInt32LE(position, 12);
-          frame.set(bytes, 16);
+          const frame = encodeOpusFrame({ channel: 2, position, packet: bytes, sampleRate: 48000, frameCount: 480 }, tierById(tierId).code);
           frames.push({ position, frame: arrayBufferOf(frame) });
         }
       }
@@ -91,7 +82,8 @@ describe('the page\'s frame decoding', () => {
     assert.equal(decoder.opus.kind, 'wasm');
     assert.deepEqual(decoded.map(({ position }) => position), frames.slice(1).map(({ position }) => position));
     for (const frame of decoded) {
-      assert.deepEqual([frame.channel, frame.kind, frame.tier, frame.sampleRate, frame.frameCount, frame.arrivedMs], [2, 0, 0, 48000, 480, frame.position]);
+      assert.deepEqual([frame.channel, frame.kind, frame.tier, frame.sampleRate, frame.frameCount, frame.arrivedMs],
+        [2, frameKind.audio, tierById('pcm-32f').code, 48000, 480, frame.position]);
     }
     // Past each decoder's start: the tone at its level, in both tiers.
     for (const [from, to] of [[20, 59], [80, 119]]) {

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
+import { frameChannel, frameCountOf, frameHeaderSize, frameKind, frameKindOf, frameSampleRate, frameView } from '../shared/listenWire.js';
 import { pageFiles } from '../shared/pageHeaders.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
@@ -133,12 +134,13 @@ describe('listener stream', () => {
     await eventually(() => listener.received.frames.length === 1, { what: 'an audio frame' });
 
     const frame = listener.received.frames[0];
-    assert.equal(frame.length, 16 + 32 * 8);
-    assert.equal(frame.readUInt16LE(0), 2, 'channel');
-    assert.equal(frame.readUInt8(2), 0, 'audio, not silence');
-    assert.equal(frame.readUInt32LE(4), 44100);
-    assert.equal(frame.readUInt32LE(8), 32);
-    for (let i = 0; i < 64; ++i) assert.equal(frame.readFloatLE(16 + 4 * i), Math.fround(samples(i)));
+    const view = frameView(frame);
+    assert.equal(frame.length, frameHeaderSize + 32 * 8);
+    assert.equal(frameChannel(view), 2, 'channel');
+    assert.equal(frameKindOf(view), frameKind.audio, 'audio, not silence');
+    assert.equal(frameSampleRate(view), 44100);
+    assert.equal(frameCountOf(view), 32);
+    for (let i = 0; i < 64; ++i) assert.equal(frame.readFloatLE(frameHeaderSize + 4 * i), Math.fround(samples(i)));
 
     const notice = '{"enabled":false,"present":false,"latencyMs":0}';
     await controlRequest(bridge, token, `/api/plugin/${instanceId(2)}`, { method: 'POST', body: notice });
@@ -170,7 +172,7 @@ describe('listener stream', () => {
 
     assert.equal(bridge.listen.listenerCount, 1, 'the stalled listener was closed');
     assert.ok(bridge.listen.counts.framesDropped > 0);
-    assert.ok(peak <= maxBufferedBytes + 16 + 480 * 8, `at most one frame past the bound, saw ${peak}`);
+    assert.ok(peak <= maxBufferedBytes + frameHeaderSize + 480 * 8, `at most one frame past the bound, saw ${peak}`);
     await eventually(() => fast.received.frames.length === sent, { what: `all ${sent} frames at the fast listener` });
     assert.equal((await status(bridge, token)).listeners, 1);
   });

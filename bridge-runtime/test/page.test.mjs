@@ -161,7 +161,8 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     const wanted = 100; // a second
     const decoded = await listen.page.evaluate((count) => new Promise((resolve, reject) => {
       const base = location.href;
-      Promise.all([import(new URL('frameDecoder.js', base)), import(new URL('tiers.js', base))]).then(([{ FrameDecoder }, { tierByCode }]) => {
+      const served = ['frameDecoder.js', 'tiers.js', 'listenWire.js'].map((name) => import(new URL(name, base)));
+      Promise.all(served).then(([{ FrameDecoder }, { tierByCode }, { frameHeaderSize, frameView, readFrameHeader }]) => {
         const frames = [];
         let kind = null;
         const socket = new WebSocket(`${base.replace(/^http/, 'ws')}ws?tier=opus-256`);
@@ -173,9 +174,9 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
           loadOpusLibrary: () => import(new URL('opus/index.js', base)),
           onOpusDecoder: (chosen) => { kind = chosen; },
           emit: (frame) => {
-            const header = new DataView(frame.buffer, frame.byteOffset);
-            const samples = new Float32Array(frame.buffer, frame.byteOffset + 16, header.getUint32(8, true) * 2);
-            frames.push({ tier: header.getUint8(3), sampleRate: header.getUint32(4, true), position: header.getUint32(12, true), left: [...samples.filter((_, i) => i % 2 === 0)] });
+            const { tier, sampleRate, position, frameCount } = readFrameHeader(frameView(frame));
+            const samples = new Float32Array(frame.buffer, frame.byteOffset + frameHeaderSize, frameCount * 2);
+            frames.push({ tier, sampleRate, position, left: [...samples.filter((_, i) => i % 2 === 0)] });
             if (frames.length === count) {
               clearTimeout(timer);
               socket.close();

@@ -14,6 +14,7 @@ import { WebSocket } from 'ws';
 import { launchBridge } from '../e2e/bridgeProcess.mjs';
 import { chromiumPath } from '../e2e/listenPage.mjs';
 import { analyse, levels as levelsOf, openRecordedPage, startSine } from '../e2e/playoutProbe.mjs';
+import { frameChannel, frameCountOf, framePosition, frameView } from '../shared/listenWire.js';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
@@ -56,8 +57,9 @@ describe('one timeline for every channel', () => {
     const positions = new Map(); // channel -> [[position, frameCount]]
     listener.on('message', (data, binary) => {
       if (!binary) return;
-      const entry = [data.readUInt32LE(12), data.readUInt32LE(8)];
-      const channel = data.readUInt16LE(0);
+      const view = frameView(data);
+      const entry = [framePosition(view), frameCountOf(view)];
+      const channel = frameChannel(view);
       if (!positions.has(channel)) positions.set(channel, []);
       positions.get(channel).push(entry);
     });

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { analyse, levels } from '../e2e/playoutProbe.mjs';
+import { maxListenChannels } from '../shared/listenWire.js';
 import { seededRandom } from './seededRandom.mjs';
 import { simulatePlayout } from './workletScope.mjs';
 
@@ -98,5 +99,22 @@ describe('playout worklet', () => {
     const residual = levels(recording, 0);
     assert.ok(residual.peakDb < -80, JSON.stringify({ residual, health }));
     assert.ok(health.waits >= 1, JSON.stringify(health));
+  });
+
+  it('plays every one of the most channels a broadcast lists', async () => {
+    // Each channel carries the tone at its share of the level: the mix has
+    // it at the full level only when every channel is heard (one missing
+    // takes 0.14 dB off).
+    const count = maxListenChannels;
+    const { recording, health } = await simulatePlayout({
+      seconds: 4,
+      amplitude,
+      channels: Array.from({ length: count }, (_, n) => ({ channel: n + 1, gain: 1 / count })),
+    });
+    const figures = analyse(recording, { frequency: 1000, amplitude });
+    const detail = JSON.stringify({ ...figures, channels: health.channels.length });
+    assert.equal(health.channels.length, count, detail);
+    assert.ok(Math.abs(figures.peakDb - -18) < 0.05, detail);
+    assert.equal(figures.departures, 0, detail);
   });
 });

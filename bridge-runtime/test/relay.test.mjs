@@ -11,6 +11,10 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { promisify } from 'node:util';
+import {
+  frameChannel, frameCountOf, frameHeaderSize, frameKind, frameKindOf, framePosition, frameSampleRate, frameTierCode, frameView,
+  linkEndedCloseCode,
+} from '../shared/listenWire.js';
 import { tierById } from '../shared/tiers/tiers.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import {
@@ -72,14 +76,16 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
       await send(bridge.ports.udp, makePacket({ id: instanceId(3), sequence, frameCount: 480, sample: samples }));
     }
     await eventually(() => listener.frames.length === 3, { what: 'three frames at the relay listener' });
+    const firstPosition = framePosition(frameView(listener.frames[0]));
     listener.frames.forEach((frame, n) => {
-      assert.equal(frame.length, 16 + 480 * 8);
-      assert.equal(frame.readUInt16LE(0), 1, 'channel');
-      assert.equal(frame.readUInt8(2), 0, 'audio');
-      assert.equal(frame.readUInt32LE(4), 48000);
-      assert.equal(frame.readUInt32LE(8), 480);
-      if (n > 0) assert.equal(frame.readUInt32LE(12), (listener.frames[0].readUInt32LE(12) + 480 * n) >>> 0, 'positions follow on');
-      for (let i = 0; i < 960; i += 97) assert.equal(frame.readFloatLE(16 + 4 * i), Math.fround(samples(i)));
+      const view = frameView(frame);
+      assert.equal(frame.length, frameHeaderSize + 480 * 8);
+      assert.equal(frameChannel(view), 1, 'channel');
+      assert.equal(frameKindOf(view), frameKind.audio, 'audio');
+      assert.equal(frameSampleRate(view), 48000);
+      assert.equal(frameCountOf(view), 480);
+      if (n > 0) assert.equal(framePosition(view), (firstPosition + 480 * n) >>> 0, 'positions follow on');
+      for (let i = 0; i < 960; i += 97) assert.equal(frame.readFloatLE(frameHeaderSize + 4 * i), Math.fround(samples(i)));
     });
 
     // The page's health report reaches the Bridge's listener table.
@@ -120,7 +126,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     await eventually(async () => (await bridge.status()).listeners === 1, { what: 'the relay listener' });
     await uplinkPerChannel();
     const opusOnly = await uplinkPerChannel();
-    assert.ok(economy.frames.length > 0 && economy.frames.every((frame) => frame[3] === tierById('opus-128').code), 'only its tier');
+    assert.ok(economy.frames.length > 0 && economy.frames.every((frame) => frameTierCode(frameView(frame)) === tierById('opus-128').code), 'only its tier');
     // 128 kbit/s and the framing on top; no PCM (2304 kbit/s or more) goes up.
     assert.ok(opusOnly > 100 && opusOnly < 400, `${opusOnly.toFixed(0)} kbit/s per channel with an Opus listener`);
 
@@ -234,7 +240,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     assert.equal((await bridge.status()).link, second);
     for (const listener of listeners) {
       await eventually(() => listener.closeCode !== null, { what: 'the old link\'s listeners to be closed' });
-      assert.equal(listener.closeCode, 4410);
+      assert.equal(listener.closeCode, linkEndedCloseCode);
       assert.deepEqual(listener.notices, [{ type: 'ended', reason: 'rotated' }]);
       assert.deepEqual(listener.channels.at(-1).channels, [], 'the page is left with no channel');
     }
@@ -247,7 +253,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     const env = { ...process.env, KELVORA_CONFIG_DIR: bridge.configDir, KELVORA_CONTROL_PORT: String(bridge.ports.control) };
     const { stdout } = await run(process.execPath, [launcherPath, 'relay', 'end'], { env });
     assert.match(stdout, /ended/);
-    await eventually(() => onSecond.closeCode === 4410, { what: 'the listener of the ended link to be closed' });
+    await eventually(() => onSecond.closeCode === linkEndedCloseCode, { what: 'the listener of the ended link to be closed' });
     assert.deepEqual(onSecond.notices, [{ type: 'ended', reason: 'ended' }]);
     const ended = await bridge.status();
     assert.equal(ended.state, 'ended');

@@ -11,6 +11,7 @@ import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { startRelay as startRelayHere } from '../relay/server.mjs';
 import { readRelaySettings } from '../relay/settings.mjs';
+import { frameHeaderSize, frameKind, frameView, linkEndedCloseCode, writeFrameHeader } from '../shared/listenWire.js';
 import { eventually } from './support.mjs';
 import { addStudio, connectedStatus, httpsRequest, launchBridge, openRelayListener, relayPlace, startRelay } from './relaySupport.mjs';
 
@@ -126,12 +127,9 @@ describe('relay bounds', { timeout: 120000 }, () => {
     const relay = await startRelay(t, place);
     const ca = place.certificates.caText;
 
-    const frame = ({ kind = 0, tier = 0, frameCount, payload }) => {
-      const data = Buffer.alloc(16 + payload);
-      data.writeUInt8(kind, 2);
-      data.writeUInt8(tier, 3);
-      data.writeUInt32LE(48000, 4);
-      data.writeUInt32LE(frameCount, 8);
+    const frame = ({ kind = frameKind.audio, tier = 0, frameCount, payload }) => {
+      const data = Buffer.alloc(frameHeaderSize + payload);
+      writeFrameHeader(frameView(data), { channel: 0, kind, tier, sampleRate: 48000, frameCount, position: 0 });
       return data;
     };
     const afterHello = (data) => async (raw) => {
@@ -145,16 +143,16 @@ describe('relay bounds', { timeout: 120000 }, () => {
       ['text that is not JSON', (raw) => raw.socket.send('{'), 1008],
       ['a float frame whose length disagrees with its count', afterHello(frame({ frameCount: 2, payload: 8 })), 1008],
       ['a 24-bit frame whose length disagrees with its count', afterHello(frame({ tier: 1, frameCount: 2, payload: 8 })), 1008],
-      ['a 24-bit silence that carries samples', afterHello(frame({ kind: 1, tier: 1, frameCount: 1, payload: 6 })), 1008],
+      ['a 24-bit silence that carries samples', afterHello(frame({ kind: frameKind.silence, tier: 1, frameCount: 1, payload: 6 })), 1008],
       ['an Opus packet longer than Opus allows', afterHello(frame({ tier: 3, frameCount: 480, payload: 1276 })), 1008],
-      ['an Opus frame that says it is silence', afterHello(frame({ kind: 1, tier: 3, frameCount: 480, payload: 10 })), 1008],
+      ['an Opus frame that says it is silence', afterHello(frame({ kind: frameKind.silence, tier: 3, frameCount: 480, payload: 10 })), 1008],
       ['a frame of a tier that does not exist', afterHello(frame({ tier: 9, frameCount: 1, payload: 8 })), 1008],
       ['a channel list of the wrong shape', async (raw) => {
         raw.socket.send(JSON.stringify({ type: 'hello', version: 1 }));
         await eventually(() => raw.messages.length > 0, { what: 'the welcome' });
         raw.socket.send(JSON.stringify({ type: 'channels', latencyMs: 0, channels: [{ channel: 'x' }] }));
       }, 1008],
-      ['a message over the size bound', (raw) => raw.socket.send(Buffer.alloc(16 + 8192 * 8 + 1), { binary: true }), 1009],
+      ['a message over the size bound', (raw) => raw.socket.send(Buffer.alloc(frameHeaderSize + 8192 * 8 + 1), { binary: true }), 1009],
     ];
     for (const [what, act, code] of cases) {
       const raw = await rawBridge(t, relay, key, ca);
@@ -204,7 +202,7 @@ describe('relay bounds', { timeout: 120000 }, () => {
 
     raw.socket.terminate();
     await eventually(() => listener.closeCode !== null, { what: 'the listener to be told the link expired' });
-    assert.equal(listener.closeCode, 4410);
+    assert.equal(listener.closeCode, linkEndedCloseCode);
     assert.deepEqual(listener.notices, [{ type: 'ended', reason: 'expired' }]);
 
     // Too late to resume: the Bridge gets a new link.

@@ -6,6 +6,7 @@ import { describe, it } from 'node:test';
 import { parsePacket } from '../bridge/packet.mjs';
 import { InstanceRegistry } from '../bridge/registry.mjs';
 import { StreamBuffer, sequenceDistance } from '../bridge/streamBuffer.mjs';
+import { maxListenChannels } from '../shared/listenWire.js';
 import { instanceId, makePacket } from './support.mjs';
 
 function packet(sequence, frameCount = 480) {
@@ -114,6 +115,13 @@ describe('InstanceRegistry bounds', () => {
     }
     assert.equal(registry.size, 16);
     assert.equal(registry.counts.refusedInstances, 5000 - 16);
+  });
+
+  it('lists no more channels than a listen page plays', () => {
+    const registry = new InstanceRegistry();
+    const replies = Array.from({ length: maxListenChannels + 8 }, (_, i) => registry.report(instanceId(i + 1), reportFields, i));
+    assert.equal(registry.channels().channels.length, maxListenChannels);
+    assert.deepEqual(replies.slice(maxListenChannels), new Array(8).fill(null), 'the instances past the limit are refused');
   });
 
   it('lets a reporting instance in even when audio-only senders fill the table', () => {

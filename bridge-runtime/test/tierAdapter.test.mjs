@@ -6,11 +6,12 @@
 // a failed way up waits twice as long.
 import assert from 'node:assert/strict';
 import test, { describe, it } from 'node:test';
+import { frameHeaderSize } from '../shared/listenWire.js';
 import { TierAdapter } from '../shared/tiers/tierAdapter.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
 
 // Bytes a 10 ms frame of each tier takes for `channels` channels.
-const frameBytes = (tier, channels) => Math.round((tier.bitrate / 8 / 100 + 16) * channels);
+const frameBytes = (tier, channels) => Math.round((tier.bitrate / 8 / 100 + frameHeaderSize) * channels);
 
 // Runs ms by ms for `seconds`; returns the steps made, with their times.
 function simulate({ picked, channels, lineBytesPerSecond, oneWayMs, seconds }) {

@@ -8,6 +8,7 @@ import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../e2e/audioMeasure.mjs';
 import { timelineAt48k } from '../bridge/tiers/opusStream.mjs';
+import { frameHeaderSize, frameKind } from '../shared/listenWire.js';
 import { tierById } from '../shared/tiers/tiers.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
@@ -108,7 +109,7 @@ describe('tiers', { timeout: 120000 }, () => {
       // Every tier has caught up with the last packet (an Opus frame waits
       // for the next chunk to complete it, and sits the encoder's lookahead
       // before the samples it was made of).
-      const last = (tier) => frameFields(listeners.get(tier).frames.at(-1) ?? Buffer.alloc(16)).position;
+      const last = (tier) => frameFields(listeners.get(tier).frames.at(-1) ?? Buffer.alloc(frameHeaderSize)).position;
       const end = () => timelineAt48k(last('pcm-32f') + packetFrames, sampleRate);
       await eventually(() => listeners.get('pcm-32f').frames.length === packets && listeners.get('pcm-24').frames.length === packets
         && ids.slice(2).every((tier) => ((end() - last(tier)) | 0) <= 3 * 480),
@@ -126,7 +127,7 @@ describe('tiers', { timeout: 120000 }, () => {
         let audio = 0;
         listeners.get(tier).frames.forEach((frame, n) => {
           const fields = frameFields(frame);
-          if (fields.kind === 1) return;
+          if (fields.kind === frameKind.silence) return;
           ++audio;
           const first = sent.subarray(n * packetFrames * 2, (n + 1) * packetFrames * 2);
           const mismatch = first.findIndex((value, i) => !exact(fields.payload, i, value));

@@ -7,6 +7,7 @@
 // the case, so a run is reproducible to the sample.
 import { encodeFrame } from '../bridge/listenService.mjs';
 import { FrameRingWriter, createFrameRing } from '../page/frameRing.js';
+import { pageModule } from './pageImports.mjs';
 
 const quantum = 128;
 let loads = 0;
@@ -22,7 +23,7 @@ async function loadProcessor(sampleRate) {
   };
   globalThis.registerProcessor = (name, processor) => { registered = processor; };
   // A fresh module each time: it reads sampleRate when it is evaluated.
-  await import(`../page/playout.worklet.js?run=${++loads}`);
+  await pageModule(`playout.worklet.js?run=${++loads}`);
   return registered;
 }
 
