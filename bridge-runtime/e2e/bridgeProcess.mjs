@@ -112,6 +112,7 @@ export async function spawnBridge({
     });
   });
 
+  let closing = null;
   const failure = (what) => new Error(`${what}${spawnError ? ` (${spawnError.message})` : ''}; its output:\n${output}`);
 
   const bridge = {
@@ -166,14 +167,13 @@ export async function spawnBridge({
       await stopProcess(child, { signal, graceMs });
       return exited;
     },
-    closed: null,
     // Stops it and removes the configuration directory it was given none of.
     close() {
-      bridge.closed ??= (async () => {
+      closing ??= (async () => {
         await bridge.stop();
         if (ownDirectory) await fs.rm(directory, { recursive: true, force: true });
       })();
-      return bridge.closed;
+      return closing;
     },
   };
 
