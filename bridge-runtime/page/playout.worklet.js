@@ -94,6 +94,10 @@ class Playout extends AudioWorkletProcessor {
     this.ring = new FrameRingReader(ring);
     this.ringWriter = shared ? null : new FrameRingWriter(ring);
     this.channels = Array.from({ length: maxChannels }, () => new Channel());
+    // The live ones among them (markLive), first `liveCount` entries: the
+    // checks made for every output frame look at these alone.
+    this.liveChannels = new Array(maxChannels).fill(null);
+    this.liveCount = 0;
     this.play = 0; // timeline frame of the next output frame
     this.ratio = 1;
     this.ratioPpmTarget = 0;
@@ -382,10 +386,13 @@ class Playout extends AudioWorkletProcessor {
   // around: two channels meant to sum (or cancel) are heard together or not
   // at all.
   markLive() {
+    let count = 0;
     for (let n = 0; n < maxChannels; ++n) {
       const channel = this.channels[n];
       channel.live = channel.number >= 0 && channel.started && channel.gainTarget > 0 && this.newestEnd - channel.end <= liveLagFrames;
+      if (channel.live) this.liveChannels[count++] = channel;
     }
+    this.liveCount = count;
   }
 
   // Whether no live channel still owes the frame at this stream position. A
@@ -396,9 +403,9 @@ class Playout extends AudioWorkletProcessor {
   covered(position) {
     const base = Math.floor(position);
     const slot = base & ringMask;
-    for (let n = 0; n < maxChannels; ++n) {
-      const channel = this.channels[n];
-      if (channel.live && channel.stamps[slot] !== base && channel.end <= base) return false;
+    for (let n = 0; n < this.liveCount; ++n) {
+      const channel = this.liveChannels[n];
+      if (channel.stamps[slot] !== base && channel.end <= base) return false;
     }
     return true;
   }
