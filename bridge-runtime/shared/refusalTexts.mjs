@@ -1,8 +1,8 @@
 // The refusals the Bridge and the relay both answer with, each sentence said
-// once: the listen service and the studio page's service on the Bridge, the
-// relay's server, each with a table of its own for the sentences only it
-// sends. A browser shows these bodies as they are, so they are the
-// listener's language, pt-BR.
+// once: the Bridge's listen and studio services and the relay's server take
+// them from here, and a sentence only one of them sends lives in that one's
+// table (the studio page's, the relay's). A browser shows these bodies as
+// they are, so they are in the listener's language, pt-BR.
 export const refusalTexts = Object.freeze({
   badRequest: 'Pedido inválido',
   notFound: 'Não encontrado',
