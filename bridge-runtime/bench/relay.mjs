@@ -22,9 +22,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { writePacket } from '../bridge/packet.mjs';
 import { makeCertificates } from '../lab/certificates.mjs';
-import { frameHeaderSize } from '../shared/listenWire.js';
 import { launchBridge } from '../e2e/bridgeProcess.mjs';
 import { stopProcess, until } from '../e2e/processes.mjs';
+import { frameHeaderSize } from '../shared/listenWire.js';
 
 const { values: options } = parseArgs({
   options: {

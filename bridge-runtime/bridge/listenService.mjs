@@ -1,26 +1,26 @@
 // The listeners' side: an HTTP server that serves the listen page at the
-// share link, and a WebSocket at the link + "/ws" that sends the channel
-// list as JSON and the audio as binary frames. Every send is non-blocking;
-// a listener whose socket backs up loses frames (and, if it stays backed up,
-// its connection) without holding up anyone else.
+// share link, and a WebSocket at the link + "/ws" whose listeners are the
+// one broadcast (the room) of a listener hub (shared/listenerHub.mjs): it
+// sends the channel list as JSON and the audio as binary frames, never
+// waiting, so a listener whose socket backs up loses frames (and, if it
+// stays backed up, its connection) without holding up anyone else. Here the
+// stream's chunks are placed on the timeline and encoded, once per tier
+// someone hears (here or through a tap such as the relay's uplink).
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import { WebSocketServer, WebSocket } from 'ws';
+import { WebSocketServer } from 'ws';
 import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
+import { ListenerHub, listenerDefaults as hubDefaults, newBroadcast } from '../shared/listenerHub.mjs';
 import { listenOn } from '../shared/listenOn.mjs';
 import { pageFiles, pageHeaders } from '../shared/pageHeaders.mjs';
 import { refusalBodies } from '../shared/refusalTexts.mjs';
+import { requestedTier } from '../shared/tiers/tiers.mjs';
 import { Timeline } from './timeline.mjs';
-import { deliverFrame } from '../shared/frameDelivery.mjs';
-import { readPageMessage } from '../shared/pageMessages.mjs';
-import { TierAdapter } from '../shared/tiers/tierAdapter.mjs';
 import { TierEncoders } from './tiers/tierEncoders.mjs';
-import { requestedTier, tierMessage } from '../shared/tiers/tiers.mjs';
 
 export const listenerDefaults = Object.freeze({
-  maxBufferedBytes: 512 * 1024,
-  stalledCloseMs: 10000,
-  pingIntervalMs: 15000,
+  ...hubDefaults,
+  // One room: the cap on all listeners is its cap.
   maxListeners: 128,
   headersTimeoutMs: 10000,
   requestTimeoutMs: 15000,
@@ -28,8 +28,6 @@ export const listenerDefaults = Object.freeze({
   // Every listener plus room for page loads; strangers at rest give way to
   // newcomers once it is reached.
   maxConnections: 192,
-  // How a listener's tier follows its connection (tierAdapter.mjs).
-  tierAdapter: {},
 });
 
 // Tests and tools build frames as listeners receive them.
@@ -44,18 +42,20 @@ export class ListenService {
     this.options = { ...listenerDefaults, ...options };
     this.log = log;
     // 128 random bits in the path: the link is the only way in.
-    this.room = crypto.randomBytes(16).toString('base64url');
+    this.roomId = crypto.randomBytes(16).toString('base64url');
     // The link ends in "/" so that the page's relative asset paths stay
     // inside it; the same path without the "/" redirects there.
-    this.pagePath = `/listen/${this.room}/`;
-    this.listeners = new Set();
+    this.pagePath = `/listen/${this.roomId}/`;
     // Others that take the very frames and channel lists the listeners get
     // (the relay's uplink): { wantedTiers, frame(buffer, tier, now),
     // channels(text) }; a tap that wants other tiers calls tiersChanged().
     this.taps = new Set();
     this.encoders = new TierEncoders({ log });
     this.timeline = new Timeline();
-    this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, tierSteps: 0, refused: 0 };
+    // This Bridge's listeners: the hub's one broadcast.
+    this.hub = new ListenerHub({ options: this.options, onTiers: () => this.tiersChanged() });
+    this.room = newBroadcast(this.channelsMessage());
+    this.refused = 0;
     this.pages = new Map([...pageFiles].map(([suffix, entry]) => [
       this.pagePath + suffix,
       { type: entry.type, body: fs.readFileSync(entry.path) },
@@ -81,15 +81,22 @@ export class ListenService {
     return `${this.origin}${this.pagePath}`;
   }
 
+  // The room's listeners, each with its socket, tier adapter and health.
+  get listeners() {
+    return this.room.listeners;
+  }
+
   get listenerCount() {
-    return this.listeners.size;
+    return this.room.listeners.size;
+  }
+
+  get counts() {
+    return { ...this.hub.counts, refused: this.refused };
   }
 
   listen() {
     return listenOn(this.server, this.port, this.host).then(() => {
       this.pageHeaders = pageHeaders(this.origin);
-      this.pingTimer = setInterval(() => this.#ping(), this.options.pingIntervalMs);
-      this.pingTimer.unref();
     });
   }
 
@@ -98,39 +105,23 @@ export class ListenService {
   send(chunk, now = Date.now()) {
     // Kept with or without listeners: the stream's frames are its clock.
     const position = this.timeline.place(chunk, now);
-    if (position === null || (this.listeners.size === 0 && this.taps.size === 0)) return;
+    if (position === null || (this.room.listeners.size === 0 && this.taps.size === 0)) return;
     for (const { tier, frame } of this.encoders.encode(chunk, position)) {
       for (const tap of this.taps) tap.frame(frame, tier, now);
-      for (const listener of this.listeners) {
-        if (listener.adapter.takes(tier, chunk.channel, now)) this.#deliver(listener, frame, now);
-      }
+      this.hub.frame(this.room, frame, tier, now);
     }
   }
 
   // The tiers wanted here or by a tap changed: encode those, and only those.
   tiersChanged() {
-    const wanted = new Set();
-    for (const listener of this.listeners) for (const id of listener.adapter.heardTiers()) wanted.add(id);
+    const wanted = new Set(this.hub.wantedTiers(this.room));
     for (const tap of this.taps) for (const id of tap.wantedTiers ?? []) wanted.add(id);
     this.encoders.setWanted(wanted);
   }
 
-  #deliver(listener, frame, now) {
-    if (listener.socket.readyState !== WebSocket.OPEN) return;
-    const outcome = deliverFrame(listener, frame, now, this.options, this.counts);
-    if (outcome === 'stalled') {
-      this.#drop(listener);
-      listener.socket.terminate();
-    } else if (outcome === 'tiers') {
-      this.tiersChanged();
-    }
-  }
-
   close() {
-    clearInterval(this.pingTimer);
     this.registry.off('channels', this.onChannels);
-    for (const { socket } of this.listeners) socket.terminate();
-    this.listeners.clear();
+    this.hub.close();
     this.encoders.close();
     this.sockets.close();
     return new Promise((resolve) => {
@@ -165,7 +156,7 @@ export class ListenService {
   #upgrade(request, socket, head) {
     this.guard.adoptUpgrade(socket);
     const refuse = (status) => {
-      ++this.counts.refused;
+      ++this.refused;
       this.guard.refuseUpgrade(socket, status);
     };
     const pathname = requestPath(request.url);
@@ -175,34 +166,11 @@ export class ListenService {
     if (request.headers.host?.toLowerCase() !== expectedHost || request.headers.origin?.toLowerCase() !== this.origin.toLowerCase()) {
       return refuse(403);
     }
-    if (this.listeners.size >= this.options.maxListeners) return refuse(503);
+    if (!this.hub.hasRoom(this.room)) return refuse(503);
     this.sockets.handleUpgrade(request, socket, head, (webSocket) => {
       this.guard.keepOpen(socket);
-      this.#accept(webSocket, requestedTier(request.url));
+      this.hub.accept(this.room, webSocket, requestedTier(request.url));
     });
-  }
-
-  #accept(socket, picked) {
-    const listener = { socket, alive: true, stalledSince: null, adapter: new TierAdapter(picked, Date.now(), this.options.tierAdapter) };
-    this.listeners.add(listener);
-    socket.on('pong', () => { listener.alive = true; });
-    socket.on('close', () => this.#drop(listener));
-    socket.on('error', () => this.#drop(listener));
-    // A listener says how its playout fares, what it has received, and
-    // which tier it wants; anything else is ignored.
-    socket.on('message', (data, binary) => {
-      const message = binary ? null : readPageMessage(data);
-      if (message?.type === 'ack') listener.adapter.acked(message.bytes);
-      else if (message?.type === 'health') listener.health = message.health;
-      else if (message?.type === 'tier') {
-        listener.adapter.pick(message.tier, Date.now());
-        socket.send(tierMessage(message.tier, message.tier, 'picked'));
-        this.tiersChanged();
-      }
-    });
-    socket.send(this.channelsMessage());
-    socket.send(tierMessage(picked, picked, 'picked'));
-    this.tiersChanged();
   }
 
   // The channel list as listeners receive it.
@@ -213,11 +181,7 @@ export class ListenService {
   // Each listener's latest playout figures and the tier it hears, so a
   // producer sees who hears gaps, and in what.
   health() {
-    return [...this.listeners].map(({ health, adapter }) => (health ? { ...health, tier: adapter.current.id } : null));
-  }
-
-  #drop(listener) {
-    if (this.listeners.delete(listener)) this.tiersChanged();
+    return this.hub.health(this.room);
   }
 
   #broadcastChannels() {
@@ -227,20 +191,6 @@ export class ListenService {
     this.encoders.forget(present);
     const message = JSON.stringify({ type: 'channels', ...listed });
     for (const tap of this.taps) tap.channels(message);
-    for (const { socket } of this.listeners) {
-      if (socket.readyState === WebSocket.OPEN) socket.send(message);
-    }
-  }
-
-  #ping() {
-    for (const listener of [...this.listeners]) {
-      if (!listener.alive) {
-        this.#drop(listener);
-        listener.socket.terminate();
-        continue;
-      }
-      listener.alive = false;
-      listener.socket.ping();
-    }
+    this.hub.channels(this.room, message);
   }
 }

@@ -9,9 +9,9 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { ConfigError } from './config.mjs';
 import { readPrivateFile, writePrivateFile } from '../shared/privateFile.mjs';
+import { bridgePath, maxPinLength, secretPattern as keyPattern } from '../shared/relayWire.mjs';
 
 export const relayFileName = 'relay.json';
-const keyPattern = /^[A-Za-z0-9_-]{43}$/;
 const loopbackHost = /^(localhost|127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\])$/;
 
 // The relay's address as given ("https://relay.example.com", or wss://) to
@@ -29,10 +29,10 @@ export function relayEndpoint(text) {
   if (!secure && !(plain && loopbackHost.test(url.hostname))) {
     throw new ConfigError('the relay address must be https:// (plain http only to this machine)');
   }
-  if (url.username || url.password || url.search || url.hash || !['/', '/bridge'].includes(url.pathname)) {
+  if (url.username || url.password || url.search || url.hash || !['/', bridgePath].includes(url.pathname)) {
     throw new ConfigError('the relay address is the relay\'s origin only, such as https://relay.example.com');
   }
-  return `${secure ? 'wss' : 'ws'}://${url.host}/bridge`;
+  return `${secure ? 'wss' : 'ws'}://${url.host}${bridgePath}`;
 }
 
 export function validRelayKey(key) {
@@ -40,7 +40,7 @@ export function validRelayKey(key) {
 }
 
 export function checkPin(pin) {
-  if (typeof pin !== 'string' || pin.length > 64 || /[\u0000-\u001f]/.test(pin)) {
+  if (typeof pin !== 'string' || pin.length > maxPinLength || /[\u0000-\u001f]/.test(pin)) {
     throw new ConfigError('a listener PIN is at most 64 characters');
   }
   return pin;

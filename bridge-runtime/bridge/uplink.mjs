@@ -6,10 +6,14 @@
 // tiers its listeners hear (the relay says which), nothing else. It reconnects with capped exponential
 // back-off and jitter. The relay answers with its listeners' count and
 // health. State: "connecting", "connected", "offline" (cut off, retrying)
-// or "ended" (the producer ended the link).
+// or "ended" (the producer ended the link). The protocol is
+// shared/relayWire.mjs's.
 import { WebSocket } from 'ws';
-import { healthOf } from '../shared/pageMessages.mjs';
-import { tierById } from '../shared/tiers/tiers.mjs';
+import { Heartbeat } from '../shared/heartbeat.mjs';
+import {
+  endedByProducer, endMessage, helloMessage, maxBroadcastListeners, messageType, parseMessage, readLink, readListeners,
+  readRefused, readTiers, readWelcome, rotateMessage,
+} from '../shared/relayWire.mjs';
 
 export const uplinkDefaults = Object.freeze({
   retryBaseMs: 500,
@@ -22,7 +26,7 @@ export const uplinkDefaults = Object.freeze({
   // held: late audio is worth nothing to a listener.
   maxBufferedBytes: 1024 * 1024,
   maxMessageBytes: 256 * 1024,
-  maxListeners: 128,
+  maxListeners: maxBroadcastListeners,
 });
 
 export class RelayStateError extends Error {}
@@ -95,7 +99,7 @@ export class Uplink {
       return this.#await('welcome');
     }
     if (this.state !== 'connected') throw new RelayStateError('the relay is not connected');
-    this.socket.send(JSON.stringify({ type: 'rotate' }));
+    this.socket.send(rotateMessage());
     return this.#await('link');
   }
 
@@ -114,7 +118,7 @@ export class Uplink {
   // Ends the public link for good; "rotate" makes a new one.
   end() {
     if (this.state !== 'connected') throw new RelayStateError('the relay is not connected');
-    this.socket.send(JSON.stringify({ type: 'end' }));
+    this.socket.send(endMessage());
     return this.#await('ended');
   }
 
@@ -146,14 +150,11 @@ export class Uplink {
       perMessageDeflate: false,
     });
     this.socket = socket;
-    let alive = true;
+    // Alive while it answers pings or says anything.
+    const beat = Heartbeat.watch({ socket });
+    const heartbeat = new Heartbeat({ intervalMs: this.options.pingIntervalMs, members: () => [beat] });
     let welcomed = false;
     const welcomeTimer = setTimeout(() => socket.terminate(), this.options.handshakeTimeoutMs + this.options.welcomeTimeoutMs);
-    const pinger = setInterval(() => {
-      if (!alive) return socket.terminate();
-      alive = false;
-      if (socket.readyState === WebSocket.OPEN) socket.ping();
-    }, this.options.pingIntervalMs);
 
     socket.on('unexpected-response', (request, response) => {
       this.#logOnce(response.statusCode === 401
@@ -165,16 +166,15 @@ export class Uplink {
       if (this.state === 'connected' || this.attempt === 0) this.log(`relay connection: ${error.code ?? error.message}`);
     });
     socket.on('open', () => {
-      socket.send(JSON.stringify({ type: 'hello', version: 1, resume: this.resume, pin: this.config.pin }));
+      socket.send(helloMessage({ resume: this.resume, pin: this.config.pin }));
     });
-    socket.on('pong', () => { alive = true; });
     socket.on('message', (data, binary) => {
-      alive = true;
+      beat.alive = true;
       const message = binary ? null : parseMessage(data);
       if (message === null) return socket.terminate();
       if (!welcomed) {
-        if (message.type !== 'welcome') {
-          if (message.type === 'refused') this.log(`the relay has no room: ${String(message.reason).slice(0, 200)}`);
+        if (message.type !== messageType.welcome) {
+          if (message.type === messageType.refused) this.log(`the relay has no room: ${readRefused(message)}`);
           return socket.terminate();
         }
         if (!this.#welcome(message)) return socket.terminate();
@@ -186,7 +186,7 @@ export class Uplink {
     });
     socket.on('close', () => {
       clearTimeout(welcomeTimer);
-      clearInterval(pinger);
+      heartbeat.stop();
       if (this.socket !== socket) return;
       this.socket = null;
       this.link = this.state === 'ended' ? '' : this.link;
@@ -206,8 +206,9 @@ export class Uplink {
     });
   }
 
+  // ids: known tier ids (readTiers).
   #want(ids) {
-    const wanted = new Set(ids.filter((id) => typeof id === 'string' && tierById(id)));
+    const wanted = new Set(ids);
     if (wanted.size === this.wantedTiers.size && [...wanted].every((id) => this.wantedTiers.has(id))) return;
     this.wantedTiers = wanted;
     this.listen.tiersChanged();
@@ -231,9 +232,9 @@ export class Uplink {
   }
 
   #welcome(message) {
-    const { link, linkId, resumeSecret, resumed } = message;
-    if (!validLink(link, linkId)) return false;
-    if (!resumed && (typeof resumeSecret !== 'string' || resumeSecret.length !== 43)) return false;
+    const welcome = readWelcome(message);
+    if (!welcome) return false;
+    const { link, linkId, resumeSecret, resumed } = welcome;
     if (resumed && this.resume?.link !== linkId) return false;
     this.resume = { link: linkId, secret: resumed ? this.resume.secret : resumeSecret };
     this.link = link;
@@ -248,29 +249,33 @@ export class Uplink {
 
   #message(message) {
     switch (message.type) {
-      case 'listeners':
-        if (!Array.isArray(message.listeners)) return;
-        this.listenerHealth = message.listeners.slice(0, this.options.maxListeners).map((entry) => (
-          entry && typeof entry === 'object' && !Array.isArray(entry) ? healthOf(entry) : null));
+      case messageType.listeners: {
+        const health = readListeners(message, this.options.maxListeners);
+        if (health) this.listenerHealth = health;
         return;
-      case 'tiers':
-        if (Array.isArray(message.tiers)) this.#want(message.tiers.slice(0, 16));
+      }
+      case messageType.tiers: {
+        const ids = readTiers(message);
+        if (ids) this.#want(ids);
         return;
-      case 'link':
-        if (!validLink(message.link, message.linkId)) return;
-        this.resume = { ...this.resume, link: message.linkId };
-        this.link = message.link;
+      }
+      case messageType.link: {
+        const replaced = readLink(message);
+        if (!replaced) return;
+        this.resume = { ...this.resume, link: replaced.linkId };
+        this.link = replaced.link;
         this.log('the public link was replaced');
         this.#settle(null, 'link');
         return;
-      case 'ended':
+      }
+      case messageType.ended:
         // Ended at the producer's request: no link until a new one is asked
         // for. Ended by the relay for another reason: a fresh broadcast.
         this.resume = null;
         this.link = '';
         this.listenerHealth = [];
         this.#want([]);
-        if (message.reason === 'ended') {
+        if (endedByProducer(message)) {
           this.state = 'ended';
           this.log('the public link was ended');
           this.#settle(null, 'ended');
@@ -278,24 +283,5 @@ export class Uplink {
         return;
       default:
     }
-  }
-}
-
-function parseMessage(data) {
-  try {
-    const message = JSON.parse(data.toString('utf8'));
-    return message && typeof message === 'object' && !Array.isArray(message) && typeof message.type === 'string' ? message : null;
-  } catch {
-    return null;
-  }
-}
-
-function validLink(link, linkId) {
-  if (typeof link !== 'string' || typeof linkId !== 'string' || !/^[A-Za-z0-9_-]{22}$/.test(linkId)) return false;
-  try {
-    const url = new URL(link);
-    return (url.protocol === 'https:' || url.protocol === 'http:') && url.pathname === `/l/${linkId}/`;
-  } catch {
-    return false;
   }
 }

@@ -4,45 +4,26 @@
 // the channel list as JSON and the audio as binary frames, which go to its
 // listeners as they came (only the size and header of a frame are looked
 // at), and may rotate or end its link. Every message is
-// size-checked and validated; anything else closes the connection.
+// size-checked and validated (the protocol is shared/relayWire.mjs's);
+// anything else closes the connection.
 import { WebSocket } from 'ws';
+import { Heartbeat } from '../shared/heartbeat.mjs';
+import { maxListenChannels } from '../shared/listenWire.js';
+import {
+  endedMessage, endReason, linkMessage, listenersMessage, maxFrameCount, maxTextBytes, messageType, parseMessage,
+  readChannels, readHello, refusedMessage, tiersMessage, welcomeMessage,
+} from '../shared/relayWire.mjs';
 import { frameTier } from '../shared/tiers/frames.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
 
 export const bridgeDefaults = Object.freeze({
   helloTimeoutMs: 5000,
   pingIntervalMs: 15000,
-  // A frame of up to 8192 stereo float frames; the Bridge sends at most 480.
-  maxFrameCount: 8192,
-  maxTextBytes: 64 * 1024,
-  maxChannels: 128,
+  maxFrameCount,
+  maxTextBytes,
+  maxChannels: maxListenChannels,
 });
-export const maxBridgeMessageBytes = 16 + bridgeDefaults.maxFrameCount * 8;
 const policyViolation = 1008;
-
-// The channel list as the listen service sends it, rebuilt from its known
-// fields only; null for anything else.
-export function readChannels(message, maxChannels = bridgeDefaults.maxChannels) {
-  const { latencyMs, channels } = message;
-  if (typeof latencyMs !== 'number' || !(latencyMs >= 0 && latencyMs <= 2000)) return null;
-  if (!Array.isArray(channels) || channels.length > maxChannels) return null;
-  const listed = [];
-  for (const entry of channels) {
-    if (!Number.isInteger(entry?.channel) || entry.channel < 0 || entry.channel > 0xffff) return null;
-    if (typeof entry.name !== 'string' || entry.name.length > 1024 || typeof entry.master !== 'boolean') return null;
-    listed.push({ channel: entry.channel, name: entry.name, master: entry.master });
-  }
-  return JSON.stringify({ type: 'channels', latencyMs, channels: listed });
-}
-
-function readHello(message) {
-  if (message.type !== 'hello' || message.version !== 1) return null;
-  const { resume, pin } = message;
-  if (pin !== undefined && pin !== null && (typeof pin !== 'string' || pin.length > 64)) return null;
-  if (resume !== undefined && resume !== null
-    && (typeof resume !== 'object' || typeof resume.link !== 'string' || typeof resume.secret !== 'string')) return null;
-  return { resume: resume ?? null, pin: pin ?? '' };
-}
 
 export class BridgeHub {
   constructor({ broadcasts, listeners, linkFor, graceMs, options = {}, log = () => {} }) {
@@ -53,15 +34,13 @@ export class BridgeHub {
     this.options = { ...bridgeDefaults, ...options };
     this.log = log;
     this.bridges = new Set();
-    this.pingTimer = setInterval(() => this.#ping(), this.options.pingIntervalMs);
-    this.pingTimer.unref();
+    this.heartbeat = new Heartbeat({ intervalMs: this.options.pingIntervalMs, members: () => this.bridges });
   }
 
   accept(socket, studio) {
-    const bridge = { socket, studio, broadcast: null, alive: true };
+    const bridge = Heartbeat.watch({ socket, studio, broadcast: null });
     this.bridges.add(bridge);
     const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
-    socket.on('pong', () => { bridge.alive = true; });
     socket.on('error', () => {});
     socket.on('close', () => {
       clearTimeout(helloTimer);
@@ -79,13 +58,8 @@ export class BridgeHub {
         return this.listeners.frame(bridge.broadcast, data, tier);
       }
       if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
-      let message;
-      try {
-        message = JSON.parse(data.toString('utf8'));
-      } catch {
-        message = null;
-      }
-      if (message === null || typeof message !== 'object' || Array.isArray(message)) return this.#refuse(bridge, 'a malformed message');
+      const message = parseMessage(data);
+      if (message === null) return this.#refuse(bridge, 'a malformed message');
       if (!bridge.broadcast) {
         clearTimeout(helloTimer);
         return this.#hello(bridge, message);
@@ -98,14 +72,14 @@ export class BridgeHub {
   listenersChanged(broadcast) {
     const socket = broadcast.bridge?.socket;
     if (socket?.readyState !== WebSocket.OPEN) return;
-    socket.send(JSON.stringify({ type: 'listeners', listeners: this.listeners.health(broadcast) }));
+    socket.send(listenersMessage(this.listeners.health(broadcast)));
   }
 
   // Tells a broadcast's Bridge which tiers its listeners hear.
   tiersChanged(broadcast) {
     const socket = broadcast.bridge?.socket;
     if (socket?.readyState !== WebSocket.OPEN) return;
-    socket.send(JSON.stringify({ type: 'tiers', tiers: this.listeners.wantedTiers(broadcast) }));
+    socket.send(tiersMessage(this.listeners.wantedTiers(broadcast)));
   }
 
   // The broadcast is over for good: its Bridge is told and let go.
@@ -114,13 +88,13 @@ export class BridgeHub {
     if (!bridge) return;
     bridge.broadcast = null;
     if (bridge.socket.readyState === WebSocket.OPEN) {
-      bridge.socket.send(JSON.stringify({ type: 'ended', reason }));
+      bridge.socket.send(endedMessage(reason));
       bridge.socket.close(1000, 'ended');
     }
   }
 
   close() {
-    clearInterval(this.pingTimer);
+    this.heartbeat.stop();
     for (const { socket } of this.bridges) socket.terminate();
   }
 
@@ -144,19 +118,17 @@ export class BridgeHub {
         ({ broadcast, resumeSecret } = this.broadcasts.create(bridge.studio, hello.pin));
       } catch (error) {
         if (!(error instanceof BroadcastLimitError)) throw error;
-        bridge.socket.send(JSON.stringify({ type: 'refused', reason: error.message }));
+        bridge.socket.send(refusedMessage(error.message));
         return bridge.socket.close(policyViolation, 'no room');
       }
     }
     bridge.broadcast = broadcast;
     this.broadcasts.attach(broadcast, bridge);
     this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} ${resumeSecret ? 'started' : 'resumed'}`);
-    bridge.socket.send(JSON.stringify({
-      type: 'welcome',
+    bridge.socket.send(welcomeMessage({
       link: this.linkFor(broadcast),
       linkId: broadcast.linkId,
-      resumeSecret: resumeSecret ?? null,
-      resumed: !resumeSecret,
+      resumeSecret,
       graceS: Math.round(this.graceMs / 1000),
     }));
     this.listenersChanged(broadcast);
@@ -166,19 +138,19 @@ export class BridgeHub {
   #command(bridge, message) {
     const { broadcast } = bridge;
     switch (message.type) {
-      case 'channels': {
+      case messageType.channels: {
         const text = readChannels(message, this.options.maxChannels);
         if (text === null) return this.#refuse(bridge, 'a malformed channel list');
         return this.listeners.channels(broadcast, text);
       }
-      case 'rotate':
+      case messageType.rotate:
         this.broadcasts.rotate(broadcast);
         this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} has a new link`);
-        bridge.socket.send(JSON.stringify({ type: 'link', link: this.linkFor(broadcast), linkId: broadcast.linkId }));
+        bridge.socket.send(linkMessage({ link: this.linkFor(broadcast), linkId: broadcast.linkId }));
         return this.listenersChanged(broadcast);
-      case 'end':
+      case messageType.end:
         this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} ended by its Bridge`);
-        return this.broadcasts.end(broadcast, 'ended');
+        return this.broadcasts.end(broadcast, endReason.ended);
       default:
         return this.#refuse(bridge, 'an unknown message');
     }
@@ -188,16 +160,5 @@ export class BridgeHub {
     this.log(`studio ${bridge.studio}: connection closed for ${why}`);
     if (bridge.socket.readyState === WebSocket.OPEN) bridge.socket.close(policyViolation, 'refused');
     setTimeout(() => bridge.socket.terminate(), 2000).unref();
-  }
-
-  #ping() {
-    for (const bridge of this.bridges) {
-      if (!bridge.alive) {
-        bridge.socket.terminate();
-        continue;
-      }
-      bridge.alive = false;
-      bridge.socket.ping();
-    }
   }
 }

@@ -6,11 +6,11 @@
 // data directory keeps them across a restart of the relay.
 import crypto from 'node:crypto';
 import path from 'node:path';
+import { newBroadcast } from '../shared/listenerHub.mjs';
 import { readPrivateFile, writePrivateFile } from '../shared/privateFile.mjs';
+import { endReason, linkIdPattern, maxPinLength, newLinkId, newSecret, secretPattern } from '../shared/relayWire.mjs';
 
 export const broadcastsFileName = 'broadcasts.json';
-export const linkIdPattern = /^[A-Za-z0-9_-]{22}$/;
-const secretPattern = /^[A-Za-z0-9_-]{43}$/;
 // A relay that stops without saying so (a crash, a power cut) is taken to
 // have stopped at the last save; this bounds how stale that can be.
 const saveIntervalMs = 10000;
@@ -21,7 +21,6 @@ const endedRetentionMs = 24 * 3600 * 1000;
 const maxEndedLinks = 10000;
 
 const sha256 = (text) => crypto.createHash('sha256').update(text, 'utf8').digest();
-const newLinkId = () => crypto.randomBytes(16).toString('base64url');
 
 function sameHash(a, b) {
   return a.length === b.length && crypto.timingSafeEqual(a, b);
@@ -32,7 +31,7 @@ export function pinHash(pin, salt = crypto.randomBytes(16).toString('hex')) {
 }
 
 export function pinMatches(pin, stored) {
-  if (typeof pin !== 'string' || pin.length > 64) return false;
+  if (typeof pin !== 'string' || pin.length > maxPinLength) return false;
   return sameHash(sha256(`${stored.salt}:${pin}`), Buffer.from(stored.hash, 'hex'));
 }
 
@@ -96,11 +95,11 @@ export class BroadcastTable {
   }
 
   #add(fields) {
+    // Its listeners, channel list and the like are the listener hub's.
     const broadcast = {
       serial: this.nextSerial++,
       bridge: null,
-      listeners: new Set(),
-      channels: null,
+      ...newBroadcast(),
       ...fields,
     };
     this.byLink.set(broadcast.linkId, broadcast);
@@ -117,9 +116,9 @@ export class BroadcastTable {
       // most likely the one now asking for a new link.
       const detached = ofStudio.find((broadcast) => broadcast.bridge === null);
       if (!detached) throw new BroadcastLimitError('this studio has no room for another broadcast');
-      this.end(detached, 'replaced');
+      this.end(detached, endReason.replaced);
     }
-    const resumeSecret = crypto.randomBytes(32).toString('base64url');
+    const resumeSecret = newSecret();
     const broadcast = this.#add({
       studio,
       linkId: newLinkId(),
@@ -173,7 +172,7 @@ export class BroadcastTable {
 
   // A new link for the broadcast: the old one ends for every listener.
   rotate(broadcast) {
-    this.onEnd(broadcast, 'rotated');
+    this.onEnd(broadcast, endReason.rotated);
     this.byLink.delete(broadcast.linkId);
     this.#remember(broadcast.linkId);
     broadcast.linkId = newLinkId();
@@ -194,7 +193,7 @@ export class BroadcastTable {
   sweep() {
     const now = this.clock();
     for (const broadcast of this.broadcasts()) {
-      if (broadcast.bridge === null && now - broadcast.detachedSince >= this.graceMs) this.end(broadcast, 'expired');
+      if (broadcast.bridge === null && now - broadcast.detachedSince >= this.graceMs) this.end(broadcast, endReason.expired);
     }
   }
 

@@ -8,12 +8,13 @@ import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
 import { requestedTier } from '../shared/tiers/tiers.mjs';
 import { listenOn } from '../shared/listenOn.mjs';
 import { preparePrivateDirectory } from '../shared/privateFile.mjs';
-import { BridgeHub, maxBridgeMessageBytes } from './bridges.mjs';
+import { ListenerHub } from '../shared/listenerHub.mjs';
+import { bridgePath, endReason, linkIdPattern, maxBridgeMessageBytes, publicLinkPath } from '../shared/relayWire.mjs';
+import { BridgeHub } from './bridges.mjs';
 import { listenPageHeaders, loadListenPage } from './listenPage.mjs';
-import { ListenerHub } from './listeners.mjs';
 import { hasPinCookie, pinCookie, pinForm, pinFormHeaders, readPinBody } from './pinGate.mjs';
 import { FailureLimiter } from './rateLimit.mjs';
-import { linkIdPattern, pinMatches, BroadcastTable } from './broadcasts.mjs';
+import { pinMatches, BroadcastTable } from './broadcasts.mjs';
 import { StudioStore } from './studios.mjs';
 import { relayTexts } from './texts.mjs';
 
@@ -43,7 +44,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     maxBroadcastsPerStudio: settings.maxBroadcastsPerStudio,
     onEnd: (broadcast, reason) => {
       listeners.end(broadcast, reason);
-      if (reason !== 'rotated') {
+      if (reason !== endReason.rotated) {
         log(`broadcast ${broadcast.serial} ended (${reason})`);
         bridges?.ended(broadcast, reason);
       }
@@ -55,7 +56,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   let host = null;
   let pageHeaders = null;
   const pages = loadListenPage();
-  const linkFor = (broadcast) => `${origin}/l/${broadcast.linkId}/`;
+  const linkFor = (broadcast) => `${origin}${publicLinkPath(broadcast.linkId)}`;
   bridges = new BridgeHub({ broadcasts, listeners, linkFor, graceMs: settings.graceMs, options: bridgeOptions, log });
 
   // Behind a proxy the address that counts is the one the proxy appended
@@ -108,7 +109,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
       limiter.fail(address);
       return refuse(404, relayTexts.refusals.notFound);
     }
-    const linkRoot = `/l/${broadcast.linkId}/`;
+    const linkRoot = publicLinkPath(broadcast.linkId);
     if (match[2] === undefined) {
       if (!reading) return refuse(404, relayTexts.refusals.notFound);
       response.writeHead(301, { Location: linkRoot, ...pageHeaders });
@@ -137,7 +138,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     if (response.destroyed) return;
     if (pin !== null && broadcast.pin && pinMatches(pin, broadcast.pin)) {
       response.writeHead(303, {
-        Location: `/l/${broadcast.linkId}/`,
+        Location: publicLinkPath(broadcast.linkId),
         'Set-Cookie': pinCookie(broadcast, origin.startsWith('https:')),
         'Cache-Control': 'no-store',
         'Referrer-Policy': 'no-referrer',
@@ -158,7 +159,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     const address = sourceOf(request);
     if (limiter.blocked(address)) return refuse(429);
 
-    if (pathname === '/bridge') {
+    if (pathname === bridgePath) {
       const authorization = request.headers.authorization;
       const key = typeof authorization === 'string' && authorization.startsWith('Bearer ') ? authorization.slice(7) : '';
       return studios.verify(key).then((studio) => {

@@ -4,10 +4,10 @@
 import crypto from 'node:crypto';
 import path from 'node:path';
 import { readPrivateFile, writePrivateFile } from '../shared/privateFile.mjs';
+import { newSecret, secretPattern as keyPattern } from '../shared/relayWire.mjs';
 
 export const studiosFileName = 'studios.json';
 const namePattern = /^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/;
-const keyPattern = /^[A-Za-z0-9_-]{43}$/;
 
 export class StudioError extends Error {}
 
@@ -45,7 +45,7 @@ export class StudioStore {
     if (!validStudioName(name)) throw new StudioError('a studio name is 1 to 64 letters, digits, ".", "_" or "-", starting with a letter or digit');
     const studios = await this.#read();
     if (studios.some((studio) => studio.name === name)) throw new StudioError(`studio ${name} already exists`);
-    const key = crypto.randomBytes(32).toString('base64url');
+    const key = newSecret();
     studios.push({ name, keySha256: hashKey(key).toString('hex'), addedAt: new Date().toISOString() });
     await this.#write(studios);
     return key;

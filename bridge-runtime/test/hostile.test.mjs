@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { tokenFileName } from '../bridge/config.mjs';
-import { controlRequest, eventually, instanceId, spawnTestBridge, startTestBridge, temporaryDirectory } from './support.mjs';
+import { controlRequest, eventually, instanceId, makePacket, report, spawnTestBridge, startTestBridge, temporaryDirectory } from './support.mjs';
 
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const escapingFaults = path.join(packageRoot, 'test', 'fixtures', 'escaping-faults.mjs');
@@ -297,6 +297,44 @@ describe('the listen WebSocket', { timeout: 60000 }, () => {
     const { origin } = new URL(link);
     assert.equal(await tryOpen(t, url, { origin }), 'open');
     assert.equal(await tryOpen(t, url, { origin }), 503);
+  });
+
+  // A socket that says more than a page ever does is no page: hundreds of
+  // tier picks at once (each of which sets the Bridge's encoders anew) cut
+  // it off, and the other listeners hear every frame meanwhile.
+  it('cuts off a socket that floods it with page messages, and keeps sending to the others', async (t) => {
+    const { bridge, token, link, url } = await linkOf(t);
+    await report(bridge, token, instanceId(1), {});
+    const { origin } = new URL(link);
+    const open = async (tier) => {
+      const socket = new WebSocket(`${url}?tier=${tier}`, { origin });
+      const client = { socket, frames: 0, closeCode: null };
+      socket.on('message', (data, binary) => { if (binary) ++client.frames; });
+      socket.on('close', (code) => { client.closeCode = code; });
+      socket.on('error', () => {});
+      t.after(() => socket.terminate());
+      await new Promise((resolve, reject) => {
+        socket.once('open', resolve);
+        socket.once('unexpected-response', (request, response) => reject(new Error(`refused with ${response.statusCode}`)));
+      });
+      return client;
+    };
+    const listener = await open('pcm-32f');
+    const flooder = await open('pcm-32f');
+    let sequence = 0;
+    const play = (count) => {
+      for (let i = 0; i < count; ++i) bridge.audio.receive(makePacket({ sequence: sequence++, sample: () => 0.1 }));
+    };
+
+    play(10);
+    for (let i = 0; i < 400; ++i) flooder.socket.send(JSON.stringify({ type: 'tier', tier: i % 2 ? 'opus-128' : 'pcm-24' }));
+    play(10);
+    await eventually(() => flooder.closeCode !== null, { what: 'the flooding socket to be cut off' });
+    assert.equal(bridge.listen.listenerCount, 1);
+    assert.equal(bridge.listen.counts.flooded, 1);
+    play(10);
+    await eventually(() => listener.frames === sequence, { what: `all ${sequence} frames at the other listener` });
+    assert.equal(listener.closeCode, null, 'the other listener is still connected');
   });
 
   it('lets the page connect only to its own link and be framed by nobody', async (t) => {

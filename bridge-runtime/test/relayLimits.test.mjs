@@ -11,7 +11,7 @@ import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { startRelay as startRelayHere } from '../relay/server.mjs';
 import { readRelaySettings } from '../relay/settings.mjs';
-import { frameHeaderSize, frameKind, frameView, linkEndedCloseCode, writeFrameHeader } from '../shared/listenWire.js';
+import { frameHeaderSize, frameKind, frameView, linkEndedCloseCode, maxListenChannels, writeFrameHeader } from '../shared/listenWire.js';
 import { eventually } from './support.mjs';
 import { addStudio, connectedStatus, httpsRequest, launchBridge, openRelayListener, relayPlace, startRelay } from './relaySupport.mjs';
 
@@ -151,6 +151,12 @@ describe('relay bounds', { timeout: 120000 }, () => {
         raw.socket.send(JSON.stringify({ type: 'hello', version: 1 }));
         await eventually(() => raw.messages.length > 0, { what: 'the welcome' });
         raw.socket.send(JSON.stringify({ type: 'channels', latencyMs: 0, channels: [{ channel: 'x' }] }));
+      }, 1008],
+      ['a channel list longer than a page plays', async (raw) => {
+        raw.socket.send(JSON.stringify({ type: 'hello', version: 1 }));
+        await eventually(() => raw.messages.length > 0, { what: 'the welcome' });
+        const channels = Array.from({ length: maxListenChannels + 1 }, (_, channel) => ({ channel, name: `Stem ${channel}`, master: false }));
+        raw.socket.send(JSON.stringify({ type: 'channels', latencyMs: 0, channels }));
       }, 1008],
       ['a message over the size bound', (raw) => raw.socket.send(Buffer.alloc(frameHeaderSize + 8192 * 8 + 1), { binary: true }), 1009],
     ];

@@ -8,6 +8,7 @@ import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelDb } from '../e2e/audioMeasure.mjs';
 import { timelineAt48k } from '../bridge/tiers/opusStream.mjs';
+import { untilDone } from '../e2e/progress.mjs';
 import { frameHeaderSize, frameKind } from '../shared/listenWire.js';
 import { tierById } from '../shared/tiers/tiers.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
@@ -111,9 +112,13 @@ describe('tiers', { timeout: 120000 }, () => {
       // before the samples it was made of).
       const last = (tier) => frameFields(listeners.get(tier).frames.at(-1) ?? Buffer.alloc(frameHeaderSize)).position;
       const end = () => timelineAt48k(last('pcm-32f') + packetFrames, sampleRate);
-      await eventually(() => listeners.get('pcm-32f').frames.length === packets && listeners.get('pcm-24').frames.length === packets
+      // The Bridge converts and encodes at the pace the machine allows: the
+      // wait fails once no tier gains a frame for a while, not after a
+      // fixed time.
+      const framesSoFar = () => ids.reduce((sum, tier) => sum + listeners.get(tier).frames.length, 0);
+      await untilDone(() => listeners.get('pcm-32f').frames.length === packets && listeners.get('pcm-24').frames.length === packets
         && ids.slice(2).every((tier) => ((end() - last(tier)) | 0) <= 3 * 480),
-      { what: 'the frames of every tier', timeoutMs: 10000 });
+      framesSoFar, { what: 'the frames of every tier', stallMs: 10000 });
 
       for (const tier of ids) {
         const { frames } = listeners.get(tier);
@@ -244,10 +249,16 @@ describe('tiers', { timeout: 120000 }, () => {
     for (let n = 0; n < 20; ++n) await play();
     assert.ok(listener.frames.slice(firstNew).every((frame) => frameFields(frame).tier.id !== 'pcm-24'), 'no old frame after the new');
 
-    // It catches up: back to what it picked, one rung at a time.
+    // It catches up: back to what it picked, one rung at a time. It
+    // acknowledges as a page does, every 200 ms (a socket that says more
+    // than a page is cut off).
+    let lastAck = 0;
     const recovered = await eventually(async () => {
       await play();
-      listener.socket.send(JSON.stringify({ type: 'ack', bytes: listener.bytes }));
+      if (Date.now() - lastAck >= 200) {
+        lastAck = Date.now();
+        listener.socket.send(JSON.stringify({ type: 'ack', bytes: listener.bytes }));
+      }
       return listener.tiers.at(-1).tier === 'pcm-24' && listener.tiers.at(-1);
     }, { what: 'the way back up', timeoutMs: 30000 });
     assert.equal(recovered.reason, 'recovered');

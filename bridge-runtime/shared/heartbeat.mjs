@@ -1,0 +1,42 @@
+// One ping/alive loop for every WebSocket the Bridge and the relay keep open
+// (listen pages, the Bridge's uplink, the relay's Bridges). A member is
+// { socket, alive }: its owner sets alive on any sign of life (watch() does
+// so for pongs; an owner may count messages too). Every intervalMs a member
+// that has shown none since the last round is given up, and every other one
+// is marked and pinged; so a connection that stops answering, even one whose
+// path goes silent without closing, is found within two intervals.
+import { WebSocket } from 'ws';
+
+export class Heartbeat {
+  // members(): the members to look at now (an array or any iterable, read
+  // whole before any is given up). onDead(member): what becomes of one that
+  // did not answer; by default its socket is terminated.
+  constructor({ intervalMs, members, onDead = (member) => member.socket.terminate() }) {
+    this.members = members;
+    this.onDead = onDead;
+    this.timer = setInterval(() => this.beat(), intervalMs);
+    this.timer.unref();
+  }
+
+  // Marks the member alive, and again at each pong of its socket.
+  static watch(member) {
+    member.alive = true;
+    member.socket.on('pong', () => { member.alive = true; });
+    return member;
+  }
+
+  beat() {
+    for (const member of [...this.members()]) {
+      if (!member.alive) {
+        this.onDead(member);
+        continue;
+      }
+      member.alive = false;
+      if (member.socket.readyState === WebSocket.OPEN) member.socket.ping();
+    }
+  }
+
+  stop() {
+    clearInterval(this.timer);
+  }
+}

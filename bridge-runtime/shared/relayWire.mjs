@@ -1,0 +1,184 @@
+// The Bridge-relay protocol, written once for both ends: the Bridge's
+// uplink (bridge/uplink.mjs) opens the relay's bridgePath with its studio
+// key as a bearer token, and the relay (relay/bridges.mjs) answers. Text
+// messages are JSON objects with a "type"; binary ones are listen frames
+// (listenWire.js), passed on as they came.
+//
+//   Bridge: hello -> relay: welcome (or refused, and a close)
+//   Bridge: channels, frames, rotate (answered by link), end (answered by ended)
+//   relay:  listeners, tiers, ended
+//
+// Each message has a builder, for the end that writes it, and a reader, for
+// the end that takes it, which returns null (or false) for anything the
+// protocol does not allow.
+import crypto from 'node:crypto';
+import { frameHeaderSize, maxListenChannels } from './listenWire.js';
+import { healthOf } from './pageMessages.mjs';
+import { tierById } from './tiers/tiers.mjs';
+
+export const relayProtocolVersion = 1;
+
+// Where a Bridge connects at its relay.
+export const bridgePath = '/bridge';
+
+// A broadcast's link id: 128 random bits in base64url. The public link is
+// the relay's origin and publicLinkPath(linkId); the id is its capability.
+export const linkIdPattern = /^[A-Za-z0-9_-]{22}$/;
+export const newLinkId = () => crypto.randomBytes(16).toString('base64url');
+export const publicLinkPath = (linkId) => `/l/${linkId}/`;
+
+// 256 random bits in base64url: the resume secret a new broadcast's Bridge
+// gets (43 characters), and a studio's key alike.
+export const secretPattern = /^[A-Za-z0-9_-]{43}$/;
+export const newSecret = () => crypto.randomBytes(32).toString('base64url');
+
+// The longest listener PIN a hello may carry.
+export const maxPinLength = 64;
+
+// The most listeners one broadcast has, and so the most health entries a
+// "listeners" message carries.
+export const maxBroadcastListeners = 128;
+
+// The largest frame a Bridge may send: 8192 stereo float frames (it sends
+// at most 480), and so the largest message of all; a text message is at
+// most maxTextBytes.
+export const maxFrameCount = 8192;
+export const maxBridgeMessageBytes = frameHeaderSize + maxFrameCount * 8;
+export const maxTextBytes = 64 * 1024;
+
+// Why a broadcast ended, as its Bridge and its pages are told: the producer
+// asked for a new link or ended it, the Bridge stayed away past the grace
+// period, or a new broadcast of the same studio needed its place.
+export const endReason = Object.freeze({ rotated: 'rotated', ended: 'ended', expired: 'expired', replaced: 'replaced' });
+
+export const messageType = Object.freeze({
+  hello: 'hello',
+  welcome: 'welcome',
+  refused: 'refused',
+  channels: 'channels',
+  listeners: 'listeners',
+  tiers: 'tiers',
+  rotate: 'rotate',
+  link: 'link',
+  end: 'end',
+  ended: 'ended',
+});
+
+// A text message as a JSON object with a string type, or null.
+export function parseMessage(data) {
+  try {
+    const message = JSON.parse(data.toString('utf8'));
+    return message && typeof message === 'object' && !Array.isArray(message) && typeof message.type === 'string' ? message : null;
+  } catch {
+    return null;
+  }
+}
+
+// Whether a public link and its id agree: http(s), and the link's path is
+// the id's.
+export function validLink(link, linkId) {
+  if (typeof link !== 'string' || typeof linkId !== 'string' || !linkIdPattern.test(linkId)) return false;
+  try {
+    const url = new URL(link);
+    return (url.protocol === 'https:' || url.protocol === 'http:') && url.pathname === publicLinkPath(linkId);
+  } catch {
+    return false;
+  }
+}
+
+// Bridge to relay.
+
+// resume: null, or the { link, secret } of the broadcast to take back; pin:
+// the listener PIN ("" for none).
+export function helloMessage({ resume, pin }) {
+  return JSON.stringify({ type: messageType.hello, version: relayProtocolVersion, resume, pin });
+}
+
+// { resume: null | { link, secret }, pin } or null.
+export function readHello(message) {
+  if (message.type !== messageType.hello || message.version !== relayProtocolVersion) return null;
+  const { resume, pin } = message;
+  if (pin !== undefined && pin !== null && (typeof pin !== 'string' || pin.length > maxPinLength)) return null;
+  if (resume !== undefined && resume !== null
+    && (typeof resume !== 'object' || typeof resume.link !== 'string' || typeof resume.secret !== 'string')) return null;
+  return { resume: resume ?? null, pin: pin ?? '' };
+}
+
+// The channel list goes up as the listen service sends it to its own pages
+// ({"type":"channels","latencyMs":..,"channels":[...]}). The relay rebuilds
+// it from its known fields only: its text, or null for anything else.
+export function readChannels(message, maxChannels = maxListenChannels) {
+  const { latencyMs, channels } = message;
+  if (typeof latencyMs !== 'number' || !(latencyMs >= 0 && latencyMs <= 2000)) return null;
+  if (!Array.isArray(channels) || channels.length > maxChannels) return null;
+  const listed = [];
+  for (const entry of channels) {
+    if (!Number.isInteger(entry?.channel) || entry.channel < 0 || entry.channel > 0xffff) return null;
+    if (typeof entry.name !== 'string' || entry.name.length > 1024 || typeof entry.master !== 'boolean') return null;
+    listed.push({ channel: entry.channel, name: entry.name, master: entry.master });
+  }
+  return JSON.stringify({ type: messageType.channels, latencyMs, channels: listed });
+}
+
+export const rotateMessage = () => JSON.stringify({ type: messageType.rotate });
+export const endMessage = () => JSON.stringify({ type: messageType.end });
+
+// Relay to Bridge.
+
+// A new broadcast carries its resume secret; a resumed one, none.
+export function welcomeMessage({ link, linkId, resumeSecret, graceS }) {
+  return JSON.stringify({
+    type: messageType.welcome,
+    link,
+    linkId,
+    resumeSecret: resumeSecret ?? null,
+    resumed: !resumeSecret,
+    graceS,
+  });
+}
+
+// { link, linkId, resumeSecret (null when resumed), resumed } or null.
+export function readWelcome(message) {
+  if (message.type !== messageType.welcome) return null;
+  const { link, linkId, resumeSecret, resumed } = message;
+  if (!validLink(link, linkId)) return null;
+  if (!resumed && (typeof resumeSecret !== 'string' || !secretPattern.test(resumeSecret))) return null;
+  return { link, linkId, resumeSecret: resumed ? null : resumeSecret, resumed: Boolean(resumed) };
+}
+
+export const refusedMessage = (reason) => JSON.stringify({ type: messageType.refused, reason });
+
+// Why the relay had no room, as text fit for a log line.
+export const readRefused = (message) => String(message.reason).slice(0, 200);
+
+export const linkMessage = ({ link, linkId }) => JSON.stringify({ type: messageType.link, link, linkId });
+
+// { link, linkId } or null.
+export function readLink(message) {
+  return validLink(message.link, message.linkId) ? { link: message.link, linkId: message.linkId } : null;
+}
+
+export const endedMessage = (reason) => JSON.stringify({ type: messageType.ended, reason });
+
+// Whether the broadcast ended at its producer's request ("end"), rather
+// than for a reason of the relay's.
+export const endedByProducer = (message) => message.reason === endReason.ended;
+
+// health: one entry per listener, its health or null.
+export const listenersMessage = (health) => JSON.stringify({ type: messageType.listeners, listeners: health });
+
+// The listeners' health, each rebuilt from its known fields (null for one
+// that has not reported), at most maxListeners of them; or null.
+export function readListeners(message, maxListeners = maxBroadcastListeners) {
+  if (!Array.isArray(message.listeners)) return null;
+  return message.listeners.slice(0, maxListeners).map((entry) => (
+    entry && typeof entry === 'object' && !Array.isArray(entry) ? healthOf(entry) : null));
+}
+
+export const tiersMessage = (ids) => JSON.stringify({ type: messageType.tiers, tiers: ids });
+
+// The known tier ids among the first few named, or null.
+export function readTiers(message) {
+  if (!Array.isArray(message.tiers)) return null;
+  return message.tiers.slice(0, 16).filter((id) => typeof id === 'string' && tierById(id));
+}
