@@ -3,7 +3,6 @@
 // the reaping of the children it started.
 #include "bridge/BridgeAutostart.h"
 
-#include "bridge/ControlRequests.h"
 #include "bridge/Locations.h"
 
 #include <dirent.h>

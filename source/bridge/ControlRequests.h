@@ -1,30 +1,15 @@
-// Access to the Bridge's control API: where the configuration directory is,
-// and one blocking HTTP request to 127.0.0.1.
+// One blocking HTTP request to the Bridge's control API on 127.0.0.1, and
+// libcurl's global state that it needs.
 //
-// Called on the "Kelvora control" thread only (the control loop and the
-// Bridge autostart), except ClientLibrary; tests call them directly. The
-// functions keep no state: the environment is read afresh on every call.
+// request() is called on the "Kelvora control" thread only (the control
+// loop), ClientLibrary on the message thread; tests call them directly.
+// request() keeps no state: the environment is read afresh on every call.
 #pragma once
 
 #include <juce_core/juce_core.h>
 
 namespace controlApi
 {
-// The directory shared with the Bridge ("local-admin.json", "bridge.log"):
-// "KELVORA_CONFIG_DIR" when set and not empty, otherwise the platform's
-// default (bridge/Locations.h). Only names it; creates nothing.
-juce::File configDirectory();
-
-// "http://127.0.0.1:" + port + path, with the port from "KELVORA_CONTROL_PORT"
-// (default "49161"; an empty value is kept as it is). Empty when the port text
-// holds anything but decimal digits: it must never be able to move the
-// request to another host or path.
-juce::String controlUrl(const juce::String& path);
-
-// True when the token can go into a header: no control characters, which
-// would let it end the header line and add others.
-bool isUsableToken(const juce::String& token);
-
 // One request to the control API: a GET when body is empty, otherwise a POST
 // carrying body byte for byte. Both carry "Authorization: Bearer " + token and
 // "Content-Type: application/json". Returns the parsed JSON (object or array)
@@ -56,16 +41,4 @@ public:
 private:
     JUCE_DECLARE_NON_COPYABLE(ClientLibrary)
 };
-
-// The text of a reply, a token file or a saved state: empty unless the bytes are well-formed
-// UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF) without
-// a NUL. The framework's own check lets malformed sequences through, and its
-// string iteration then steps past the end of the text.
-juce::String textOfMessage(const void* data, size_t size);
-
-// JSON::parse on text that holds no more '[' and '{' than a Bridge's messages
-// ever do (64), counted wherever they stand: the parser recurses once per
-// level, and a deep text would overflow the control thread's stack. A void
-// var for any other text.
-juce::var parseBoundedJson(const juce::String& text);
 } // namespace controlApi

@@ -8,6 +8,7 @@
 #include "bridge/BridgeAutostart.h"
 #include "bridge/ControlMessages.h"
 #include "bridge/ControlRequests.h"
+#include "bridge/Locations.h"
 #include "bridge/TokenFile.h"
 #include "core/Parameters.h"
 

@@ -20,6 +20,24 @@ namespace
 }
 } // namespace
 
+juce::File configDirectory()
+{
+    const auto configured = juce::SystemStats::getEnvironmentVariable("KELVORA_CONFIG_DIR", {});
+    if (configured.isNotEmpty())
+        return juce::File(configured);
+
+    return defaultConfigDirectory();
+}
+
+juce::String controlUrl(const juce::String& path)
+{
+    const auto port = juce::SystemStats::getEnvironmentVariable("KELVORA_CONTROL_PORT", "49161");
+    if (! port.containsOnly("0123456789"))
+        return {};
+
+    return "http://127.0.0.1:" + port + path;
+}
+
 juce::File defaultConfigDirectory()
 {
 #if JUCE_MAC

@@ -4,7 +4,9 @@
 // regular file is read, opened without blocking, and never beyond the bound.
 #include "bridge/TokenFile.h"
 
+#include "bridge/BoundedJson.h"
 #include "bridge/ControlRequests.h"
+#include "bridge/Utf8Text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,5 +95,14 @@ juce::String readToken(const juce::File& tokenFile)
 
     const auto token = object->getProperty("token").toString();
     return isUsableToken(token) ? token : juce::String();
+}
+
+bool isUsableToken(const juce::String& token)
+{
+    for (auto c : token)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+
+    return true;
 }
 } // namespace controlApi

@@ -1,4 +1,5 @@
-// The bearer token that the Bridge leaves in "local-admin.json".
+// The bearer token: the one the Bridge leaves in "local-admin.json", and
+// whether a token can go into a header line.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -12,4 +13,8 @@ namespace controlApi
 // control characters (it goes into a header line). Returns at once whatever
 // stands there. Control thread.
 juce::String readToken(const juce::File& tokenFile);
+
+// True when the token can go into a header: no control characters, which
+// would let it end the header line and add others.
+bool isUsableToken(const juce::String& token);
 } // namespace controlApi

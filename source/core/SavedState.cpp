@@ -2,7 +2,7 @@
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
 #include "core/StateXmlShape.h"
-#include "bridge/ControlRequests.h"
+#include "bridge/Utf8Text.h"
 
 #include <algorithm>
 #include <cmath>

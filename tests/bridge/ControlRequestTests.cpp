@@ -3,6 +3,7 @@
 // forms (port text, token text, proxies, slow or oversized replies).
 #include "BridgeTestSupport.h"
 #include "bridge/ControlRequests.h"
+#include "bridge/Locations.h"
 #include "support/BoundedThread.h"
 
 #include <gtest/gtest.h>

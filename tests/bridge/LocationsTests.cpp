@@ -1,6 +1,5 @@
 // Where the configuration directory and the Bridge runtime are looked for
 // when no KELVORA_ variable names them.
-#include "bridge/ControlRequests.h"
 #include "bridge/Locations.h"
 #include "support/Environment.h"
 

@@ -1,8 +1,10 @@
 // The reading of a status reply: its bytes as text, the bounded JSON parse,
 // then the connection state derived from it, as the control loop does.
 #include "FuzzEnvironment.h"
+#include "bridge/BoundedJson.h"
 #include "bridge/ControlMessages.h"
 #include "bridge/ControlRequests.h"
+#include "bridge/Utf8Text.h"
 
 #include <cstddef>
 #include <cstdint>
