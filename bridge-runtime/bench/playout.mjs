@@ -99,8 +99,11 @@ function summary(name, load, figures, health, contextClockPpm, before) {
   if (figures.departures === undefined) {
     return `${name.padEnd(9)} residual peak ${fixed(figures.peakDb, 1)} dBFS, RMS ${fixed(figures.rmsDb, 1)} dBFS  ${common}`;
   }
-  return `${name.padEnd(9)} ${fixed(figures.seconds)} s  departures ${figures.departures} (${fixed(figures.departuresPerSecond, 2)}/s)`
-    + `  peak ${fixed(figures.peakDb, 2)} dBFS  residual ${fixed(figures.residualRmsDb, 1)} dBFS  ${common}`;
+  // Departures that were no fade to silence (unconcealed) and silences cut
+  // into at level would be faults at any load; the render's worst lateness
+  // says how far the browser's audio thread itself fell behind.
+  return `${name.padEnd(9)} ${fixed(figures.seconds)} s  departures ${figures.departures} (${fixed(figures.departuresPerSecond, 2)}/s, unconcealed ${figures.unconcealed}, cuts ${figures.cuts})`
+    + `  peak ${fixed(figures.peakDb, 2)} dBFS  residual ${fixed(figures.residualRmsDb, 1)} dBFS  render late ${fixed(figures.renderLateMs)} ms  ${common}`;
 }
 
 const named = chosen.length > 0 ? chosen : Object.keys(scenarios).filter((name) => !scenarios[name].onlyWhenNamed);

@@ -6,6 +6,11 @@
 import { chromium } from 'playwright-core';
 
 export const chromiumPath = process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium';
+// A guard for one step of a page under test (a click taking effect, its
+// audio running, a channel list or a tone arriving), not a measure: well
+// under a second on a quiet machine, several seconds with a busy loop per
+// core and other suites beside it (a load of 20 on two cores).
+export const pageStepMs = 30000;
 
 // The page as a listener opens it; `tier` is a pick this browser kept from
 // an earlier visit.
@@ -24,7 +29,7 @@ export async function openListenPage(link, { tier } = {}) {
 }
 
 // Clicks "Ouvir" and waits until the page's audio runs.
-export async function startListening(page, timeoutMs = 10000) {
+export async function startListening(page, timeoutMs = pageStepMs) {
   await page.click('#start', { timeout: timeoutMs });
   await page.waitForFunction(() => window.kelvoraListen?.context?.state === 'running', null, { timeout: timeoutMs });
 }
@@ -38,7 +43,7 @@ export function channelsOf(page) {
   return page.evaluate(() => window.kelvoraListen.channels());
 }
 
-export async function waitForChannels(page, predicate, timeoutMs = 10000) {
+export async function waitForChannels(page, predicate, timeoutMs = pageStepMs) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const channels = await channelsOf(page);
@@ -74,7 +79,7 @@ export function measureOutput(page) {
 // measurement; after timeoutMs it throws with the last one. Playout settles
 // on its own time (the target latency, a busy machine), so a test waits for
 // the sound it expects rather than for a fixed while.
-export async function measureUntil(page, accept, { timeoutMs = 10000, what = 'the output' } = {}) {
+export async function measureUntil(page, accept, { timeoutMs = pageStepMs, what = 'the output' } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const measured = await measureOutput(page);
@@ -103,4 +108,19 @@ export function waitForOnset(page, threshold = 0.05, timeoutMs = 10000) {
       }
     }, 1);
   }), { threshold, timeoutMs });
+}
+
+// The playout's report as of now, asked of its worklet (the page's own copy
+// is up to a second old): its waits, jumps and each channel's gaps so far.
+export function freshHealth(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    const { port } = window.kelvoraListen.playout;
+    const take = ({ data }) => {
+      if (data.type !== 'health') return;
+      port.removeEventListener('message', take);
+      resolve(data);
+    };
+    port.addEventListener('message', take);
+    port.postMessage({ type: 'health' });
+  }));
 }

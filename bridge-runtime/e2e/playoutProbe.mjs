@@ -10,6 +10,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { chromiumPath, keepTierPick, startListening } from './listenPage.mjs';
+import { fadeFloor, fadeSpillFrames, fadesAround, quietStretches, renderLateness } from './outputFades.mjs';
+import { fitSine } from './sineFit.mjs';
 
 const senderPath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'sineSender.mjs');
 
@@ -53,6 +55,7 @@ class KelvoraRecorder extends AudioWorkletProcessor {
     this.left = new Float32Array(capacity);
     this.right = new Float32Array(capacity);
     this.stamps = new Float64Array(capacity / 128);
+    this.walls = new Float64Array(capacity / 128);
     this.capacity = capacity;
     this.written = 0;
     this.read = 0;
@@ -61,21 +64,27 @@ class KelvoraRecorder extends AudioWorkletProcessor {
       const left = new Float32Array(count);
       const right = new Float32Array(count);
       const stamps = new Float64Array(count / 128);
+      const walls = new Float64Array(count / 128);
       for (let i = 0; i < count; ++i) {
         const at = (this.written - count + i) % this.capacity;
         left[i] = this.left[at];
         right[i] = this.right[at];
       }
-      for (let q = 0; q < count / 128; ++q) stamps[q] = this.stamps[((this.written - count) / 128 + q) % (this.capacity / 128)];
+      for (let q = 0; q < count / 128; ++q) {
+        const slot = ((this.written - count) / 128 + q) % (this.capacity / 128);
+        stamps[q] = this.stamps[slot];
+        walls[q] = this.walls[slot];
+      }
       const lost = this.written - this.read - count;
       this.read = this.written;
-      this.port.postMessage({ left, right, stamps, lost }, [left.buffer, right.buffer, stamps.buffer]);
+      this.port.postMessage({ left, right, stamps, walls, lost }, [left.buffer, right.buffer, stamps.buffer, walls.buffer]);
     };
   }
   process(inputs) {
     const input = inputs[0];
     const at = this.written % this.capacity;
     this.stamps[at / 128] = currentFrame;
+    this.walls[at / 128] = Date.now();
     for (let i = 0; i < 128; ++i) {
       this.left[at + i] = input.length > 0 ? input[0][i] : 0;
       this.right[at + i] = input.length > 1 ? input[1][i] : this.left[at + i];
@@ -118,7 +127,7 @@ export async function openRecordedPage(link, { contextRate, tier, isolated = tru
       }, contextRate);
     }
     await page.goto(link);
-    await startListening(page, 15000);
+    await startListening(page);
     const close = () => browser.close();
     return { browser, page, close, recorder: await attachRecorder(page) };
   } catch (error) {
@@ -149,7 +158,7 @@ async function attachRecorder(page) {
           return btoa(text);
         };
         recorder.port.onmessage = ({ data }) => resolve({
-          left: encode(data.left), right: encode(data.right), stamps: encode(data.stamps), lost: data.lost,
+          left: encode(data.left), right: encode(data.right), stamps: encode(data.stamps), walls: encode(data.walls), lost: data.lost,
         });
         recorder.port.postMessage('take');
       }),
@@ -162,7 +171,10 @@ async function attachRecorder(page) {
   };
   const take = async () => {
     const taken = await page.evaluate(() => window.kelvoraRecorder.take());
-    return { left: decode(taken.left, Float32Array), right: decode(taken.right, Float32Array), stamps: decode(taken.stamps, Float64Array), lost: taken.lost };
+    return {
+      left: decode(taken.left, Float32Array), right: decode(taken.right, Float32Array),
+      stamps: decode(taken.stamps, Float64Array), walls: decode(taken.walls, Float64Array), lost: taken.lost,
+    };
   };
   const chunks = [];
   return {
@@ -186,74 +198,18 @@ function joinChunks(chunks, sampleRate) {
   const left = new Float32Array(frames);
   const right = new Float32Array(frames);
   const stamps = [];
+  const walls = [];
   let at = 0;
   let overrun = 0;
   for (const chunk of chunks) {
     left.set(chunk.left, at);
     right.set(chunk.right, at);
     stamps.push(...chunk.stamps);
+    walls.push(...chunk.walls);
     at += chunk.left.length;
     overrun += chunk.lost;
   }
-  return { sampleRate, left, right, stamps, overrun };
-}
-
-// Least squares for A cos(wt) + B sin(wt) + C, refining w (the four-parameter
-// sine fit), on samples x[from, to). t is centred for conditioning.
-export function fitSine(x, from, to, omega) {
-  const n = to - from;
-  const centre = (n - 1) / 2;
-  let w = omega;
-  let params = [0, 0, 0, 0];
-  for (let iteration = 0; iteration < 6; ++iteration) {
-    const useOmega = iteration > 0;
-    const size = useOmega ? 4 : 3;
-    const normal = Array.from({ length: size }, () => new Float64Array(size + 1));
-    const [A, B] = params;
-    for (let i = 0; i < n; ++i) {
-      const t = i - centre;
-      const c = Math.cos(w * t);
-      const s = Math.sin(w * t);
-      const row = useOmega ? [c, s, 1, t * (B * c - A * s)] : [c, s, 1];
-      const value = x[from + i];
-      for (let r = 0; r < size; ++r) {
-        for (let k = 0; k < size; ++k) normal[r][k] += row[r] * row[k];
-        normal[r][size] += row[r] * value;
-      }
-    }
-    const solution = solve(normal);
-    if (!solution) break;
-    params = [solution[0], solution[1], solution[2], 0];
-    if (useOmega) w += solution[3];
-  }
-  const [A, B, C] = params;
-  let worst = 0;
-  let squares = 0;
-  const residual = new Float64Array(n);
-  for (let i = 0; i < n; ++i) {
-    const t = i - centre;
-    const r = x[from + i] - (A * Math.cos(w * t) + B * Math.sin(w * t) + C);
-    residual[i] = r;
-    squares += r * r;
-    worst = Math.max(worst, Math.abs(r));
-  }
-  return { amplitude: Math.hypot(A, B), omega: w, offset: C, residual, worst, squares };
-}
-
-function solve(matrix) {
-  const size = matrix.length;
-  for (let col = 0; col < size; ++col) {
-    let pivot = col;
-    for (let r = col + 1; r < size; ++r) if (Math.abs(matrix[r][col]) > Math.abs(matrix[pivot][col])) pivot = r;
-    if (Math.abs(matrix[pivot][col]) < 1e-12) return null;
-    [matrix[col], matrix[pivot]] = [matrix[pivot], matrix[col]];
-    for (let r = 0; r < size; ++r) {
-      if (r === col) continue;
-      const factor = matrix[r][col] / matrix[col][col];
-      for (let k = col; k <= size; ++k) matrix[r][k] -= factor * matrix[col][k];
-    }
-  }
-  return matrix.map((row, r) => row[size] / row[r]);
+  return { sampleRate, left, right, stamps, walls, overrun };
 }
 
 const db = (value) => 20 * Math.log10(Math.max(value, 1e-12));
@@ -263,7 +219,12 @@ const db = (value) => 20 * Math.log10(Math.max(value, 1e-12));
 // are not counted; after that, a
 // window whose sine is off in level (silence included) counts as a
 // departure too. Quanta that the recorder missed split the recording and
-// are reported apart.
+// are reported apart. A departure window with the output quiet in or next
+// to it is the playout concealing (outputFades.mjs); the others are
+// `unconcealed`. `quiet` counts the times the left side went quiet after
+// the sine began, `cuts` the quiet stretches on either side that the sine
+// broke into or out of faster than a fade, and `renderLateMs` is the
+// render's worst lateness.
 export function analyse(recording, { frequency, amplitude }) {
   const { sampleRate, stamps } = recording;
   const windowFrames = Math.round(sampleRate * windowSeconds);
@@ -283,7 +244,7 @@ export function analyse(recording, { frequency, amplitude }) {
   }
 
   const figures = {
-    sampleRate, windows: 0, departures: 0, departureWindows: 0, recorderGaps, recorderOverrun: recording.overrun,
+    sampleRate, windows: 0, departures: 0, departureWindows: 0, unconcealed: 0, quiet: 0, cuts: 0, recorderGaps, recorderOverrun: recording.overrun,
     peakDb: -Infinity, sentPeakDb: db(amplitude), residualRmsDb: -Infinity, worstResidualDb: -Infinity, driftPpm: NaN,
   };
   let begun = false;
@@ -292,8 +253,12 @@ export function analyse(recording, { frequency, amplitude }) {
   let peak = 0;
   let worst = 0;
   const omegas = [];
-  for (const channel of [recording.left, recording.right]) {
+  const floor = fadeFloor(amplitude);
+  for (const [side, channel] of [recording.left, recording.right].entries()) {
     for (const [from, to] of segments) {
+      let countedFrom = null;
+      const quiet = quietStretches(channel, from, to, floor);
+      const quietNear = (a, b) => quiet.some(([first, last]) => last >= a && first < b);
       for (let w = from; w + windowFrames <= to; w += windowFrames) {
         const fit = fitSine(channel, w, w + windowFrames, omega);
         if (!begun) {
@@ -301,6 +266,7 @@ export function analyse(recording, { frequency, amplitude }) {
           if (fit.amplitude >= amplitude / 2) begun = true;
           continue;
         }
+        countedFrom ??= w;
         ++figures.windows;
         let events = 0;
         let last = -Infinity;
@@ -313,12 +279,17 @@ export function analyse(recording, { frequency, amplitude }) {
         if (events === 0 && Math.abs(fit.amplitude - amplitude) > departureThreshold) events = 1;
         figures.departures += events;
         if (events > 0) ++figures.departureWindows;
+        if (events > 0 && !quietNear(w - fadeSpillFrames, w + windowFrames + fadeSpillFrames)) ++figures.unconcealed;
         squares += fit.squares;
         counted += windowFrames;
         worst = Math.max(worst, fit.worst);
         omegas.push(fit.omega);
         for (let i = w; i < w + windowFrames; ++i) peak = Math.max(peak, Math.abs(channel[i]));
       }
+      if (countedFrom === null) continue;
+      const heard = quiet.filter(([, last]) => last >= countedFrom);
+      if (side === 0) figures.quiet += heard.length;
+      figures.cuts += heard.filter((stretch) => !fadesAround(channel, stretch, { amplitude, omega, lowest: from, highest: to })).length;
     }
     begun = false;
   }
@@ -329,6 +300,7 @@ export function analyse(recording, { frequency, amplitude }) {
     figures.worstResidualDb = db(worst);
     figures.driftPpm = (omegas[omegas.length >> 1] / omega - 1) * 1e6;
   }
+  figures.renderLateMs = renderLateness(recording);
   figures.seconds = counted / 2 / sampleRate;
   figures.departuresPerSecond = figures.seconds > 0 ? figures.departures / 2 / figures.seconds : NaN;
   return figures;

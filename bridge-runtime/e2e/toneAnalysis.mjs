@@ -1,5 +1,6 @@
 // Measures a recorded stretch of one channel: its level, its strongest
 // frequency and the longest gap in it.
+import { fitSine } from './sineFit.mjs';
 
 const toDb = (value) => 20 * Math.log10(value);
 
@@ -76,4 +77,31 @@ function fft(re, im) {
       }
     }
   }
+}
+
+// A tone measured where it plays clean: the stretch cut into windows of
+// windowMs, each fitted with a sinusoid near `frequency`; a window whose
+// residual is within -20 dB of the tone (a codec's error, well inside the
+// tiers' tolerance) is clean, one holding a gap, a fade or a jump is not.
+// Level (dBFS, of the peak) and frequency are the clean windows' medians;
+// cleanMs how much of the stretch they cover. On a busy machine the
+// browser's audio thread and the page's playout break the sound now and
+// then, which says nothing of its level or pitch.
+export function measureCleanTone(samples, sampleRate, frequency, { windowMs = 50 } = {}) {
+  const windowFrames = Math.round((sampleRate * windowMs) / 1000);
+  const omega = (2 * Math.PI * frequency) / sampleRate;
+  const amplitudes = [];
+  const omegas = [];
+  for (let at = 0; at + windowFrames <= samples.length; at += windowFrames) {
+    const fit = fitSine(samples, at, at + windowFrames, omega);
+    if (Math.sqrt(fit.squares / windowFrames) > 0.1 * (fit.amplitude / Math.SQRT2)) continue;
+    amplitudes.push(fit.amplitude);
+    omegas.push(fit.omega);
+  }
+  const median = (values) => values.sort((a, b) => a - b)[values.length >> 1];
+  return {
+    cleanMs: amplitudes.length * windowMs,
+    peakDb: amplitudes.length ? toDb(median(amplitudes)) : -Infinity,
+    frequency: omegas.length ? (median(omegas) * sampleRate) / (2 * Math.PI) : NaN,
+  };
 }

@@ -8,11 +8,15 @@ import { after, before, describe, it } from 'node:test';
 import { startAudioDevice } from '../e2e/audioDevice.mjs';
 import { browserNames, launchBrowser } from '../e2e/browsers.mjs';
 import { servePages } from '../e2e/pageServer.mjs';
+import { until } from '../e2e/processes.mjs';
 import { measureTone } from '../e2e/toneAnalysis.mjs';
 import { noBrowserWithAudio } from './browserSkips.mjs';
 
 const gain = 0.25;
 const frequency = 440;
+// A guard, not a measure: with a busy loop per core, Chromium's output had
+// gaps of 15 to 60 ms in most seconds and over 100 ms in about one in ten.
+const cleanSecondMs = 30000;
 
 // At load the page tries to play (a 660 Hz tone wired to a context asked to
 // resume) with no user gesture; the button plays the 440 Hz tone in a
@@ -69,15 +73,25 @@ describe('browsers with their default autoplay policy, heard on an audio device'
         await browser.click('#tocar');
         await browser.waitFor(() => window.probe.context?.state === 'running');
         const onset = await recorder.onset({ from: clickedAt, thresholdDb: -40 });
-        const stretch = await recorder.take(1, { from: onset });
+        // A second of the tone at its level and pitch, without a gap. On a
+        // busy machine the browser's own audio thread now and then misses
+        // the device's deadline, which then plays silence (up to about a
+        // tenth of a second with a busy loop per core): a second with such a
+        // gap says nothing of the page, so seconds are taken one after
+        // another from the onset until one is clean.
         const expectedPeakDb = 20 * Math.log10(gain);
-        for (const [index, channel] of stretch.entries()) {
-          const measured = measureTone(channel, audio.sampleRate);
-          t.diagnostic(`${browser.version} channel ${index}: ${JSON.stringify(measured)}`);
-          assert.ok(Math.abs(measured.peakDb - expectedPeakDb) <= 1, `peak ${measured.peakDb} dBFS`);
-          assert.ok(Math.abs(measured.frequency - frequency) <= 1, `frequency ${measured.frequency} Hz`);
-          assert.ok(measured.longestSilenceMs <= 100, `a gap of ${measured.longestSilenceMs} ms`);
-        }
+        const clean = (measured) => Math.abs(measured.peakDb - expectedPeakDb) <= 1
+          && Math.abs(measured.frequency - frequency) <= 1 && measured.longestSilenceMs <= 100;
+        let from = onset;
+        let measured = [];
+        await until(async () => {
+          const stretch = await recorder.take(1, { from });
+          from += audio.sampleRate;
+          measured = stretch.map((channel) => measureTone(channel, audio.sampleRate));
+          return measured.every(clean);
+        }, { timeoutMs: cleanSecondMs, what: `${name}: a clean second of the tone` })
+          .catch((error) => assert.fail(`${error.message}; the last: ${JSON.stringify(measured)}`));
+        for (const [index, channel] of measured.entries()) t.diagnostic(`${browser.version} channel ${index}: ${JSON.stringify(channel)}`);
       } finally {
         await browser?.close();
         await audio.stop();

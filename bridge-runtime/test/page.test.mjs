@@ -8,43 +8,54 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { chromiumPath, channelsOf, measureUntil, openListenPage, startListening, waitForChannels } from '../e2e/listenPage.mjs';
+import { chromiumPath, channelsOf, measureUntil, openListenPage, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
+import { keepReporting } from '../e2e/pluginReports.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 // A full test run ("KELVORA_E2E_REQUIRED" = "1") fails without Chromium
 // instead of skipping.
 const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 
-// Sends a sine (or silence) in 480-frame packets at the real-time pace of
-// 48 kHz, until stopped or for a minute at most.
+// Sends a sine in 480-frame packets at the real-time pace of 48 kHz, until
+// stopped or for a minute at most. Held up (this process also runs the
+// Bridge and drives the browser, on a machine that may be busy), it sends
+// what has come due at once, as a plug-in's network thread does: the stream
+// keeps real time however late this process gets to it.
 function streamTone(send, port, { id, frequency, amplitude, name }) {
   const maxPackets = 6000;
   let sequence = 0;
   let stopped = false;
   const started = performance.now();
+  const packet = (number) => makePacket({
+    id,
+    sequence: number,
+    name,
+    sample: (i) => amplitude * Math.sin((2 * Math.PI * frequency * (number * 480 + (i >> 1))) / 48000),
+  });
   const done = (async () => {
     while (!stopped && sequence < maxPackets) {
-      const first = sequence * 480;
-      await send(port, makePacket({
-        id,
-        sequence,
-        name,
-        sample: (i) => amplitude * Math.sin((2 * Math.PI * frequency * (first + (i >> 1))) / 48000),
-      }));
-      ++sequence;
-      const due = started + sequence * 10;
-      await sleep(Math.max(0, due - performance.now()));
+      const due = Math.min(maxPackets, Math.floor((performance.now() - started) / 10) + 1);
+      const sends = [];
+      while (sequence < due) sends.push(send(port, packet(sequence++)));
+      await Promise.all(sends);
+      await sleep(Math.max(1, started + sequence * 10 - performance.now()));
     }
   })();
   return { stop: () => { stopped = true; return done; } };
 }
 
+// For tests whose subject is the tier the listener picked: the Bridge never
+// steps the page down. On a busy machine a page that is held up takes its
+// frames late, which the Bridge rightly takes for a slow line; stepping down
+// is the slow-line test's subject, with the ladder as it ships.
+const ladderHeld = { tierAdapter: { downQueueMs: Infinity } };
+
 // A Bridge streaming a 1 kHz tone at -6 dBFS from one instance ("Voz"),
 // and the listen page open at its link (asking for `tier`, if given).
-async function toneAndPage(t, n, tier) {
-  const { bridge, token } = await startTestBridge(t);
+async function toneAndPage(t, n, tier, listenerOptions) {
+  const { bridge, token } = await startTestBridge(t, { listenerOptions });
   const id = instanceId(n);
-  await report(bridge, token, id, { name: 'Voz', latencyMs: 80 });
+  await keepReporting(t, () => report(bridge, token, id, { name: 'Voz', latencyMs: 80 }));
   const tone = streamTone(await udpSender(t), bridge.ports.udp, { id, frequency: 1000, amplitude: 0.5, name: 'Voz' });
   t.after(() => tone.stop());
   const { link } = await (await controlRequest(bridge, token, '/api/public-status')).json();
@@ -59,8 +70,8 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     const send = await udpSender(t);
     const master = instanceId(0xa);
     const other = instanceId(0xb);
-    await report(bridge, token, other, { name: 'Baixo', latencyMs: 80 });
-    await report(bridge, token, master, { name: 'Voz', latencyMs: 80, faderMaster: true });
+    await keepReporting(t, () => report(bridge, token, other, { name: 'Baixo', latencyMs: 80 }));
+    const masterReports = await keepReporting(t, () => report(bridge, token, master, { name: 'Voz', latencyMs: 80, faderMaster: true }));
 
     const voice = streamTone(send, bridge.ports.udp, { id: master, frequency: 1000, amplitude: 0.5, name: 'Voz' });
     const bass = streamTone(send, bridge.ports.udp, { id: other, frequency: 220, amplitude: 0.5, name: 'Baixo' });
@@ -104,6 +115,7 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     if (process.env.KELVORA_LISTEN_PHONE_SCREENSHOT) await listen.page.screenshot({ path: process.env.KELVORA_LISTEN_PHONE_SCREENSHOT });
 
     // The master's instance ends: its channel leaves the page.
+    await masterReports.stop();
     await controlRequest(bridge, token, `/api/plugin/${master}`, { method: 'POST', body: '{"enabled":false,"present":false,"latencyMs":0}' });
     const left = await waitForChannels(listen.page, (list) => list.length === 1);
     assert.equal(left[0].name, 'Baixo');
@@ -117,11 +129,11 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
   ];
   for (const { name, pick, tier, decoder, heard } of tierCases) {
     it(`plays a tone in ${name}`, async (t) => {
-      const { listen } = await toneAndPage(t, 0xc, pick);
+      const { listen } = await toneAndPage(t, 0xc, pick, ladderHeld);
 
       await waitForChannels(listen.page, (list) => list.length === 1);
       await measureUntil(listen.page, ({ frequency, peakDb }) => Math.abs(frequency - 1000) < 5 && Math.abs(peakDb - -6.02) < 0.5,
-        { timeoutMs: 15000, what: `the 1 kHz tone at -6.02 dBFS in ${tier}` });
+        { what: `the 1 kHz tone at -6.02 dBFS in ${tier}` });
       const state = await listen.page.evaluate(() => ({
         tier: window.kelvoraListen.tier(), receiving: window.kelvoraListen.receiving(), decoder: window.kelvoraListen.decoder(),
       }));
@@ -159,15 +171,27 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     const { listen } = await toneAndPage(t, 0xe);
 
     const wanted = 100; // a second
-    const decoded = await listen.page.evaluate((count) => new Promise((resolve, reject) => {
+    // Frames come every 10 ms, once the library is loaded and compiled
+    // (about a second of a core; several on a busy machine). Neither is
+    // timed: the wait fails only once nothing has been decoded for far
+    // longer than that.
+    const stallMs = 20000;
+    const taken = await listen.page.evaluate(({ count, stallMs }) => new Promise((resolve, reject) => {
       const base = location.href;
       const served = ['frameDecoder.js', 'tiers.js', 'listenWire.js'].map((name) => import(new URL(name, base)));
       Promise.all(served).then(([{ FrameDecoder }, { tierByCode }, { frameHeaderSize, frameView, readFrameHeader }]) => {
+        const received = [];
         const frames = [];
         let kind = null;
         const socket = new WebSocket(`${base.replace(/^http/, 'ws')}ws?tier=opus-256`);
         socket.binaryType = 'arraybuffer';
-        const timer = setTimeout(() => { socket.close(); reject(new Error(`${frames.length} frames decoded, by ${kind}`)); }, 10000);
+        const stalled = () => { socket.close(); reject(new Error(`${frames.length} frames decoded, by ${kind}, then none for ${stallMs} ms`)); };
+        let timer = setTimeout(stalled, stallMs);
+        // The last `count` frames one after another on the timeline: past
+        // the start, where packets that come while the decoder is made may
+        // be let go.
+        const inARow = () => frames.length >= count
+          && frames.slice(-count).every(({ position }, i, run) => i === 0 || position === ((run[i - 1].position + 480) >>> 0));
         const decoder = new FrameDecoder({
           tierByCode,
           chooseOpus: async () => 'wasm',
@@ -177,21 +201,41 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
             const { tier, sampleRate, position, frameCount } = readFrameHeader(frameView(frame));
             const samples = new Float32Array(frame.buffer, frame.byteOffset + frameHeaderSize, frameCount * 2);
             frames.push({ tier, sampleRate, position, left: [...samples.filter((_, i) => i % 2 === 0)] });
-            if (frames.length === count) {
+            clearTimeout(timer);
+            timer = setTimeout(stalled, stallMs);
+            if (inARow()) {
               clearTimeout(timer);
               socket.close();
-              resolve({ kind, frames });
+              resolve({ kind, frames, received });
+            } else if (frames.length >= 4 * count) {
+              // Holes past the start: the decoder loses packets.
+              clearTimeout(timer);
+              socket.close();
+              reject(new Error(`no ${count} frames in a row among ${frames.length}: ${frames.map(({ position }) => position).join(' ')}`));
             }
           },
         });
-        socket.onmessage = ({ data }) => { if (typeof data !== 'string') decoder.push(data, Date.now()); };
+        socket.onmessage = ({ data }) => {
+          if (typeof data === 'string') return;
+          received.push(readFrameHeader(frameView(data)).position);
+          decoder.push(data, Date.now());
+        };
       }, reject);
-    }), wanted);
+    }), { count: wanted, stallMs });
 
-    assert.equal(decoded.kind, 'wasm');
-    const { frames } = decoded;
-    assert.deepEqual(new Set(frames.map(({ tier, sampleRate, left }) => `${tier} ${sampleRate} ${left.length}`)), new Set(['0 48000 480']));
-    for (let i = 1; i < frames.length; ++i) assert.equal(frames[i].position, (frames[i - 1].position + 480) >>> 0, 'consecutive positions');
+    assert.equal(taken.kind, 'wasm');
+    const frames = taken.frames.slice(-wanted);
+    assert.deepEqual(new Set(taken.frames.map(({ tier, sampleRate, left }) => `${tier} ${sampleRate} ${left.length}`)), new Set(['0 48000 480']));
+    // Every frame decoded is a packet received, at its position and in its
+    // order; once decoding runs, no packet received is left out.
+    const decodedPositions = taken.frames.map(({ position }) => position);
+    let at = -1;
+    for (const position of decodedPositions) {
+      at = taken.received.indexOf(position, at + 1);
+      assert.ok(at >= 0, `frame at ${position} decoded out of order or never received`);
+    }
+    const from = taken.received.indexOf(frames[0].position);
+    assert.deepEqual(taken.received.slice(from, from + wanted), frames.map(({ position }) => position), 'every packet once decoding runs');
     // The last half second, past the decoder's start: the tone, its level
     // and its frequency by the count of rising zero crossings.
     const wave = frames.slice(-50).flatMap(({ left }) => left);
@@ -203,7 +247,7 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
   });
 
   it('keeps the listener\'s pick across visits and asks the server for it', async (t) => {
-    const { listen } = await toneAndPage(t, 0xd);
+    const { listen } = await toneAndPage(t, 0xd, undefined, ladderHeld);
     const { page } = listen;
     const state = () => page.evaluate(() => ({ messages: window.kelvoraListen.tierMessages(), receiving: window.kelvoraListen.receiving() }));
 
@@ -224,14 +268,14 @@ describe('listen page in Chromium', { skip: noBrowser }, () => {
     // A new visit asks for the kept pick as it connects: the server's first
     // word is that tier, and no frame of another comes first.
     await page.reload();
-    await page.waitForFunction(() => window.kelvoraListen?.receiving() !== null, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.kelvoraListen?.receiving() !== null, null, { timeout: pageStepMs });
     // Frames come, but nothing plays before the click: the start control is
     // on screen and the status says what to do, not "Ao vivo".
     assert.equal(await page.isVisible('#start'), true);
     assert.equal(await page.textContent('#status'), 'Toque em Ouvir para começar.');
     assert.equal(await page.evaluate(() => window.kelvoraListen.context), null);
     await startListening(page);
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'Ao vivo', null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Ao vivo', null, { timeout: pageStepMs });
     assert.equal(await page.isVisible('#start'), false);
     assert.equal(await page.inputValue('#tier-pick'), 'pcm-24');
     const again = await state();

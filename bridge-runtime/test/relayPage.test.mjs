@@ -10,7 +10,8 @@ import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
-import { chromiumPath, measureUntil, startListening, waitForChannels } from '../e2e/listenPage.mjs';
+import { chromiumPath, measureUntil, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
+import { keepReporting } from '../e2e/pluginReports.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
 import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
@@ -33,15 +34,23 @@ async function openBrowser(t, place) {
 }
 
 // A 1 kHz sine in 480-frame packets at the real-time pace of 48 kHz, for a
-// minute at most.
+// minute at most. Held up (a busy machine), it sends what has come due at
+// once, as a plug-in's network thread does, so the stream keeps real time.
 function streamTone(send, port, id) {
+  const maxPackets = 6000;
   let stopped = false;
+  let sequence = 0;
   const started = performance.now();
+  const packet = (number) => makePacket({
+    id, sequence: number, name: 'Voz', sample: (i) => 0.5 * Math.sin((2 * Math.PI * 1000 * (number * 480 + (i >> 1))) / 48000),
+  });
   const done = (async () => {
-    for (let sequence = 0; !stopped && sequence < 6000; ++sequence) {
-      const first = sequence * 480;
-      await send(port, makePacket({ id, sequence, name: 'Voz', sample: (i) => 0.5 * Math.sin((2 * Math.PI * 1000 * (first + (i >> 1))) / 48000) }));
-      await sleep(Math.max(0, started + (sequence + 1) * 10 - performance.now()));
+    while (!stopped && sequence < maxPackets) {
+      const due = Math.min(maxPackets, Math.floor((performance.now() - started) / 10) + 1);
+      const sends = [];
+      while (sequence < due) sends.push(send(port, packet(sequence++)));
+      await Promise.all(sends);
+      await sleep(Math.max(1, started + sequence * 10 - performance.now()));
     }
   })();
   return () => { stopped = true; return done; };
@@ -56,8 +65,10 @@ describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 12
     const { link } = await connectedStatus(bridge);
 
     const id = instanceId(5);
-    const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
-    assert.equal(reported.status, 200);
+    await keepReporting(t, async () => {
+      const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
+      assert.equal(reported.status, 200);
+    });
     const stop = streamTone(await udpSender(t), bridge.ports.udp, id);
     t.after(stop);
 
@@ -71,13 +82,13 @@ describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 12
     const [channel] = await waitForChannels(page, (list) => list.length === 1);
     assert.equal(channel.name, 'Voz');
     await measureUntil(page, ({ frequency, peakDb }) => Math.abs(frequency - 1000) < 5 && Math.abs(peakDb - -6.02) < 0.5,
-      { timeoutMs: 20000, what: 'the 1 kHz tone at -6.02 dBFS' });
+      { what: 'the 1 kHz tone at -6.02 dBFS' });
     await eventually(async () => (await bridge.status()).listeners === 1, { what: 'the page counted as a relay listener' });
 
     assert.equal((await bridge.request('/api/relay/rotate', { method: 'POST' })).status, 200);
     await waitForChannels(page, (list) => list.length === 0);
     // The page stops for good and says why, instead of retrying a dead link.
-    await page.waitForFunction(() => window.kelvoraListen.ended(), null, { timeout: 10000 });
+    await page.waitForFunction(() => window.kelvoraListen.ended(), null, { timeout: pageStepMs });
     assert.match(await page.textContent('#status'), /trocou este link/);
     assert.equal(await page.evaluate(() => window.kelvoraListen.context.state), 'suspended');
     await eventually(async () => (await bridge.status()).listeners === 0, { what: 'no listener at the new link' });

@@ -9,6 +9,7 @@ import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { chromium } from 'playwright-core';
 import { chromiumPath } from '../e2e/listenPage.mjs';
+import { keepReporting } from '../e2e/pluginReports.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
 import { addStudio, connectedStatus, httpsRequest, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
@@ -71,9 +72,11 @@ describe('the studio page in Chromium', { skip: noChromium, timeout: 180000 }, (
   it('shows the channels fed over UDP and every listener\'s health, from a ticket used once', async (t) => {
     const bridge = await launchBridge(t, {});
     const voice = instanceId(0xa);
-    await reportInstance(bridge, voice, { name: 'Voz', latencyMs: 80, faderMaster: true });
-    // A name is text, never markup.
-    await reportInstance(bridge, instanceId(0xb), { name: 'Baixo <b>2</b>', enabled: false });
+    await keepReporting(t, async () => {
+      await reportInstance(bridge, voice, { name: 'Voz', latencyMs: 80, faderMaster: true });
+      // A name is text, never markup.
+      await reportInstance(bridge, instanceId(0xb), { name: 'Baixo <b>2</b>', enabled: false });
+    });
     const send = await udpSender(t);
     t.after(feed(send, bridge.ports.udp, voice, 'Voz'));
 
@@ -88,8 +91,11 @@ describe('the studio page in Chromium', { skip: noChromium, timeout: 180000 }, (
     await page.locator('#relay-state', { hasText: 'Relay não configurado' }).waitFor({ timeout: waitMs });
     const { link } = await bridge.status();
     assert.equal(await page.inputValue('#link'), link);
-    await rowsUntil(page, 'channels', (rows) => rows.length === 2 && rows[0][2] === 'recebendo', 'the fed channel receiving');
-    assert.deepEqual(await rowsOf(page, 'channels'), [
+    // The rows as they were when the fed channel showed as receiving: a
+    // busy machine may hold the feed up for a second, and the page then
+    // rightly shows it silent.
+    const channelRows = await rowsUntil(page, 'channels', (rows) => rows.length === 2 && rows[0][2] === 'recebendo', 'the fed channel receiving');
+    assert.deepEqual(channelRows, [
       ['VozFader Master', '80', 'recebendo'],
       ['Baixo <b>2</b>', '60', '“Transmit” desligado'],
     ]);
