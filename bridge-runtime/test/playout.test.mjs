@@ -59,31 +59,42 @@ function heardTiers(page) {
   return page.evaluate(() => [...new Set([window.kelvoraListen.tier()?.picked, ...window.kelvoraListen.tierMessages().map(({ tier }) => tier)])]);
 }
 
-// Three seconds of a playing page's output against the sine sent: its rate
-// and level, and every departure from the sine a fade to silence that the
-// page counted as a wait, a jump or a gap. How many there were is printed.
+// A playing page's output against the sine sent, three seconds at a time:
+// every departure from the sine a fade to silence that the page counted as
+// a wait, a jump or a gap; and, once a recording holds enough of the sine
+// (ten 100 ms windows over both sides), its rate and level. On a busy
+// machine the page may spend a recording mostly waiting for late frames;
+// the next one is taken then, up to maxRecordings. How many breaks there
+// were is printed.
+const maxRecordings = 5;
 async function assertPlaysTheSine(t, listen, label) {
   await listen.page.waitForFunction(() => window.kelvoraListen.health()?.playingSeconds >= 1, null, { timeout: playingMs });
-  const before = await freshHealth(listen.page);
-  const recording = await listen.recorder.record(3);
-  const after = await freshHealth(listen.page);
-  const figures = analyse(recording, { frequency: 1000, amplitude });
-  const reported = reportedConcealments(before, after);
-  const heard = await heardTiers(listen.page);
-  t.diagnostic(`${label}: ${JSON.stringify({ ...figures, reported, heard, delayMs: after.delayMs, worstDeliverySpreadMs: after.worstDeliverySpreadMs })}`);
-  // One continuous stream at the stream's rate, converted once: no
-  // junctions to double or drop samples, so the peak is what was sent.
-  assert.equal(figures.sampleRate, 48000);
-  assert.ok(figures.windows >= 10, `windows ${figures.windows}`);
-  const levelDb = heard.some((id) => id.startsWith('opus')) ? opusLevelDb : pcmLevelDb;
-  assert.ok(Math.abs(figures.peakDb - -18) < levelDb, `peak ${figures.peakDb} dBFS, tiers heard ${heard}`);
-  // Never garbled: where the output departs from the sine, it fades to
-  // silence and back (a sample lost, doubled or wrong at level would not,
-  // nor would a cut to silence, heard as a click).
-  assert.equal(figures.unconcealed, 0, `departures with no fade: ${figures.unconcealed}`);
-  assert.equal(figures.cuts, 0, `silences cut into at level: ${figures.cuts}`);
-  // And never silent without the page knowing: each fade is one it counted.
-  assert.ok(figures.quiet <= reported, `${figures.quiet} fades heard, ${reported} counted by the page`);
+  for (let recordings = 1; ; ++recordings) {
+    const before = await freshHealth(listen.page);
+    const recording = await listen.recorder.record(3);
+    const after = await freshHealth(listen.page);
+    const figures = analyse(recording, { frequency: 1000, amplitude });
+    const reported = reportedConcealments(before, after);
+    const heard = await heardTiers(listen.page);
+    t.diagnostic(`${label}: ${JSON.stringify({ ...figures, reported, heard, delayMs: after.delayMs, worstDeliverySpreadMs: after.worstDeliverySpreadMs })}`);
+    // Never garbled: where the output departs from the sine, it fades to
+    // silence and back (a sample lost, doubled or wrong at level would not,
+    // nor would a cut to silence, heard as a click).
+    assert.equal(figures.unconcealed, 0, `departures with no fade: ${figures.unconcealed}`);
+    assert.equal(figures.cuts, 0, `silences cut into at level: ${figures.cuts}`);
+    // And never silent without the page knowing: each fade is one it counted.
+    assert.ok(figures.quiet <= reported, `${figures.quiet} fades heard, ${reported} counted by the page`);
+    if (figures.windows < 10) {
+      assert.ok(recordings < maxRecordings, `under half a second of the sine in each of ${recordings} recordings: windows ${figures.windows}`);
+      continue;
+    }
+    // One continuous stream at the stream's rate, converted once: no
+    // junctions to double or drop samples, so the peak is what was sent.
+    assert.equal(figures.sampleRate, 48000);
+    const levelDb = heard.some((id) => id.startsWith('opus')) ? opusLevelDb : pcmLevelDb;
+    assert.ok(Math.abs(figures.peakDb - -18) < levelDb, `peak ${figures.peakDb} dBFS, tiers heard ${heard}`);
+    return;
+  }
 }
 
 describe('one timeline for every channel', () => {
@@ -145,7 +156,7 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     const { bridge, token } = await launchTestBridge(t);
     const id = instanceId(0x31);
     await reportEvery(t, bridge, token, [{ id, name: 'Sine' }]);
-    const sine = await startSine({ port: bridge.ports.udp, instances: [{ id }], amplitude, maxSeconds: 60 });
+    const sine = await startSine({ port: bridge.ports.udp, instances: [{ id }], amplitude, maxSeconds: 120 });
     t.after(() => sine.stop());
     const listen = await openRecordedPage(await linkOf(bridge, token), { contextRate: 44100, tier });
     t.after(() => listen.close());
@@ -175,7 +186,7 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     const { bridge, token } = await launchTestBridge(t);
     const instances = [{ id: instanceId(0x41), name: 'A', gain: 1 }, { id: instanceId(0x42), name: 'B', gain: -1, startBlock: 29 }];
     await reportEvery(t, bridge, token, instances);
-    const sine = await startSine({ port: bridge.ports.udp, instances, amplitude, maxSeconds: 60 });
+    const sine = await startSine({ port: bridge.ports.udp, instances, amplitude, maxSeconds: 120 });
     t.after(() => sine.stop());
     const listen = await openRecordedPage(await linkOf(bridge, token), { tier });
     t.after(() => listen.close());
@@ -226,7 +237,7 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     const { bridge, token } = await launchTestBridge(t);
     const id = instanceId(0x33);
     await reportEvery(t, bridge, token, [{ id, name: 'Sine' }]);
-    const sine = await startSine({ port: bridge.ports.udp, instances: [{ id }], amplitude, maxSeconds: 60 });
+    const sine = await startSine({ port: bridge.ports.udp, instances: [{ id }], amplitude, maxSeconds: 120 });
     t.after(() => sine.stop());
     const listen = await openRecordedPage(await linkOf(bridge, token), { tier, isolated: false });
     t.after(() => listen.close());
