@@ -68,7 +68,9 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
     assert.match(events.headers['content-type'], /^text\/event-stream/);
     assert.deepEqual(events.snapshot.relay, { configured: false, state: 'none', host: '', link: '', pin: false });
     assert.equal(events.snapshot.localLink, (await bridge.status()).link);
-    for (const presented of ['', 'kelvora_studio=', `kelvora_studio=${ticket}`, `kelvora_studio=${pair.slice(-43, -1)}A`]) {
+    // A session one character off: its last one changed, never to itself.
+    const offByOne = `${pair.slice(-43, -1)}${pair.endsWith('A') ? 'B' : 'A'}`;
+    for (const presented of ['', 'kelvora_studio=', `kelvora_studio=${ticket}`, `kelvora_studio=${offByOne}`]) {
       assert.equal((await firstEvent(port, presented)).status, 401, `cookie "${presented}"`);
     }
     const rotate = (headers) => rawRequest(port, '/studio/relay/rotate', { method: 'POST', headers });
