@@ -54,6 +54,17 @@ function reportEvery(t, bridge, token, instances) {
   return keepReporting(t, () => Promise.all(instances.map(({ id, name }) => report(bridge, token, id, { name }))));
 }
 
+// What the page shows and knows, for a failure to say.
+function pageState(page) {
+  return page.evaluate(() => {
+    const listen = window.kelvoraListen;
+    return {
+      status: document.getElementById('status').textContent, context: listen.context?.state, transport: listen.transport(),
+      receiving: listen.receiving(), tiers: listen.tierMessages(), channels: listen.channels(), stats: listen.stats, health: listen.health(),
+    };
+  });
+}
+
 // The tiers the page heard since it loaded, by the server's word.
 function heardTiers(page) {
   return page.evaluate(() => [...new Set([window.kelvoraListen.tier()?.picked, ...window.kelvoraListen.tierMessages().map(({ tier }) => tier)])]);
@@ -68,7 +79,8 @@ function heardTiers(page) {
 // were is printed.
 const maxRecordings = 5;
 async function assertPlaysTheSine(t, listen, label) {
-  await listen.page.waitForFunction(() => window.kelvoraListen.health()?.playingSeconds >= 1, null, { timeout: playingMs });
+  await listen.page.waitForFunction(() => window.kelvoraListen.health()?.playingSeconds >= 1, null, { timeout: playingMs })
+    .catch(async (error) => assert.fail(`${error.message}; the page: ${JSON.stringify(await pageState(listen.page))}`));
   for (let recordings = 1; ; ++recordings) {
     const before = await freshHealth(listen.page);
     const recording = await listen.recorder.record(3);
