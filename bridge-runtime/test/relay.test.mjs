@@ -109,23 +109,35 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     for (const [n, id] of ids.entries()) await reportInstance(bridge, id, `Stem ${n}`);
     const send = await udpSender(t);
     let sequence = 0;
-    // A second of both channels at the real-time pace; the bytes that went
-    // up meanwhile, per channel and second.
-    const uplinkPerChannel = async () => {
+    const packets = 100;
+    const packetFrames = 480;
+    const heard = (listener) => listener.frames.reduce((sum, frame) => sum + frameCountOf(frameView(frame)), 0);
+    // A second of both channels at the real-time pace, and the bytes that
+    // went up per channel and second of audio: of the audio the listener
+    // (the first given) heard, or of all that was sent when none listens.
+    // Read once it has heard half of it, so that a busy machine that
+    // encodes or forwards late makes the figure no smaller and at most
+    // twice as large.
+    const uplinkPerChannel = async (...listeners) => {
       const before = network.bytesUp;
+      const heardBefore = listeners.map(heard);
       const started = performance.now();
-      for (let packet = 0; packet < 100; ++packet, ++sequence) {
+      for (let packet = 0; packet < packets; ++packet, ++sequence) {
         for (const id of ids) await send(bridge.ports.udp, makePacket({ id, sequence, sample: (i) => Math.sin(i / 11) / 5 }));
         const due = started + (packet + 1) * 10;
         while (performance.now() < due) await new Promise((resolve) => setTimeout(resolve, Math.max(1, due - performance.now())));
       }
-      return ((network.bytesUp - before) * 8) / ((performance.now() - started) / 1000) / ids.length / 1000;
+      const sent = ids.length * packets * packetFrames;
+      const heardNow = () => listeners.map((listener, n) => heard(listener) - heardBefore[n]);
+      await eventually(() => heardNow().every((frames) => frames >= sent / 2), { what: 'the second at its listeners' });
+      const frames = listeners.length > 0 ? heardNow()[0] : sent;
+      return ((network.bytesUp - before) * 8) / (frames / 48000) / 1000;
     };
 
     const economy = await openRelayListener(t, link, { ca, tier: 'opus-128' });
     await eventually(async () => (await bridge.status()).listeners === 1, { what: 'the relay listener' });
-    await uplinkPerChannel();
-    const opusOnly = await uplinkPerChannel();
+    await uplinkPerChannel(economy);
+    const opusOnly = await uplinkPerChannel(economy);
     assert.ok(economy.frames.length > 0 && economy.frames.every((frame) => frameTierCode(frameView(frame)) === tierById('opus-128').code), 'only its tier');
     // 128 kbit/s and the framing on top; no PCM (2304 kbit/s or more) goes up.
     assert.ok(opusOnly > 100 && opusOnly < 400, `${opusOnly.toFixed(0)} kbit/s per channel with an Opus listener`);
@@ -136,11 +148,11 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
       ++sequence;
       return lossless.frames.length > 0;
     }, { what: 'PCM at the second listener' });
-    const both = await uplinkPerChannel();
+    const both = await uplinkPerChannel(lossless, economy);
     assert.ok(both > 2304 + 100, `${both.toFixed(0)} kbit/s per channel with a PCM listener too`);
 
     lossless.socket.close();
-    await eventually(async () => (await uplinkPerChannel()) < 400, { what: 'PCM to stop going up', timeoutMs: 20000 });
+    await eventually(async () => (await uplinkPerChannel(economy)) < 400, { what: 'PCM to stop going up', timeoutMs: 20000 });
 
     // A new link ends the old one's listeners: nothing is heard, so from
     // the moment the Bridge has the new link, nothing goes up.
