@@ -3,6 +3,7 @@
 // fresh profile, with Firefox's own autoplay policy (media.autoplay.* left
 // at their defaults: audible autoplay blocked until a user gesture).
 import puppeteer from 'puppeteer-core';
+import { settledWithin } from './processes.mjs';
 
 export const firefoxPath = process.env.KELVORA_FIREFOX ?? '/usr/bin/firefox-esr';
 
@@ -61,9 +62,6 @@ export async function launchFirefox({ env }) {
 }
 
 async function closeOrKill(browser) {
-  let timer;
-  const late = new Promise((resolve) => { timer = setTimeout(resolve, 10000, 'late'); });
-  const outcome = await Promise.race([browser.close().catch(() => 'failed'), late]);
-  clearTimeout(timer);
-  if (outcome) browser.process()?.kill('SIGKILL');
+  const outcome = await settledWithin(browser.close().then(() => 'closed', () => 'failed'), 10000);
+  if (outcome !== 'closed') browser.process()?.kill('SIGKILL');
 }

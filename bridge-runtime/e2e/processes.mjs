@@ -3,12 +3,26 @@
 import { once } from 'node:events';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+// Settles as the promise does, or with undefined once ms have passed and it
+// has not: for a call into a browser or driver that may never answer.
+export async function settledWithin(promise, ms) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, Math.max(0, ms)); });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Polls check() until it returns something truthy, which it returns; past
-// the deadline it throws, naming what never happened.
-export async function until(check, { timeoutMs = 10000, intervalMs = 25, what = 'the condition' } = {}) {
+// the deadline it throws, naming what never happened. A check that hangs
+// (a wedged browser's driver) counts as never happening once it has
+// outlasted the deadline by hangGraceMs.
+export async function until(check, { timeoutMs = 10000, intervalMs = 25, hangGraceMs = 10000, what = 'the condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const value = await check();
+    const value = await settledWithin(Promise.resolve().then(check), deadline - Date.now() + hangGraceMs);
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`${what} did not happen within ${timeoutMs} ms`);
     await sleep(intervalMs);

@@ -10,7 +10,7 @@ import fsp from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
-import { hasExited, stopProcess, until } from './processes.mjs';
+import { hasExited, settledWithin, stopProcess, until } from './processes.mjs';
 import { startDisplay } from './virtualDisplay.mjs';
 
 export const webkitDriverPath = process.env.KELVORA_WEBKIT_DRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -85,7 +85,9 @@ export async function launchWebkit({ env }) {
   let session;
   const close = async () => {
     try {
-      if (session) await session.quit().catch(() => {});
+      // A wedged driver may never answer the quit; its process group goes
+      // down below either way.
+      if (session) await settledWithin(session.quit().catch(() => {}), 10000);
     } finally {
       if (driverProcess) await stopProcess(driverProcess.driver, { group: true });
       await display.close();
