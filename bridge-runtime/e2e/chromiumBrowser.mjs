@@ -5,6 +5,17 @@ import { chromium } from 'playwright-core';
 
 export const chromiumPath = process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium';
 
+// Root needs --no-sandbox; the rest keeps an offline machine's Chromium
+// from reaching for the network.
+const quietArgs = ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--no-first-run', '--disable-quic'];
+
+// A headless Chromium of the tests' own (muted unless they ask for sound),
+// for pages driven through Playwright directly.
+export function launchHeadlessChromium({ args = [], ...options } = {}) {
+  return chromium.launch({ executablePath: chromiumPath, headless: true, ...options, args: [...quietArgs, ...args] });
+}
+
 export async function launchChromium({ env }) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
@@ -12,10 +23,7 @@ export async function launchChromium({ env }) {
     // Playwright mutes a headless Chromium by default; here its output is
     // the thing measured.
     ignoreDefaultArgs: ['--mute-audio'],
-    // Root needs --no-sandbox; the rest keeps an offline machine's Chromium
-    // from reaching for the network.
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-quic'],
+    args: quietArgs,
     env: { ...process.env, ...env },
     timeout: 30000,
   });

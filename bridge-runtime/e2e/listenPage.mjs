@@ -3,9 +3,9 @@
 // and the moment a sound first reaches its output. The browser keeps its
 // default autoplay policy: the page plays once the listener clicks its
 // start control, as a listener would.
-import { chromium } from 'playwright-core';
+import { launchHeadlessChromium } from './chromiumBrowser.mjs';
+import { until } from './processes.mjs';
 
-export const chromiumPath = process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium';
 // A guard for one step of a page under test (a click taking effect, its
 // audio running, a channel list or a tone arriving), not a measure: well
 // under a second on a quiet machine, several seconds with a busy loop per
@@ -15,7 +15,7 @@ export const pageStepMs = 30000;
 // The page as a listener opens it; `tier` is a pick this browser kept from
 // an earlier visit.
 export async function openListenPage(link, { tier } = {}) {
-  const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--mute-audio'] });
+  const browser = await launchHeadlessChromium({ args: ['--mute-audio'] });
   try {
     const page = await browser.newPage({ viewport: { width: 720, height: 480 } });
     if (tier) await keepTierPick(page, tier);
@@ -43,13 +43,19 @@ export function channelsOf(page) {
   return page.evaluate(() => window.kelvoraListen.channels());
 }
 
+// Whether until() gave up (rather than the page failing under it).
+const timedOut = (error) => /did not happen within/.test(error.message);
+
 export async function waitForChannels(page, predicate, timeoutMs = pageStepMs) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const channels = await channelsOf(page);
-    if (predicate(channels)) return channels;
-    if (Date.now() > deadline) throw new Error(`the page's channels never matched: ${JSON.stringify(channels)}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+  let channels;
+  try {
+    return await until(async () => {
+      channels = await channelsOf(page);
+      return predicate(channels) && channels;
+    }, { timeoutMs, intervalMs: 50 });
+  } catch (error) {
+    if (!timedOut(error)) throw error;
+    throw new Error(`the page's channels never matched: ${JSON.stringify(channels)}`);
   }
 }
 
@@ -80,12 +86,15 @@ export function measureOutput(page) {
 // on its own time (the target latency, a busy machine), so a test waits for
 // the sound it expects rather than for a fixed while.
 export async function measureUntil(page, accept, { timeoutMs = pageStepMs, what = 'the output' } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const measured = await measureOutput(page);
-    if (accept(measured)) return measured;
-    if (Date.now() > deadline) throw new Error(`${what} never came: last measured ${JSON.stringify(measured)}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+  let measured;
+  try {
+    return await until(async () => {
+      measured = await measureOutput(page);
+      return accept(measured) && measured;
+    }, { timeoutMs, intervalMs: 50 });
+  } catch (error) {
+    if (!timedOut(error)) throw error;
+    throw new Error(`${what} never came: last measured ${JSON.stringify(measured)}`);
   }
 }
 

@@ -8,8 +8,8 @@
 import { fork } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { chromiumPath, keepTierPick, startListening } from './listenPage.mjs';
+import { launchHeadlessChromium } from './chromiumBrowser.mjs';
+import { keepTierPick, startListening } from './listenPage.mjs';
 import { fadeFloor, fadeSpillFrames, fadesAround, quietStretches, renderLateness } from './outputFades.mjs';
 import { fitSine } from './sineFit.mjs';
 
@@ -103,7 +103,7 @@ registerProcessor('kelvora-recorder', KelvoraRecorder);
 // listener's pick. `isolated: false` serves the page as a proxy that drops
 // the isolation headers would: the browser then gives it no shared memory.
 export async function openRecordedPage(link, { contextRate, tier, isolated = true } = {}) {
-  const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--mute-audio'] });
+  const browser = await launchHeadlessChromium({ args: ['--mute-audio'] });
   try {
     // The recorder is loaded from a blob, which the page's policy would refuse.
     const context = await browser.newContext({ bypassCSP: true });

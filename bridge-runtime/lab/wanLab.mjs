@@ -18,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs, promisify } from 'node:util';
 import { defaults } from '../bridge/config.mjs';
 import { spawnBridge } from '../e2e/bridgeProcess.mjs';
+import { chromiumPath } from '../e2e/chromiumBrowser.mjs';
 import { until as untilDone } from '../e2e/processes.mjs';
 import { makeCertificates } from './certificates.mjs';
 
@@ -199,7 +200,7 @@ try {
   } else {
     // The listener: Chromium in its own namespace, trusting the lab's key.
     const launcher = path.join(scratch, 'chromium-in-namespace');
-    await fs.writeFile(launcher, `#!/bin/sh\nexec ip netns exec ${namespaces.listener} ${process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium'} --ignore-certificate-errors-spki-list=${spkiHash} "$@"\n`, { mode: 0o700 });
+    await fs.writeFile(launcher, `#!/bin/sh\nexec ip netns exec ${namespaces.listener} ${chromiumPath} --ignore-certificate-errors-spki-list=${spkiHash} "$@"\n`, { mode: 0o700 });
     process.env.KELVORA_CHROMIUM = launcher;
     const { openRecordedPage, analyse } = await import('../e2e/playoutProbe.mjs');
     const { waitForOnset } = await import('../e2e/listenPage.mjs');

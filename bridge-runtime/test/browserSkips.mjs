@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import { pactlPath, parecPath, pulseaudioPath } from '../e2e/audioDevice.mjs';
 import { missingParts } from '../e2e/browsers.mjs';
-import { chromiumPath } from '../e2e/listenPage.mjs';
+import { chromiumPath } from '../e2e/chromiumBrowser.mjs';
 
 const required = process.env.KELVORA_E2E_REQUIRED === '1';
 

@@ -5,16 +5,15 @@
 // browser's decoder or, where the browser has none, with the WebAssembly
 // one; the pick is kept across visits and asked of the server.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { chromiumPath, channelsOf, measureUntil, openListenPage, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
+import { channelsOf, measureUntil, openListenPage, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
 import { keepReporting } from '../e2e/pluginReports.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
+import { noChromium } from './browserSkips.mjs';
 
 // A full test run ("KELVORA_E2E_REQUIRED" = "1") fails without Chromium
 // instead of skipping.
-const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 
 // Sends a sine in 480-frame packets at the real-time pace of 48 kHz, until
 // stopped or for a minute at most. Held up (this process also runs the
@@ -64,7 +63,7 @@ async function toneAndPage(t, n, tier, listenerOptions) {
   return { listen };
 }
 
-describe('listen page in Chromium', { skip: noBrowser }, () => {
+describe('listen page in Chromium', { skip: noChromium }, () => {
   it('plays each instance as a channel, the Fader Master pinned first and soloed', async (t) => {
     const { bridge, token } = await startTestBridge(t);
     const send = await udpSender(t);

@@ -12,13 +12,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
-import { chromiumPath } from '../e2e/listenPage.mjs';
+import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
 import { texts as studioTexts } from '../bridge/studio/page/texts.js';
 import { pinForm } from '../relay/pinGate.mjs';
 import { relayTexts } from '../relay/texts.mjs';
+import { noChromium } from './browserSkips.mjs';
 
-const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 const runtime = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const studioHtml = fs.readFileSync(path.join(runtime, 'bridge', 'studio', 'page', 'studio.html'), 'utf8');
 
@@ -54,10 +53,10 @@ function shownTexts() {
   return { shown, keys };
 }
 
-describe('page texts come from their table', { skip: noBrowser }, () => {
+describe('page texts come from their table', { skip: noChromium }, () => {
   let browser;
   before(async () => {
-    browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+    browser = await launchHeadlessChromium();
   });
   after(() => browser?.close());
 

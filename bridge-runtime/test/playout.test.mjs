@@ -10,19 +10,18 @@
 // test/playoutWorklet.test.mjs holds the worklet to no break at all on a
 // simulated clock, where every delay is chosen.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
 import { WebSocket } from 'ws';
 import { launchBridge } from '../e2e/bridgeProcess.mjs';
-import { chromiumPath, freshHealth } from '../e2e/listenPage.mjs';
+import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
+import { freshHealth } from '../e2e/listenPage.mjs';
 import { reportedConcealments } from '../e2e/outputFades.mjs';
 import { analyse, levels as levelsOf, openRecordedPage, startSine } from '../e2e/playoutProbe.mjs';
 import { keepReporting } from '../e2e/pluginReports.mjs';
 import { frameChannel, frameCountOf, framePosition, frameView } from '../shared/listenWire.js';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
+import { noChromium } from './browserSkips.mjs';
 
-const noBrowser = !fs.existsSync(chromiumPath) && process.env.KELVORA_E2E_REQUIRED !== '1' && `no Chromium at ${chromiumPath}`;
 const amplitude = 10 ** (-18 / 20);
 // The playout is measured sample for sample against what was sent: the
 // listener picks the lossless float tier, so no codec stands between them.
@@ -163,7 +162,7 @@ describe('one timeline for every channel', () => {
   });
 });
 
-describe('listen page playout in Chromium', { skip: noBrowser }, () => {
+describe('listen page playout in Chromium', { skip: noChromium }, () => {
   it('plays a steady sine at the level it was sent', async (t) => {
     const { bridge, token } = await launchTestBridge(t);
     const id = instanceId(0x31);
@@ -265,10 +264,7 @@ describe('listen page playout in Chromium', { skip: noBrowser }, () => {
     const link = new URL(await linkOf(bridge, token));
     // A name other than loopback's makes the origin non-secure; the name
     // still resolves to 127.0.0.1.
-    const browser = await chromium.launch({
-      executablePath: chromiumPath,
-      args: ['--no-sandbox', '--mute-audio', '--host-resolver-rules=MAP listener.kelvora.test 127.0.0.1'],
-    });
+    const browser = await launchHeadlessChromium({ args: ['--mute-audio', '--host-resolver-rules=MAP listener.kelvora.test 127.0.0.1'] });
     t.after(() => browser.close());
     const page = await browser.newPage();
     await page.goto(`http://listener.kelvora.test:${link.port}${link.pathname}`);

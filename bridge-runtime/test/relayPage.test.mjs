@@ -9,8 +9,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { chromium } from 'playwright-core';
-import { chromiumPath, measureUntil, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
+import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
+import { measureUntil, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
 import { keepReporting } from '../e2e/pluginReports.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
@@ -24,10 +24,8 @@ function spkiHash(certificateFile) {
 }
 
 async function openBrowser(t, place) {
-  const browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--no-sandbox', '--mute-audio',
-      `--ignore-certificate-errors-spki-list=${spkiHash(place.certificates.cert)}`],
+  const browser = await launchHeadlessChromium({
+    args: ['--mute-audio', `--ignore-certificate-errors-spki-list=${spkiHash(place.certificates.cert)}`],
   });
   t.after(() => browser.close());
   return browser;

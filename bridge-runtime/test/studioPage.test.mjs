@@ -7,8 +7,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
-import { chromium } from 'playwright-core';
-import { chromiumPath } from '../e2e/listenPage.mjs';
+import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
 import { keepReporting } from '../e2e/pluginReports.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
@@ -18,7 +17,7 @@ import { studioCommand, studioUrlShape } from './studioSupport.mjs';
 const waitMs = 20000;
 
 async function openBrowser(t) {
-  const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  const browser = await launchHeadlessChromium();
   t.after(() => browser.close());
   return browser;
 }
