@@ -6,6 +6,7 @@
 import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
 import { isAuthorised } from './tokenFile.mjs';
 import { listenOn } from '../shared/listenOn.mjs';
+import { maxBroadcastListeners } from '../shared/relayWire.mjs';
 import { runtimeVersion } from '../shared/version.mjs';
 import { readJsonBody } from './jsonBody.mjs';
 import { ConfigError } from './config.mjs';
@@ -84,7 +85,7 @@ export class ControlService {
       state: uplink ? uplink.state : 'connected',
       link: uplink ? uplink.publicLink : this.listen.link,
       transport: 'pcm-wss',
-      listeners: uplink ? Math.max(0, Math.min(128, uplink.listenerCount)) : this.listen.listenerCount,
+      listeners: uplink ? Math.max(0, Math.min(maxBroadcastListeners, uplink.listenerCount)) : this.listen.listenerCount,
       nativeError: '',
       version: runtimeVersion,
       audio: this.audio?.stats(),

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
+import { maxBroadcastListeners } from '../shared/relayWire.mjs';
 
 export class RelaySettingsError extends Error {}
 
@@ -18,7 +19,7 @@ export const relayDefaults = Object.freeze({
   maxBroadcasts: 256,
   maxBroadcastsPerStudio: 4,
   maxListeners: 2048,
-  maxListenersPerBroadcast: 128,
+  maxListenersPerBroadcast: maxBroadcastListeners,
 });
 
 const flags = {
@@ -124,6 +125,6 @@ export function readRelaySettings(args, env = process.env) {
     maxBroadcasts: whole('max-broadcasts', value('max-broadcasts'), relayDefaults.maxBroadcasts),
     maxBroadcastsPerStudio: whole('max-broadcasts-per-studio', value('max-broadcasts-per-studio'), relayDefaults.maxBroadcastsPerStudio),
     maxListeners: whole('max-listeners', value('max-listeners'), relayDefaults.maxListeners),
-    maxListenersPerBroadcast: whole('max-listeners-per-broadcast', value('max-listeners-per-broadcast'), relayDefaults.maxListenersPerBroadcast, { max: 128 }),
+    maxListenersPerBroadcast: whole('max-listeners-per-broadcast', value('max-listeners-per-broadcast'), relayDefaults.maxListenersPerBroadcast, { max: maxBroadcastListeners }),
   };
 }
