@@ -265,6 +265,9 @@ export class Uplink {
         this.resume = { ...this.resume, link: replaced.linkId };
         this.link = replaced.link;
         this.log('the public link was replaced');
+        // The new link's broadcast starts with no channels; pages opening
+        // it must see the ones already transmitting.
+        this.socket.send(this.listen.channelsMessage());
         this.#settle(null, 'link');
         return;
       }

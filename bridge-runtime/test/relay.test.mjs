@@ -261,7 +261,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
 
     // The launcher's command ends it, through the running Bridge.
     const onSecond = await openRelayListener(t, second, { ca });
-    await eventually(() => onSecond.channels.length > 0, { what: 'the channels at the new link' });
+    await eventually(() => onSecond.channels.at(-1)?.channels.length === 1, { what: 'the channel at the new link' });
     const env = { ...process.env, KELVORA_CONFIG_DIR: bridge.configDir, KELVORA_CONTROL_PORT: String(bridge.ports.control) };
     const { stdout } = await run(process.execPath, [launcherPath, 'relay', 'end'], { env });
     assert.match(stdout, /ended/);
