@@ -33,7 +33,8 @@ async function serve(args) {
     throw error;
   }
   log(`version ${runtimeVersion} serving ${settings.tls ? 'https' : 'http'} on ${settings.host}:${relay.port}`
-    + `${settings.behindProxy ? ' behind a proxy' : ''}; public address ${relay.origin}`);
+    + `${settings.behindProxy ? ` behind a proxy (X-Forwarded-For believed from ${settings.trustedProxies.join(', ')})` : ''}`
+    + `; public address ${relay.origin}`);
   let stopping = null;
   const stop = (why) => {
     stopping ??= (async () => {

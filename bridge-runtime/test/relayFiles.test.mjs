@@ -103,7 +103,7 @@ describe('the Bridge\'s relay file', () => {
     const configDir = await scratch(t);
     const env = { ...process.env, KELVORA_CONFIG_DIR: configDir };
     const key = 'k'.repeat(43);
-    await run(process.execPath, [launcherPath, 'relay', 'set', 'https://relay.example.com', key, '--pin', '2468'], { env });
+    await run(process.execPath, [launcherPath, 'relay', 'set', 'https://relay.example.com', key, '--pin', '246813'], { env });
     const file = path.join(configDir, 'relay.json');
     assert.equal((await fs.stat(file)).mode & 0o777, 0o600);
 
@@ -111,7 +111,7 @@ describe('the Bridge\'s relay file', () => {
     assert.match(stdout, /relay: wss:\/\/relay\.example\.com\/bridge/);
     assert.match(stdout, /studio key: set \(not shown\)/);
     assert.match(stdout, /listener PIN: set \(not shown\)/);
-    assert.ok(!stdout.includes(key) && !stdout.includes('2468'));
+    assert.ok(!stdout.includes(key) && !stdout.includes('246813'));
 
     for (const [args, message] of [
       [['set', 'http://relay.example.com', key], /https/],

@@ -80,8 +80,8 @@ export function connectedStatus(bridge) {
 // A listener socket at a relay link; records what it receives and how it
 // closed. Resolves once open, or with the refusal's status code.
 // Float frames unless another tier is asked for.
-export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f' } = {}) {
-  const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}`, { origin, ca, headers });
+export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f', localAddress } = {}) {
+  const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}`, { origin, ca, headers, localAddress });
   const listener = { socket, channels: [], notices: [], tiers: [], frames: [], closeCode: null, status: null };
   socket.on('message', (data, isBinary) => {
     if (isBinary) return listener.frames.push(data);
@@ -102,10 +102,11 @@ export function openRelayListener(t, link, { ca, origin = new URL(link).origin, 
   });
 }
 
-// A GET (or other request) over HTTPS trusting the test authority.
-export function httpsRequest(url, { ca, method = 'GET', headers = {}, body } = {}) {
+// A GET (or other request) over HTTPS trusting the test authority, from
+// another loopback address when localAddress says so.
+export function httpsRequest(url, { ca, method = 'GET', headers = {}, body, localAddress } = {}) {
   return import('node:https').then(({ default: https }) => new Promise((resolve, reject) => {
-    const request = https.request(url, { method, ca, headers }, (response) => {
+    const request = https.request(url, { method, ca, headers, localAddress }, (response) => {
       const parts = [];
       response.on('data', (part) => parts.push(part));
       response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(parts).toString('utf8') }));
