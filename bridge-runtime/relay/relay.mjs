@@ -1,5 +1,5 @@
 // The relay's command:
-//   node relay/relay.mjs serve [--cert FILE --key FILE | --behind-proxy --public-url URL] [...]
+//   node relay/relay.mjs serve [--cert FILE --key FILE | --behind-proxy --public-url URL [--trusted-proxy ADDR]] [...]
 //   node relay/relay.mjs add-studio <name>      prints the studio's key, once
 //   node relay/relay.mjs list-studios
 //   node relay/relay.mjs remove-studio <name>
