@@ -99,12 +99,25 @@ describe('relay bounds', { timeout: 120000 }, () => {
     assert.deepEqual(statuses, [...Array(10).fill(404), 429, 429]);
     // Whoever else is behind that address (a NAT, a proxy) still opens a
     // real link and its socket, and a Bridge with a real key gets in; a
-    // wrong key is refused unanswered.
+    // wrong key is refused unanswered. Each is tried right after the
+    // address is seen spent (429), since a busy machine may take long
+    // enough between two requests for one more attempt to come back.
+    let guesses = 12;
+    const spent = async () => {
+      for (; guesses < 100; ++guesses) {
+        if ((await httpsRequest(`${origin}/l/${unknownLink(guesses)}/`, { ca })).status === 429) return true;
+      }
+      return false;
+    };
+    assert.ok(await spent());
     assert.equal((await httpsRequest(link, { ca })).status, 200);
+    assert.ok(await spent());
     assert.equal((await openRelayListener(t, link, { ca })).status, null);
     const otherStudio = await addStudio(place, 'other');
+    assert.ok(await spent());
     const bridge = await rawBridge(t, relay, otherStudio, ca);
     assert.equal(bridge.closeCode, null, 'a Bridge with a real key connects');
+    assert.ok(await spent());
     await assert.rejects(rawBridge(t, relay, 'k'.repeat(43), ca), { status: 429 });
     assert.equal((await httpsRequest(`${origin}/healthz`, { ca })).status, 200);
   });
@@ -319,10 +332,12 @@ async function heldPinPost(t, port, ca, linkId, { firstBody = 'pin=', contentLen
   socket.on('error', () => {});
   socket.on('close', () => { post.closed = true; });
   t.after(() => socket.destroy());
-  await new Promise((resolve, reject) => {
+  // A stranger among many may be let go before its handshake is done.
+  await new Promise((resolve) => {
     socket.once('secureConnect', resolve);
-    socket.once('error', reject);
+    socket.once('close', resolve);
   });
+  if (post.closed) return post;
   socket.write(`POST /l/${linkId}/pin HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/x-www-form-urlencoded\r\n`
     + `Content-Length: ${contentLength}\r\nExpect: 100-continue\r\n\r\n${firstBody}`);
   await eventually(() => post.received.includes('100 Continue') || post.closed, { what: 'the relay to take the form\'s headers' });
