@@ -111,7 +111,7 @@ async function main() {
     console.log(`newcomers at a cap held by ${cap} PIN bodies and ${2 * cap + 2} silent handshakes: ${answered.length}/10 answered, `
       + `median ${median(newcomers.map((answer) => answer.ms)).toFixed(0)} ms, max ${Math.max(...newcomers.map((answer) => answer.ms)).toFixed(0)} ms`);
     console.log(`a silent stranger's connection ends after: median ${median(silentClosedAfter).toFixed(0)} ms, `
-      + `max ${Math.max(...silentClosedAfter).toFixed(0)} ms (${silentClosedAfter.length} of ${2 * cap + 2}); load average ${os.loadavg()[0].toFixed(1)}`);
+      + `max ${Math.max(...silentClosedAfter).toFixed(0)} ms (the first ${silentClosedAfter.length} of ${2 * cap + 2} to end); load average ${os.loadavg()[0].toFixed(1)}`);
     bridge.terminate();
   } finally {
     for (const socket of held) socket.destroy();
