@@ -16,6 +16,7 @@ import { describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
 import { BroadcastTable } from '../relay/broadcasts.mjs';
+import { PinBudget } from '../relay/rateLimit.mjs';
 import { startRelay as startRelayHere } from '../relay/server.mjs';
 import { readRelaySettings } from '../relay/settings.mjs';
 import { frameHeaderSize, frameKind, frameView, linkEndedCloseCode, maxListenChannels, writeFrameHeader } from '../shared/listenWire.js';
@@ -376,6 +377,29 @@ describe('relay gates: guessers and the legitimate', { timeout: 120000 }, () => 
     assert.ok(Number(locked.headers['retry-after']) >= 1, 'and says for how long');
     assert.equal((await httpsRequest(link, { ca, headers })).status, 200, 'a listener let in before keeps the page');
     assert.equal((await openRelayListener(t, link, { ca, headers })).status, null, 'and its socket');
+  });
+
+  it('locks a link\'s PIN form for longer after each wrong PIN past its budget, up to a ceiling, and forgets a quiet hour', () => {
+    const budget = new PinBudget();
+    const link = {};
+    const minute = 60 * 1000;
+    for (let i = 0; i < 9; ++i) budget.fail(link, 0);
+    assert.equal(budget.lockedFor(link, 0), 0, 'nine wrong PINs cost nothing');
+    // Each wrong PIN as soon as the form opens again: [when, lock after it].
+    const schedule = [];
+    let now = 0;
+    for (let i = 0; i < 10; ++i) {
+      budget.fail(link, now);
+      const lock = budget.lockedFor(link, now);
+      schedule.push(lock);
+      now += lock;
+    }
+    assert.deepEqual(schedule, [10000, 20000, 40000, 80000, 160000, 320000, 640000, 15 * minute, 15 * minute, 15 * minute]);
+    assert.equal(budget.lockedFor({}, now), 0, 'another link is open');
+    budget.fail(link, now);
+    assert.equal(budget.lockedFor(link, now + 61 * minute), 0);
+    budget.fail(link, now + 61 * minute);
+    assert.equal(budget.lockedFor(link, now + 61 * minute), 0, 'an hour without a wrong PIN starts the count over');
   });
 
   it('takes a listener PIN of six digits or more only: at the relay, in `relay set`, from the environment and from the studio page', async (t) => {
