@@ -21,6 +21,9 @@ export const controlDefaults = Object.freeze({
   idleTimeoutMs: 5000,
   maxConnections: 128,
 });
+// Time left to write an answer before the request time-out.
+const answerMarginMs = 1000;
+class RelayTimeoutError extends Error {}
 const pluginPath = /^\/api\/plugin\/([0-9a-f]{32})$/;
 const relayPath = /^\/api\/relay\/(rotate|end)$/;
 
@@ -56,7 +59,8 @@ export class ControlService {
     this.requestedPort = port;
     this.clock = clock;
     this.counts = { unauthorised: 0 };
-    this.guard = new ConnectionGuard((request, response) => this.#handle(request, response), { ...controlDefaults, ...options });
+    this.options = { ...controlDefaults, ...options };
+    this.guard = new ConnectionGuard((request, response) => this.#handle(request, response), this.options);
     this.server = this.guard.server;
   }
 
@@ -148,7 +152,7 @@ export class ControlService {
       } catch (error) {
         return reply(response, 409, { error: error.message });
       }
-      done.then((result) => reply(response, 200, result), (error) => reply(response, 504, { error: error.message }));
+      this.#inTime(done).then((result) => reply(response, 200, result), (error) => reply(response, 504, { error: error.message }));
       return;
     }
 
@@ -161,13 +165,25 @@ export class ControlService {
     refuse(404, { error: 'not found' });
   }
 
+  // What waits on the relay is answered 504 before the request's own
+  // time-out would cut it off with no answer at all.
+  #inTime(promise) {
+    const { requestTimeoutMs } = this.options;
+    const deadlineMs = Math.max(500, requestTimeoutMs - answerMarginMs);
+    let timer;
+    const late = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new RelayTimeoutError('the relay did not answer in time')), deadlineMs);
+    });
+    return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+  }
+
   async #pin(request, response, refuse) {
     const body = await readJsonBody(request, maxReportBytes);
     if (body.tooLarge) return refuse(413, { error: 'too large' });
     if (!this.uplink || !this.relayPin) return reply(response, 404, { error: 'no relay configured' });
     if (typeof body.value?.pin !== 'string') return reply(response, 400, { error: 'the body is {"pin": "..."}' });
     try {
-      return reply(response, 200, await this.relayPin(body.value.pin));
+      return reply(response, 200, await this.#inTime(this.relayPin(body.value.pin)));
     } catch (error) {
       return reply(response, error instanceof ConfigError ? 400 : 504, { error: error.message });
     }

@@ -9,7 +9,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { ConfigError } from './config.mjs';
 import { readPrivateFile, writePrivateFile } from '../shared/privateFile.mjs';
-import { bridgePath, maxPinLength, secretPattern as keyPattern } from '../shared/relayWire.mjs';
+import { bridgePath, maxPinLength, minPinDigits, secretPattern as keyPattern, validPin } from '../shared/relayWire.mjs';
 
 export const relayFileName = 'relay.json';
 const loopbackHost = /^(localhost|127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\])$/;
@@ -40,8 +40,8 @@ export function validRelayKey(key) {
 }
 
 export function checkPin(pin) {
-  if (typeof pin !== 'string' || pin.length > maxPinLength || /[\u0000-\u001f]/.test(pin)) {
-    throw new ConfigError('a listener PIN is at most 64 characters');
+  if (!validPin(pin)) {
+    throw new ConfigError(`a listener PIN is ${minPinDigits} to ${maxPinLength} digits (0-9), or none`);
   }
   return pin;
 }

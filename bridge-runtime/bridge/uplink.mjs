@@ -174,7 +174,7 @@ export class Uplink {
       if (message === null) return socket.terminate();
       if (!welcomed) {
         if (message.type !== messageType.welcome) {
-          if (message.type === messageType.refused) this.log(`the relay has no room: ${readRefused(message)}`);
+          if (message.type === messageType.refused) this.#logOnce(`the relay refused this Bridge: ${readRefused(message)}`);
           return socket.terminate();
         }
         if (!this.#welcome(message)) return socket.terminate();

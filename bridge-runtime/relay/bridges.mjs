@@ -24,6 +24,9 @@ export const bridgeDefaults = Object.freeze({
   maxChannels: maxListenChannels,
 });
 const policyViolation = 1008;
+// A second Bridge with a studio key already in use: the first one keeps it.
+export const keyInUseCloseCode = 4409;
+export const keyInUseReason = 'another Bridge is connected with this studio key; give each Bridge its own key (add-studio)';
 
 export class BridgeHub {
   constructor({ broadcasts, listeners, linkFor, graceMs, options = {}, log = () => {} }) {
@@ -102,6 +105,17 @@ export class BridgeHub {
     const hello = readHello(message);
     if (!hello) return this.#refuse(bridge, 'a malformed hello');
     let broadcast = hello.resume ? this.broadcasts.resume(bridge.studio, hello.resume.link, hello.resume.secret) : null;
+    // One connected Bridge per studio key: another one must not take over
+    // the studio (nor, at the studio's cap, end its broadcasts). Only the
+    // Bridge of a broadcast may come back to it before its old connection
+    // is found gone, which the resume secret proves.
+    const holder = [...this.bridges].find((other) => other !== bridge && other.studio === bridge.studio
+      && other.broadcast !== null && other.broadcast !== broadcast);
+    if (holder) {
+      this.log(`studio ${bridge.studio}: refused a second Bridge with its key (broadcast ${holder.broadcast.serial} is live)`);
+      bridge.socket.send(refusedMessage(keyInUseReason));
+      return bridge.socket.close(keyInUseCloseCode, 'studio key in use');
+    }
     let resumeSecret;
     if (broadcast) {
       // The Bridge is back before the relay noticed it gone: the old

@@ -7,18 +7,22 @@
 import crypto from 'node:crypto';
 import path from 'node:path';
 import { newBroadcast } from '../shared/listenerHub.mjs';
-import { readPrivateFile, writePrivateFile } from '../shared/privateFile.mjs';
+import { keepCorruptCopy, readPrivateFile, writePrivateFile } from '../shared/privateFile.mjs';
 import { endReason, linkIdPattern, maxPinLength, newLinkId, newSecret, secretPattern } from '../shared/relayWire.mjs';
 
 export const broadcastsFileName = 'broadcasts.json';
 // A relay that stops without saying so (a crash, a power cut) is taken to
 // have stopped at the last save; this bounds how stale that can be.
 const saveIntervalMs = 10000;
-// Links that ended are remembered for a day (the newest maxEndedLinks of
-// them), so that pages left open at one, retrying, are told it is gone
-// rather than counted as guesses against their address.
+// Links that ended (rotated, ended, expired, replaced, or past the grace
+// period while the relay was down) are remembered for a day, the newest
+// maxEndedLinksPerStudio of each studio, so that pages left open at one,
+// retrying, are told it is gone rather than counted as guesses against
+// their address; a studio that rotates without end forgets only its own.
 const endedRetentionMs = 24 * 3600 * 1000;
-const maxEndedLinks = 10000;
+export const maxEndedLinksPerStudio = 1000;
+// Room for every studio's ended links: the file is read whole at start.
+const maxFileBytes = 64 * 1024 * 1024;
 
 const sha256 = (text) => crypto.createHash('sha256').update(text, 'utf8').digest();
 
@@ -38,7 +42,7 @@ export function pinMatches(pin, stored) {
 export class BroadcastLimitError extends Error {}
 
 export class BroadcastTable {
-  constructor({ dataDir, graceMs, maxBroadcasts, maxBroadcastsPerStudio, clock = Date.now, onEnd = () => {} }) {
+  constructor({ dataDir, graceMs, maxBroadcasts, maxBroadcastsPerStudio, clock = Date.now, onEnd = () => {}, log = () => {} }) {
     this.file = path.join(dataDir, broadcastsFileName);
     this.graceMs = graceMs;
     this.maxBroadcasts = maxBroadcasts;
@@ -46,8 +50,14 @@ export class BroadcastTable {
     this.clock = clock;
     // onEnd(broadcast, reason): the listeners are told and closed there.
     this.onEnd = onEnd;
+    this.log = log;
     this.byLink = new Map();
+    // Ended links: link id -> its studio, and per studio link id -> when
+    // (oldest first).
     this.endedLinks = new Map();
+    this.endedByStudio = new Map();
+    // The last save's failure ({ message, since }), or null.
+    this.saveProblem = null;
     this.nextSerial = 1;
     this.saving = Promise.resolve();
     this.dirty = false;
@@ -64,22 +74,25 @@ export class BroadcastTable {
   // Broadcasts saved by an earlier run, each taken as detached since it
   // detached or since the last save, and dropped past the grace period.
   async load() {
-    const text = await readPrivateFile(this.file);
-    if (text !== null) {
-      let saved;
-      try {
-        saved = JSON.parse(text);
-      } catch {
-        saved = null;
-      }
+    const text = await readPrivateFile(this.file, { maxBytes: maxFileBytes });
+    const saved = text === null ? null : await this.#parse(text);
+    if (saved !== null) {
       const now = this.clock();
-      for (const [linkId, at] of Array.isArray(saved?.ended) ? saved.ended : []) {
-        if (typeof linkId === 'string' && linkIdPattern.test(linkId) && now - at < endedRetentionMs) this.endedLinks.set(linkId, at);
+      for (const [linkId, at, studio = ''] of Array.isArray(saved.ended) ? saved.ended : []) {
+        if (typeof linkId === 'string' && linkIdPattern.test(linkId) && Number.isFinite(at) && now - at < endedRetentionMs) {
+          this.#remember(linkId, String(studio), at);
+        }
       }
-      for (const entry of Array.isArray(saved?.broadcasts) ? saved.broadcasts : []) {
-        const since = Number.isFinite(entry.detachedSince) ? entry.detachedSince : Number(saved.savedAt);
-        if (!linkIdPattern.test(entry.linkId ?? '') || !/^[0-9a-f]{64}$/.test(entry.resumeSha256 ?? '')) continue;
-        if (!(now - since < this.graceMs) || this.byLink.size >= this.maxBroadcasts) continue;
+      for (const entry of Array.isArray(saved.broadcasts) ? saved.broadcasts : []) {
+        const since = Number.isFinite(entry?.detachedSince) ? entry.detachedSince : Number(saved.savedAt);
+        if (!linkIdPattern.test(entry?.linkId ?? '') || !/^[0-9a-f]{64}$/.test(entry.resumeSha256 ?? '')) continue;
+        // Past the grace period while the relay was down: ended, and
+        // remembered as such for the pages still open at it.
+        if (!(now - since < this.graceMs)) {
+          this.#remember(entry.linkId, String(entry.studio), Number.isFinite(since) ? Math.min(now, since + this.graceMs) : now);
+          continue;
+        }
+        if (this.byLink.size >= this.maxBroadcasts) continue;
         this.#add({
           studio: String(entry.studio),
           linkId: entry.linkId,
@@ -92,6 +105,28 @@ export class BroadcastTable {
     this.saveTimer = setInterval(() => this.save(), saveIntervalMs);
     this.saveTimer.unref();
     await this.save();
+  }
+
+  // The saved table, or null. A file that is not one (cut short by a full
+  // disk, say) is said loudly and kept aside, owner-only, before the next
+  // save replaces it: its broadcasts are lost to this run.
+  async #parse(text) {
+    let saved = null;
+    try {
+      saved = JSON.parse(text);
+    } catch {
+      saved = null;
+    }
+    if (saved !== null && typeof saved === 'object' && !Array.isArray(saved)) return saved;
+    let kept;
+    try {
+      kept = `kept as ${await keepCorruptCopy(this.file, text)}`;
+    } catch (error) {
+      kept = `and could not be kept (${error.code ?? error.message})`;
+    }
+    this.log(`ERROR: ${this.file} is not a table of broadcasts (${text.length} bytes, cut short or damaged); `
+      + `it is ${kept}. Starting without the broadcasts it held: their Bridges get new links.`);
+    return null;
   }
 
   #add(fields) {
@@ -161,12 +196,29 @@ export class BroadcastTable {
     return this.endedLinks.has(linkId);
   }
 
-  #remember(linkId) {
+  #remember(linkId, studio, at = this.clock()) {
+    let ofStudio = this.endedByStudio.get(studio);
+    if (!ofStudio) this.endedByStudio.set(studio, ofStudio = new Map());
+    ofStudio.delete(linkId);
+    ofStudio.set(linkId, at);
+    this.endedLinks.set(linkId, studio);
     const now = this.clock();
-    this.endedLinks.set(linkId, now);
-    for (const [old, at] of this.endedLinks) {
-      if (this.endedLinks.size <= maxEndedLinks && now - at < endedRetentionMs) break;
+    for (const [old, when] of ofStudio) {
+      if (ofStudio.size <= maxEndedLinksPerStudio && now - when < endedRetentionMs) break;
+      ofStudio.delete(old);
       this.endedLinks.delete(old);
+    }
+  }
+
+  // Drops the ended links of every studio that are past the day.
+  #forgetOldEnded(now) {
+    for (const [studio, ofStudio] of this.endedByStudio) {
+      for (const [old, when] of ofStudio) {
+        if (now - when < endedRetentionMs) break;
+        ofStudio.delete(old);
+        this.endedLinks.delete(old);
+      }
+      if (ofStudio.size === 0) this.endedByStudio.delete(studio);
     }
   }
 
@@ -174,7 +226,7 @@ export class BroadcastTable {
   rotate(broadcast) {
     this.onEnd(broadcast, endReason.rotated);
     this.byLink.delete(broadcast.linkId);
-    this.#remember(broadcast.linkId);
+    this.#remember(broadcast.linkId, broadcast.studio);
     broadcast.linkId = newLinkId();
     broadcast.channels = null;
     this.byLink.set(broadcast.linkId, broadcast);
@@ -184,7 +236,7 @@ export class BroadcastTable {
   end(broadcast, reason) {
     if (this.byLink.get(broadcast.linkId) !== broadcast) return;
     this.byLink.delete(broadcast.linkId);
-    this.#remember(broadcast.linkId);
+    this.#remember(broadcast.linkId, broadcast.studio);
     this.onEnd(broadcast, reason);
     this.save();
   }
@@ -192,6 +244,7 @@ export class BroadcastTable {
   // Ends the broadcasts whose Bridge has stayed away past the grace period.
   sweep() {
     const now = this.clock();
+    this.#forgetOldEnded(now);
     for (const broadcast of this.broadcasts()) {
       if (broadcast.bridge === null && now - broadcast.detachedSince >= this.graceMs) this.end(broadcast, endReason.expired);
     }
@@ -210,10 +263,24 @@ export class BroadcastTable {
         pin: broadcast.pin,
         detachedSince: broadcast.detachedSince,
       }));
-      const ended = [...this.endedLinks];
+      const ended = [];
+      for (const [studio, ofStudio] of this.endedByStudio) for (const [linkId, at] of ofStudio) ended.push([linkId, at, studio]);
       return writePrivateFile(this.file, `${JSON.stringify({ savedAt: this.clock(), broadcasts, ended })}\n`);
-    }).catch(() => {});
+    }).then(() => this.#saved(null), (error) => this.#saved(error));
     return this.saving;
+  }
+
+  // A failed save (a full or read-only disk) is logged when it starts and
+  // when it ends, not at every attempt, and shown by /healthz meanwhile.
+  #saved(error) {
+    if (error && !this.saveProblem) {
+      this.saveProblem = { message: error.code ?? error.message, since: new Date(this.clock()).toISOString() };
+      this.log(`ERROR: cannot save ${this.file} (${this.saveProblem.message}); a restart now would lose links, `
+        + 'and the relay keeps trying every 10 s');
+    } else if (!error && this.saveProblem) {
+      this.saveProblem = null;
+      this.log(`${this.file} saved again`);
+    }
   }
 
   // On a clean stop every broadcast is saved as detached now, so each Bridge

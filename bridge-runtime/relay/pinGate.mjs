@@ -52,7 +52,7 @@ export function pinForm(wrong) {
 <h1>${html(text.heading)}</h1>
 <p>${html(text.prompt)}</p>
 <form method="post" action="pin">
-<label>${html(text.label)} <input name="pin" type="password" autocomplete="off" maxlength="64" required autofocus></label>
+<label>${html(text.label)} <input name="pin" type="password" inputmode="numeric" autocomplete="off" maxlength="64" required autofocus></label>
 <button type="submit">${html(text.submit)}</button>
 </form>
 ${wrong ? `<p role="alert">${html(text.wrong)}</p>` : ''}
@@ -61,10 +61,18 @@ ${wrong ? `<p role="alert">${html(text.wrong)}</p>` : ''}
 `;
 }
 
-// The PIN from a form post of at most maxPinBodyBytes, or null.
-export function readPinBody(request) {
+// The PIN from a form post of at most maxPinBodyBytes, or null. A body not
+// all there within timeoutMs (a browser sends it with the headers) ends the
+// connection: strangers trickling one would hold it for the whole request
+// time-out.
+export function readPinBody(request, timeoutMs) {
   return new Promise((resolve) => {
     if (Number(request.headers['content-length'] ?? 0) > maxPinBodyBytes) return resolve(null);
+    const timer = setTimeout(() => {
+      resolve(null);
+      request.destroy();
+    }, timeoutMs);
+    request.once('close', () => clearTimeout(timer));
     const parts = [];
     let size = 0;
     request.on('data', (part) => {
@@ -76,7 +84,10 @@ export function readPinBody(request) {
       }
       parts.push(part);
     });
-    request.on('end', () => resolve(new URLSearchParams(Buffer.concat(parts).toString('utf8')).get('pin')));
+    request.on('end', () => {
+      clearTimeout(timer);
+      resolve(new URLSearchParams(Buffer.concat(parts).toString('utf8')).get('pin'));
+    });
     request.on('error', () => resolve(null));
   });
 }

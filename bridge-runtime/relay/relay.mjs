@@ -1,5 +1,5 @@
 // The relay's command:
-//   node relay/relay.mjs serve [--cert FILE --key FILE | --behind-proxy --public-url URL] [...]
+//   node relay/relay.mjs serve [--cert FILE --key FILE | --behind-proxy --public-url URL [--trusted-proxy ADDR]] [...]
 //   node relay/relay.mjs add-studio <name>      prints the studio's key, once
 //   node relay/relay.mjs list-studios
 //   node relay/relay.mjs remove-studio <name>
@@ -33,7 +33,8 @@ async function serve(args) {
     throw error;
   }
   log(`version ${runtimeVersion} serving ${settings.tls ? 'https' : 'http'} on ${settings.host}:${relay.port}`
-    + `${settings.behindProxy ? ' behind a proxy' : ''}; public address ${relay.origin}`);
+    + `${settings.behindProxy ? ` behind a proxy (X-Forwarded-For believed from ${settings.trustedProxies.join(', ')})` : ''}`
+    + `; public address ${relay.origin}`);
   let stopping = null;
   const stop = (why) => {
     stopping ??= (async () => {

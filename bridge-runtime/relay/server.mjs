@@ -7,30 +7,53 @@ import { runtimeVersion } from '../shared/version.mjs';
 import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
 import { requestedTier } from '../shared/tiers/tiers.mjs';
 import { listenOn } from '../shared/listenOn.mjs';
-import { preparePrivateDirectory } from '../shared/privateFile.mjs';
+import { preparePrivateDirectory, removeStaleTemporaries } from '../shared/privateFile.mjs';
 import { ListenerHub } from '../shared/listenerHub.mjs';
 import { bridgePath, endReason, linkIdPattern, maxBridgeMessageBytes, publicLinkPath } from '../shared/relayWire.mjs';
 import { BridgeHub } from './bridges.mjs';
 import { listenPageHeaders, loadListenPage } from './listenPage.mjs';
 import { hasPinCookie, pinCookie, pinForm, pinFormHeaders, readPinBody } from './pinGate.mjs';
-import { FailureLimiter } from './rateLimit.mjs';
-import { pinMatches, BroadcastTable } from './broadcasts.mjs';
-import { StudioStore } from './studios.mjs';
+import { FailureLimiter, PinBudget } from './rateLimit.mjs';
+import { broadcastsFileName, pinMatches, BroadcastTable } from './broadcasts.mjs';
+import { clientAddress, isTrusted, limitKey, proxyList } from './sourceAddress.mjs';
+import { StudioStore, studiosFileName } from './studios.mjs';
 import { relayTexts } from './texts.mjs';
 
 export const relayConnectionDefaults = Object.freeze({
   headersTimeoutMs: 10000,
   requestTimeoutMs: 15000,
   idleTimeoutMs: 10000,
-  handshakeTimeoutMs: 10000,
+  // A TLS handshake and a PIN form's body take a moment from a real
+  // browser; strangers who hold either open get little time.
+  handshakeTimeoutMs: 2000,
+  pinBodyTimeoutMs: 2000,
 });
+// Connections from one address: a broadcast's worth of listeners behind
+// one NAT, their page loads and a Bridge.
+const connectionsPerAddressBeyondListeners = 32;
 const linkPath = /^\/l\/([^/]*)(\/.*)?$/;
 const sweepIntervalMs = 1000;
 
-export async function startRelay(settings, { log = () => {}, listenerOptions, bridgeOptions, rateLimit, connectionOptions } = {}) {
+export async function startRelay(settings, { log = () => {}, listenerOptions, bridgeOptions, rateLimit, pinBudget: pinBudgetOptions, connectionOptions } = {}) {
   await preparePrivateDirectory(settings.dataDir);
+  // A write cut short by a kill leaves its temporary file, which holds
+  // what the file holds.
+  const stale = await removeStaleTemporaries(settings.dataDir, [studiosFileName, broadcastsFileName]);
+  if (stale > 0) log(`removed ${stale} temporary file(s) left by an interrupted write`);
   const studios = new StudioStore(settings.dataDir);
   const limiter = new FailureLimiter(rateLimit);
+  const pinBudget = new PinBudget(pinBudgetOptions);
+  const connection = { ...relayConnectionDefaults, ...connectionOptions };
+  // A studios file the relay may not trust (or cannot read) refuses every
+  // Bridge: said once when it starts and once when it ends, and shown by
+  // /healthz meanwhile.
+  let studiosProblem = null;
+  const studiosRead = (error) => {
+    const problem = error ? (error.message ?? String(error)) : null;
+    if (problem === studiosProblem) return;
+    log(problem ? `ERROR: cannot use the studios, so every Bridge is refused (503): ${problem}` : 'the studios can be read again');
+    studiosProblem = problem;
+  };
   let bridges = null;
   const listeners = new ListenerHub({
     options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerBroadcast: settings.maxListenersPerBroadcast },
@@ -38,6 +61,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     onTiers: (broadcast) => bridges?.tiersChanged(broadcast),
   });
   const broadcasts = new BroadcastTable({
+    log,
     dataDir: settings.dataDir,
     graceMs: settings.graceMs,
     maxBroadcasts: settings.maxBroadcasts,
@@ -59,21 +83,17 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   const linkFor = (broadcast) => `${origin}${publicLinkPath(broadcast.linkId)}`;
   bridges = new BridgeHub({ broadcasts, listeners, linkFor, graceMs: settings.graceMs, options: bridgeOptions, log });
 
-  // Behind a proxy the address that counts is the one the proxy appended
-  // last; anything before it the client could have written itself.
-  const sourceOf = (request) => {
-    const forwarded = request.headers['x-forwarded-for'];
-    if (settings.behindProxy && typeof forwarded === 'string') {
-      const last = forwarded.split(',').at(-1).trim();
-      if (last) return last;
-    }
-    return request.socket.remoteAddress ?? 'unknown';
-  };
+  // The address the limits count: behind a proxy, the client's as a
+  // trusted proxy forwarded it (sourceAddress.mjs), an IPv6 one by its /64.
+  const trustedProxies = settings.behindProxy ? proxyList(settings.trustedProxies ?? []) : null;
+  const sourceOf = (request) => limitKey(clientAddress(request, trustedProxies));
 
   const guard = new ConnectionGuard((request, response) => serve(request, response), {
-    ...relayConnectionDefaults,
-    ...connectionOptions,
     maxConnections: settings.maxListeners + 2 * settings.maxBroadcasts + 256,
+    maxConnectionsPerAddress: settings.maxListenersPerBroadcast + connectionsPerAddressBeyondListeners,
+    // Everyone comes through the proxy.
+    uncapped: (address) => trustedProxies !== null && isTrusted(trustedProxies, address),
+    ...connection,
     tls: settings.tls,
   });
   const { server } = guard;
@@ -94,18 +114,22 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
 
     if (pathname === '/healthz') {
       if (!reading) return refuse(405, relayTexts.refusals.methodNotAllowed, { Allow: 'GET, HEAD' });
-      const body = `${JSON.stringify({ status: 'ok', version: runtimeVersion })}\n`;
+      const body = `${JSON.stringify(health())}\n`;
       response.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', 'Content-Length': Buffer.byteLength(body) });
       return response.end(request.method === 'HEAD' ? undefined : body);
     }
 
     const match = linkPath.exec(pathname);
     if (!match) return refuse(404, relayTexts.refusals.notFound);
+    // A known link always passes, whatever its address has guessed; an
+    // ended one says so without counting as a guess; only unknown ones
+    // are counted and, past the address's budget, refused.
     const address = sourceOf(request);
-    if (limiter.blocked(address)) return refuse(429, relayTexts.refusals.tooManyTries, { 'Retry-After': '60' });
-    const broadcast = linkIdPattern.test(match[1]) ? broadcasts.byLink.get(match[1]) : undefined;
-    if (!broadcast && broadcasts.wasEnded(match[1])) return refuse(410, relayTexts.refusals.linkEnded);
+    const linkId = match[1];
+    const broadcast = linkIdPattern.test(linkId) ? broadcasts.byLink.get(linkId) : undefined;
     if (!broadcast) {
+      if (broadcasts.wasEnded(linkId)) return refuse(410, relayTexts.refusals.linkEnded);
+      if (limiter.blocked(address)) return refuse(429, relayTexts.refusals.tooManyTries, { 'Retry-After': '60' });
       limiter.fail(address);
       return refuse(404, relayTexts.refusals.notFound);
     }
@@ -118,7 +142,14 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     const suffix = match[2].slice(1);
 
     if (broadcast.pin) {
-      if (suffix === 'pin' && request.method === 'POST') return checkPin(request, response, broadcast, address, refuse);
+      if (suffix === 'pin' && request.method === 'POST') {
+        // Checked before the PIN is even read: a locked link or a spent
+        // address gets no answer about it.
+        if (limiter.blocked(address)) return refuse(429, relayTexts.refusals.tooManyTries, { 'Retry-After': '60' });
+        const lockedMs = pinBudget.lockedFor(broadcast);
+        if (lockedMs > 0) return refuse(429, relayTexts.refusals.pinLocked, { 'Retry-After': String(Math.ceil(lockedMs / 1000)) });
+        return checkPin(request, response, broadcast, linkId, address, refuse);
+      }
       if (!hasPinCookie(request, broadcast)) {
         if (!reading || suffix !== '') return refuse(403, relayTexts.refusals.pinNeeded);
         const body = pinForm(false);
@@ -133,13 +164,16 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     response.end(request.method === 'HEAD' ? undefined : page.body);
   }
 
-  async function checkPin(request, response, broadcast, address, refuse) {
-    const pin = await readPinBody(request);
+  // The broadcast and its link as they were when the request came: a link
+  // rotated or ended while the body was on its way is gone for this form.
+  async function checkPin(request, response, broadcast, linkId, address, refuse) {
+    const pin = await readPinBody(request, connection.pinBodyTimeoutMs);
     if (response.destroyed) return;
-    if (pin !== null && broadcast.pin && pinMatches(pin, broadcast.pin)) {
+    if (broadcasts.byLink.get(linkId) !== broadcast) return refuse(410, relayTexts.refusals.linkEnded);
+    if (!broadcast.pin || (pin !== null && pinMatches(pin, broadcast.pin))) {
       response.writeHead(303, {
-        Location: publicLinkPath(broadcast.linkId),
-        'Set-Cookie': pinCookie(broadcast, origin.startsWith('https:')),
+        Location: publicLinkPath(linkId),
+        ...(broadcast.pin ? { 'Set-Cookie': pinCookie(broadcast, origin.startsWith('https:')) } : {}),
         'Cache-Control': 'no-store',
         'Referrer-Policy': 'no-referrer',
         'Content-Length': 0,
@@ -147,8 +181,16 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
       return response.end();
     }
     limiter.fail(address);
+    pinBudget.fail(broadcast);
     const body = pinForm(true);
     guard.refuse(request, response, 403, pinFormHeaders, body);
+  }
+
+  function health() {
+    const problems = [];
+    if (studiosProblem) problems.push('studios-unreadable');
+    if (broadcasts.saveProblem) problems.push('broadcasts-not-saved');
+    return problems.length === 0 ? { status: 'ok', version: runtimeVersion } : { status: 'degraded', version: runtimeVersion, problems };
   }
 
   server.on('upgrade', (request, socket, head) => {
@@ -157,14 +199,17 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     const pathname = requestPath(request.url);
     if (pathname === null) return refuse(400);
     const address = sourceOf(request);
-    if (limiter.blocked(address)) return refuse(429);
 
     if (pathname === bridgePath) {
       const authorization = request.headers.authorization;
       const key = typeof authorization === 'string' && authorization.startsWith('Bearer ') ? authorization.slice(7) : '';
       return studios.verify(key).then((studio) => {
+        studiosRead(null);
         if (socket.destroyed) return;
+        // A right key always passes; wrong ones count, and past the
+        // address's budget are refused unanswered.
         if (studio === null) {
+          if (limiter.blocked(address)) return refuse(429);
           limiter.fail(address);
           return refuse(401);
         }
@@ -173,16 +218,20 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
           bridges.accept(webSocket, studio);
         });
       }, (error) => {
-        log(`cannot read the studios: ${error.message}`);
+        studiosRead(error);
+        if (limiter.blocked(address)) return refuse(429);
+        limiter.fail(address);
         refuse(503);
       });
     }
 
     const match = linkPath.exec(pathname);
     if (!match || match[2] !== '/ws') return refuse(404);
-    const broadcast = linkIdPattern.test(match[1]) ? broadcasts.byLink.get(match[1]) : undefined;
-    if (!broadcast && broadcasts.wasEnded(match[1])) return refuse(410);
+    const linkId = match[1];
+    const broadcast = linkIdPattern.test(linkId) ? broadcasts.byLink.get(linkId) : undefined;
     if (!broadcast) {
+      if (broadcasts.wasEnded(linkId)) return refuse(410);
+      if (limiter.blocked(address)) return refuse(429);
       limiter.fail(address);
       return refuse(404);
     }
@@ -193,8 +242,9 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     if (!listeners.hasRoom(broadcast)) return refuse(503);
     listenerSockets.handleUpgrade(request, socket, head, (webSocket) => {
       guard.keepOpen(socket);
-      // The broadcast may have ended while the handshake was under way.
-      if (broadcasts.byLink.get(broadcast.linkId) !== broadcast) return webSocket.terminate();
+      // The broadcast may have ended, or its link changed, while the
+      // handshake was under way.
+      if (broadcasts.byLink.get(linkId) !== broadcast) return webSocket.terminate();
       listeners.accept(broadcast, webSocket, requestedTier(request.url));
     });
   });
@@ -218,6 +268,8 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     listeners,
     bridges,
     limiter,
+    pinBudget,
+    guard,
     close() {
       closing ??= (async () => {
         clearInterval(sweeper);

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { maxBroadcastListeners } from '../shared/relayWire.mjs';
+import { defaultTrustedProxies, proxyList, ProxyListError } from './sourceAddress.mjs';
 
 export class RelaySettingsError extends Error {}
 
@@ -28,6 +29,7 @@ const flags = {
   cert: { type: 'string', env: 'KELVORA_RELAY_TLS_CERT' },
   key: { type: 'string', env: 'KELVORA_RELAY_TLS_KEY' },
   'behind-proxy': { type: 'boolean', env: 'KELVORA_RELAY_BEHIND_PROXY' },
+  'trusted-proxy': { type: 'string', multiple: true, env: 'KELVORA_RELAY_TRUSTED_PROXIES' },
   'public-url': { type: 'string', env: 'KELVORA_RELAY_PUBLIC_URL' },
   'data-dir': { type: 'string', env: 'KELVORA_RELAY_DATA_DIR' },
   'grace-s': { type: 'string', env: 'KELVORA_RELAY_GRACE_S' },
@@ -64,7 +66,7 @@ export function readDataDir(args, env = process.env) {
 export function readRelaySettings(args, env = process.env) {
   let parsed;
   try {
-    parsed = parseArgs({ args, options: Object.fromEntries(Object.entries(flags).map(([name, { type }]) => [name, { type }])) });
+    parsed = parseArgs({ args, options: Object.fromEntries(Object.entries(flags).map(([name, { type, multiple = false }]) => [name, { type, multiple }])) });
   } catch (error) {
     throw new RelaySettingsError(error.message);
   }
@@ -73,6 +75,7 @@ export function readRelaySettings(args, env = process.env) {
     if (given !== undefined) return given;
     const fromEnv = flags[name].env ? env[flags[name].env] : undefined;
     if (flags[name].type === 'boolean') return fromEnv === '1' || fromEnv === 'true';
+    if (flags[name].multiple) return fromEnv ? [fromEnv] : undefined;
     return fromEnv === '' ? undefined : fromEnv;
   };
 
@@ -92,6 +95,21 @@ export function readRelaySettings(args, env = process.env) {
   if (!tls && !behindProxy && !isLoopback(host)) {
     throw new RelaySettingsError(`refusing to serve plain HTTP on ${host}: give --cert and --key, `
       + 'or --behind-proxy when a reverse proxy in front terminates TLS');
+  }
+  // Behind a proxy, X-Forwarded-For is believed from the named proxies
+  // alone. On an address others reach, loopback is not enough of a default:
+  // the operator says where the proxy is.
+  const namedProxies = (value('trusted-proxy') ?? []).flatMap((list) => list.split(',')).map((entry) => entry.trim()).filter(Boolean);
+  if (behindProxy && !isLoopback(host) && namedProxies.length === 0) {
+    throw new RelaySettingsError(`--behind-proxy on ${host}, an address others can reach, needs --trusted-proxy <address> `
+      + '(repeatable, or a comma list; KELVORA_RELAY_TRUSTED_PROXIES): anyone reaching the port directly could forge X-Forwarded-For');
+  }
+  const trustedProxies = namedProxies.length > 0 ? namedProxies : [...defaultTrustedProxies];
+  try {
+    proxyList(trustedProxies);
+  } catch (error) {
+    if (error instanceof ProxyListError) throw new RelaySettingsError(error.message);
+    throw error;
   }
   const port = whole('port', value('port'), tls ? relayDefaults.tlsPort : relayDefaults.plainPort, { min: 0, max: 65535 });
 
@@ -119,6 +137,7 @@ export function readRelaySettings(args, env = process.env) {
     port,
     tls,
     behindProxy,
+    trustedProxies,
     publicUrl,
     dataDir: value('data-dir') ?? defaultDataDir(env),
     graceMs: whole('grace-s', value('grace-s'), relayDefaults.graceSeconds, { max: 86400 }) * 1000,

@@ -21,6 +21,7 @@ export const relayTexts = Object.freeze({
   refusals: asBodies({
     ...refusalTexts,
     tooManyTries: 'Tentativas demais. Espere um pouco e tente de novo.',
+    pinLocked: 'PIN errado vezes demais neste link: ele está bloqueado por um tempo. Espere e tente de novo.',
     linkEnded: pageTexts.endedOther,
     pinNeeded: 'Este link pede um PIN.',
   }),

@@ -2,11 +2,13 @@
 // service faces strangers and the control service must stay reachable for
 // the plug-in whatever they do: a real time limit on headers, on the whole
 // request and on silence; a cap on open connections in which a newcomer
-// takes the place of the oldest connection that is doing nothing, so that
-// strangers holding connections cannot lock anyone out; an error
-// handler on every socket, upgrades included; refused requests answered and
-// cut off rather than read to their end; and a shutdown that destroys what
-// is still open instead of waiting for it.
+// takes the place of the oldest connection that is still in its TLS
+// handshake or its request body, or else of the oldest that is doing
+// nothing, so that strangers holding connections (finished or not) cannot
+// lock anyone out; optionally a cap per source address; an error handler
+// on every socket, upgrades included; refused requests answered and cut off
+// rather than read to their end; and a shutdown that destroys what is still
+// open instead of waiting for it.
 import http from 'node:http';
 import https from 'node:https';
 
@@ -16,17 +18,26 @@ export const checkingIntervalMs = 250;
 
 export class ConnectionGuard {
   // handler(request, response) as for http.createServer. With tls ({ cert,
-  // key }) the server speaks HTTPS; a connection is then admitted once its
-  // handshake is done, and a handshake that drags on ends at
-  // handshakeTimeoutMs.
-  constructor(handler, { headersTimeoutMs, requestTimeoutMs, idleTimeoutMs, maxConnections, tls = null, handshakeTimeoutMs = 10000 }) {
+  // key }) the server speaks HTTPS; a connection counts from its first byte,
+  // and a handshake that drags on ends at handshakeTimeoutMs.
+  // maxConnectionsPerAddress caps the connections of one source address;
+  // uncapped(address) names the addresses it does not apply to (a proxy in
+  // front, through which everyone comes).
+  constructor(handler, {
+    headersTimeoutMs, requestTimeoutMs, idleTimeoutMs, maxConnections, tls = null, handshakeTimeoutMs = 10000,
+    maxConnectionsPerAddress = Infinity, uncapped = () => false,
+  }) {
     this.idleTimeoutMs = idleTimeoutMs;
     this.maxConnections = maxConnections;
-    // Each open socket and whether it is at rest (nothing being answered,
-    // not a live WebSocket): only those may be evicted. Insertion order is
-    // age order.
+    this.maxConnectionsPerAddress = maxConnectionsPerAddress;
+    this.uncapped = uncapped;
+    // Each open connection (keyed by its TCP socket) with its state:
+    // handshaking (TLS not done yet), atRest (nothing being answered, not a
+    // live WebSocket) and the request being read, if any. Insertion order
+    // is age order.
     this.sockets = new Map();
-    this.counts = { evicted: 0, refusedAtCap: 0, timedOut: 0 };
+    this.perAddress = new Map();
+    this.counts = { evicted: 0, refusedAtCap: 0, refusedPerAddress: 0, timedOut: 0 };
     const serverOptions = {
       connectionsCheckingInterval: checkingIntervalMs,
       headersTimeout: headersTimeoutMs,
@@ -34,21 +45,18 @@ export class ConnectionGuard {
       keepAliveTimeout: Math.min(5000, idleTimeoutMs),
     };
     const serve = (request, response) => {
-      this.#busy(request.socket, true);
+      this.#busy(request.socket, true, request);
       response.once('close', () => this.#busy(request.socket, false));
       handler(request, response);
     };
     if (tls) {
       this.server = https.createServer({ ...serverOptions, ...tls, handshakeTimeout: handshakeTimeoutMs }, serve);
-      // Handshakes in progress are not in the table: bound them as a whole
-      // so that strangers who never finish one cannot pile up.
-      this.server.maxConnections = maxConnections * 2;
-      this.server.on('connection', (socket) => socket.on('error', () => {}));
-      this.server.on('secureConnection', (socket) => this.#admit(socket));
+      this.server.on('connection', (socket) => this.#admit(socket, true));
+      this.server.on('secureConnection', (tlsSocket) => this.#handshakeDone(tlsSocket));
       this.server.on('tlsClientError', (error, socket) => socket.destroy());
     } else {
       this.server = http.createServer(serverOptions, serve);
-      this.server.on('connection', (socket) => this.#admit(socket));
+      this.server.on('connection', (socket) => this.#admit(socket, false));
     }
   }
 
@@ -89,46 +97,95 @@ export class ConnectionGuard {
   closeAll() {
     for (const socket of this.sockets.keys()) socket.destroy();
     this.sockets.clear();
+    this.perAddress.clear();
   }
 
-  #admit(socket) {
+  #admit(socket, handshaking) {
     socket.on('error', () => {});
-    if (this.sockets.size >= this.maxConnections && !this.#evictOldestAtRest()) {
+    const address = socket.remoteAddress ?? 'unknown';
+    const fromAddress = this.perAddress.get(address) ?? 0;
+    if (fromAddress >= this.maxConnectionsPerAddress && !this.uncapped(address)) {
+      ++this.counts.refusedPerAddress;
+      socket.destroy();
+      return;
+    }
+    if (this.sockets.size >= this.maxConnections && !this.#evict()) {
       ++this.counts.refusedAtCap;
       socket.destroy();
       return;
     }
-    this.sockets.set(socket, { atRest: true });
+    this.perAddress.set(address, fromAddress + 1);
+    this.#track(socket, { address, handshaking, atRest: true, request: null });
+    // A handshake has its own deadline; the idle one starts after it.
+    if (!handshaking) this.#idleTimeout(socket);
+  }
+
+  // Once the handshake is done, the TLS socket (which the HTTP layer and
+  // WebSockets see) stands for the connection in the table.
+  #handshakeDone(tlsSocket) {
+    tlsSocket.on('error', () => {});
+    const raw = tlsSocket._parent;
+    const state = raw ? this.sockets.get(raw) : undefined;
+    if (!state) return tlsSocket.destroy();
+    this.sockets.delete(raw);
+    state.handshaking = false;
+    this.#track(tlsSocket, state);
+    this.#idleTimeout(tlsSocket);
+  }
+
+  #track(socket, state) {
+    this.sockets.set(socket, state);
+    socket.once('close', () => this.#forget(socket, state));
+  }
+
+  #forget(socket, state) {
+    if (this.sockets.get(socket) !== state) return;
+    this.sockets.delete(socket);
+    const left = (this.perAddress.get(state.address) ?? 1) - 1;
+    if (left > 0) this.perAddress.set(state.address, left);
+    else this.perAddress.delete(state.address);
+  }
+
+  #idleTimeout(socket) {
     socket.setTimeout(this.idleTimeoutMs, () => {
       ++this.counts.timedOut;
       socket.destroy();
     });
-    socket.once('close', () => this.sockets.delete(socket));
   }
 
-  // Strangers that have sent something and still not a whole request go
-  // first; a socket not read from yet (a newcomer in the same burst of
-  // accepts, perhaps the plug-in's) only when there is no such stranger.
-  #evictOldestAtRest() {
-    let victim = null;
-    for (const [socket, state] of this.sockets) {
-      if (!state.atRest) continue;
-      if (socket.bytesRead > 0) {
-        victim = socket;
+  // At the cap a newcomer takes the place of, in turn: the oldest
+  // connection still in its TLS handshake or in its request body (those are
+  // what a stranger holds open cheaply, and the deadlines on both are
+  // short); the oldest at rest that has sent something and still not a
+  // whole request; the oldest at rest not read from yet (a newcomer in the
+  // same burst of accepts, perhaps the plug-in's).
+  #evict() {
+    let unfinished = null;
+    let partial = null;
+    let fresh = null;
+    for (const entry of this.sockets) {
+      const [socket, state] = entry;
+      if (state.handshaking || (state.request && !state.request.complete)) {
+        unfinished = entry;
         break;
       }
-      victim ??= socket;
+      if (!state.atRest) continue;
+      if (socket.bytesRead > 0) partial ??= entry;
+      else fresh ??= entry;
     }
+    const victim = unfinished ?? partial ?? fresh;
     if (!victim) return false;
     ++this.counts.evicted;
-    this.sockets.delete(victim);
-    victim.destroy();
+    this.#forget(...victim);
+    victim[0].destroy();
     return true;
   }
 
-  #busy(socket, busy) {
+  #busy(socket, busy, request = null) {
     const state = this.sockets.get(socket);
-    if (state) state.atRest = !busy;
+    if (!state) return;
+    state.atRest = !busy;
+    state.request = busy ? request ?? state.request : null;
   }
 }
 

@@ -36,7 +36,7 @@ export async function writePrivateFile(target, text) {
 // The file's text, or null when it does not exist. One that another user
 // owns, or that its group or others may read or write, is refused: its
 // secret may already be out, or not be the one its owner wrote.
-export async function readPrivateFile(target) {
+export async function readPrivateFile(target, { maxBytes = 1024 * 1024 } = {}) {
   let handle;
   try {
     handle = await fs.open(target, 'r');
@@ -54,11 +54,51 @@ export async function readPrivateFile(target) {
           + 'make it readable by you alone (chmod 600)');
       }
     }
-    if (!stat.isFile() || stat.size > 1024 * 1024) throw new UnsafeFileError(`${target} is not a small regular file`);
+    if (!stat.isFile() || stat.size > maxBytes) throw new UnsafeFileError(`${target} is not a small regular file`);
     return await handle.readFile('utf8');
   } finally {
     await handle.close();
   }
+}
+
+// The temporary files writePrivateFile leaves when its process is killed
+// mid-write (".<name>.<pid>.<random>", owner-only, holding what the file
+// holds) are removed, unless the process that writes them is still alive.
+// Returns how many went.
+export async function removeStaleTemporaries(dir, names) {
+  let entries;
+  try {
+    entries = await fs.readdir(dir);
+  } catch (error) {
+    if (error.code === 'ENOENT') return 0;
+    throw error;
+  }
+  let removed = 0;
+  for (const entry of entries) {
+    const match = /^\.(.+)\.([0-9]+)\.[0-9a-f]{12}$/.exec(entry);
+    if (!match || !names.includes(match[1]) || processAlive(Number(match[2]))) continue;
+    await fs.rm(path.join(dir, entry), { force: true });
+    ++removed;
+  }
+  return removed;
+}
+
+function processAlive(pid) {
+  if (pid === process.pid) return true;
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+// A copy of a file that could not be read as it should (owner-only, as
+// the file was), kept for its owner to look at: "<name>.corrupt-<time>".
+export async function keepCorruptCopy(target, text, now = new Date()) {
+  const copy = `${target}.corrupt-${now.toISOString().replace(/[:.]/g, '-')}`;
+  await writePrivateFile(copy, text);
+  return copy;
 }
 
 // A directory for such files: created owner-only; an existing one must be

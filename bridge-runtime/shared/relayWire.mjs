@@ -32,8 +32,12 @@ export const publicLinkPath = (linkId) => `/l/${linkId}/`;
 export const secretPattern = /^[A-Za-z0-9_-]{43}$/;
 export const newSecret = () => crypto.randomBytes(32).toString('base64url');
 
-// The longest listener PIN a hello may carry.
+// A listener PIN is 6 to 64 digits ("" for none): anything shorter falls
+// to guessing within a day even at the relay's slowed pace.
+export const minPinDigits = 6;
 export const maxPinLength = 64;
+const pinPattern = new RegExp(`^[0-9]{${minPinDigits},${maxPinLength}}$`);
+export const validPin = (pin) => pin === '' || (typeof pin === 'string' && pinPattern.test(pin));
 
 // The most listeners one broadcast has, and so the most health entries a
 // "listeners" message carries.
@@ -98,7 +102,7 @@ export function helloMessage({ resume, pin }) {
 export function readHello(message) {
   if (message.type !== messageType.hello || message.version !== relayProtocolVersion) return null;
   const { resume, pin } = message;
-  if (pin !== undefined && pin !== null && (typeof pin !== 'string' || pin.length > maxPinLength)) return null;
+  if (pin !== undefined && pin !== null && !validPin(pin)) return null;
   if (resume !== undefined && resume !== null
     && (typeof resume !== 'object' || typeof resume.link !== 'string' || typeof resume.secret !== 'string')) return null;
   return { resume: resume ?? null, pin: pin ?? '' };
@@ -148,7 +152,8 @@ export function readWelcome(message) {
 
 export const refusedMessage = (reason) => JSON.stringify({ type: messageType.refused, reason });
 
-// Why the relay had no room, as text fit for a log line.
+// Why the relay refused the Bridge (no room, or another Bridge connected
+// with the same studio key), as text fit for a log line.
 export const readRefused = (message) => String(message.reason).slice(0, 200);
 
 export const linkMessage = ({ link, linkId }) => JSON.stringify({ type: messageType.link, link, linkId });

@@ -67,7 +67,9 @@ describe('relay studios', () => {
     const dataDir = path.join(await scratch(t), 'data');
     const cases = [
       [['--host', '0.0.0.0'], /refusing to serve plain HTTP on 0\.0\.0\.0/],
-      [['--host', '0.0.0.0', '--behind-proxy'], /--behind-proxy needs --public-url/],
+      [['--host', '0.0.0.0', '--behind-proxy', '--trusted-proxy', '127.0.0.1'], /--behind-proxy needs --public-url/],
+      [['--host', '0.0.0.0', '--behind-proxy', '--public-url', 'https://relay.example.com'], /needs --trusted-proxy/],
+      [['--behind-proxy', '--public-url', 'https://relay.example.com', '--trusted-proxy', '10.0.0.0/33'], /--trusted-proxy takes addresses/],
       [['--behind-proxy', '--public-url', 'http://relay.example.com'], /--public-url must be https/],
       [['--cert', 'missing.pem'], /--cert and --key go together/],
     ];
@@ -76,13 +78,14 @@ describe('relay studios', () => {
       assert.equal(code, 2, args.join(' '));
       assert.match(output, message);
     }
-    // Behind a proxy, on an open address, with its public address: it serves.
+    // Behind a proxy (here this machine), on an open address, with its
+    // public address: it serves.
     const child = spawn(process.execPath, [relayPath, 'serve', '--host', '0.0.0.0', '--port', '0', '--behind-proxy',
-      '--public-url', 'https://relay.example.com', '--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'pipe'] });
+      '--trusted-proxy', '127.0.0.1', '--public-url', 'https://relay.example.com', '--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'pipe'] });
     t.after(() => child.kill('SIGKILL'));
     let output = '';
     child.stdout.on('data', (data) => { output += data; });
-    await eventually(() => /serving http on 0\.0\.0\.0:(\d+) behind a proxy; public address https:\/\/relay\.example\.com/.test(output),
+    await eventually(() => /serving http on 0\.0\.0\.0:(\d+) behind a proxy \(X-Forwarded-For believed from 127\.0\.0\.1\); public address https:\/\/relay\.example\.com/.test(output),
       { what: 'the relay behind a proxy' });
 
     // There, failed attempts count against the address the proxy appended
@@ -103,7 +106,7 @@ describe('the Bridge\'s relay file', () => {
     const configDir = await scratch(t);
     const env = { ...process.env, KELVORA_CONFIG_DIR: configDir };
     const key = 'k'.repeat(43);
-    await run(process.execPath, [launcherPath, 'relay', 'set', 'https://relay.example.com', key, '--pin', '2468'], { env });
+    await run(process.execPath, [launcherPath, 'relay', 'set', 'https://relay.example.com', key, '--pin', '246813'], { env });
     const file = path.join(configDir, 'relay.json');
     assert.equal((await fs.stat(file)).mode & 0o777, 0o600);
 
@@ -111,7 +114,7 @@ describe('the Bridge\'s relay file', () => {
     assert.match(stdout, /relay: wss:\/\/relay\.example\.com\/bridge/);
     assert.match(stdout, /studio key: set \(not shown\)/);
     assert.match(stdout, /listener PIN: set \(not shown\)/);
-    assert.ok(!stdout.includes(key) && !stdout.includes('2468'));
+    assert.ok(!stdout.includes(key) && !stdout.includes('246813'));
 
     for (const [args, message] of [
       [['set', 'http://relay.example.com', key], /https/],

@@ -18,11 +18,22 @@ export const relayPath = path.join(packageRoot, 'relay', 'relay.mjs');
 export { launcherPath } from '../e2e/bridgeProcess.mjs';
 
 // A place for one test's relay: its certificates and data directory.
+// Removed when the test ends, once the relays started there have stopped
+// (a relay still running would write its files into it meanwhile).
 export async function relayPlace(t) {
   const dir = await temporaryDirectory();
-  t.after(() => fs.rm(dir, { recursive: true, force: true }));
+  const relays = new Set();
+  t.after(async () => {
+    for (const child of relays) {
+      if (child.exitCode !== null || child.signalCode !== null) continue;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGKILL');
+      await exited;
+    }
+    await fs.rm(dir, { recursive: true, force: true, maxRetries: 5 });
+  });
   const certificates = await makeCertificates(dir);
-  return { dir, dataDir: path.join(dir, 'relay-data'), certificates };
+  return { dir, dataDir: path.join(dir, 'relay-data'), certificates, relays };
 }
 
 export async function relayCommand(dataDir, ...args) {
@@ -54,6 +65,7 @@ export async function startRelay(t, place, { port = 0, args = [] } = {}) {
   const { cert, key } = place.certificates;
   const child = spawn(process.execPath, [relayPath, 'serve', '--cert', cert, '--key', key, '--port', String(port),
     '--data-dir', place.dataDir, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: { PATH: process.env.PATH, HOME: process.env.HOME } });
+  place.relays?.add(child);
   const relay = await track(t, child, 'the relay', /serving https on 127\.0\.0\.1:\d+/);
   const match = /serving https on 127\.0\.0\.1:(\d+)/.exec(relay.output);
   if (!match) throw new Error(`the relay did not start: ${relay.output}`);
@@ -80,8 +92,8 @@ export function connectedStatus(bridge) {
 // A listener socket at a relay link; records what it receives and how it
 // closed. Resolves once open, or with the refusal's status code.
 // Float frames unless another tier is asked for.
-export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f' } = {}) {
-  const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}`, { origin, ca, headers });
+export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f', localAddress } = {}) {
+  const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}`, { origin, ca, headers, localAddress });
   const listener = { socket, channels: [], notices: [], tiers: [], frames: [], closeCode: null, status: null };
   socket.on('message', (data, isBinary) => {
     if (isBinary) return listener.frames.push(data);
@@ -102,10 +114,11 @@ export function openRelayListener(t, link, { ca, origin = new URL(link).origin, 
   });
 }
 
-// A GET (or other request) over HTTPS trusting the test authority.
-export function httpsRequest(url, { ca, method = 'GET', headers = {}, body } = {}) {
+// A GET (or other request) over HTTPS trusting the test authority, from
+// another loopback address when localAddress says so.
+export function httpsRequest(url, { ca, method = 'GET', headers = {}, body, localAddress } = {}) {
   return import('node:https').then(({ default: https }) => new Promise((resolve, reject) => {
-    const request = https.request(url, { method, ca, headers }, (response) => {
+    const request = https.request(url, { method, ca, headers, localAddress }, (response) => {
       const parts = [];
       response.on('data', (part) => parts.push(part));
       response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(parts).toString('utf8') }));

@@ -174,12 +174,12 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
       for (const refused of [{ pin: '9'.repeat(65) }, { pin: 'a\nb' }, { pin: 1234 }, {}]) {
         assert.equal((await pin(refused)).status, 400, JSON.stringify(refused));
       }
-      const answer = await pin({ pin: '2468' });
+      const answer = await pin({ pin: '246813' });
       assert.equal(answer.status, 200);
       assert.deepEqual(await answer.json(), { state: bridge.uplink.state, link: '', pin: true, kept });
-      assert.equal(bridge.uplink.config.pin, '2468');
+      assert.equal(bridge.uplink.config.pin, '246813');
       const onDisk = JSON.parse(await fs.readFile(path.join(configDir, 'relay.json'), 'utf8'));
-      assert.deepEqual(onDisk, { ...stored, pin: '2468' });
+      assert.deepEqual(onDisk, { ...stored, pin: '246813' });
       assert.equal(((await fs.stat(path.join(configDir, 'relay.json'))).mode & 0o777), 0o600);
     }
   });

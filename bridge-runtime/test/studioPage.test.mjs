@@ -154,7 +154,12 @@ describe('the studio page in Chromium', { skip: noChromium, timeout: 180000 }, (
     assert.equal((await httpsRequest(first, { ca })).status, 410, 'the old link is gone');
 
     // A PIN: the link stays, and whoever opens it now is asked for the PIN.
+    // One of fewer than six digits is refused on the page, before the Bridge.
     await page.fill('#pin', '4321');
+    await page.click('#pin-set');
+    await page.locator('#note', { hasText: 'O PIN tem de 6 a 64 dígitos' }).waitFor({ timeout: waitMs });
+    assert.equal((await bridge.status()).link, second);
+    await page.fill('#pin', '432187');
     await page.click('#pin-set');
     await page.locator('#pin-state', { hasText: 'definido' }).waitFor({ timeout: waitMs });
     await page.locator('#relay-state', { hasText: 'Conectado ao relay' }).waitFor({ timeout: waitMs });

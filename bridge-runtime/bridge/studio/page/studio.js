@@ -200,6 +200,11 @@ pinForm.addEventListener('submit', (event) => {
     note.textContent = texts.pinMissing;
     return;
   }
+  // The Bridge refuses a shorter PIN too; this says so before asking it.
+  if (!/^[0-9]{6,64}$/.test(pin)) {
+    note.textContent = texts.refusals.pinRefused;
+    return;
+  }
   pinField.value = '';
   act('relay/pin', { pin }, texts.pinDone);
 });

@@ -42,7 +42,7 @@ export const texts = Object.freeze({
 
   pinLabel: 'PIN dos ouvintes:',
   pinState: Object.freeze({ relayOnly: 'só com relay', set: 'definido', none: 'nenhum' }),
-  pinField: 'Novo PIN',
+  pinField: 'Novo PIN (6 dígitos ou mais)',
   pinSet: 'Definir PIN',
   pinClear: 'Remover PIN',
   pinMissing: 'Digite um PIN ou use “Remover PIN”.',
@@ -85,7 +85,7 @@ export const texts = Object.freeze({
     tooLarge: 'Pedido grande demais',
     ticketRefused: 'Este endereço já foi usado ou expirou.',
     noRelay: 'Nenhum relay configurado.',
-    pinRefused: 'O PIN tem no máximo 64 caracteres, sem caracteres de controle.',
+    pinRefused: 'O PIN tem de 6 a 64 dígitos (0 a 9).',
     relayOffline: 'O relay não está conectado.',
     relayNoAnswer: 'O relay não respondeu a tempo.',
     internal: 'Erro interno do Bridge; veja o log dele.',
