@@ -5,7 +5,10 @@
 // listeners as they came (only the size and header of a frame are looked
 // at), and may rotate or end its link. Every message is
 // size-checked and validated (the protocol is shared/relayWire.mjs's);
-// anything else closes the connection.
+// anything else closes the connection. A connection is held to what a
+// Bridge costs (bridgeBudget.mjs): bytes a second, channel lists coalesced,
+// rotations and ends, pings; and what the relay sends it is bounded too:
+// a Bridge that lets more than maxBufferedBytes pile up unread is closed.
 import { WebSocket } from 'ws';
 import { Heartbeat } from '../shared/heartbeat.mjs';
 import { maxListenChannels } from '../shared/listenWire.js';
@@ -15,6 +18,7 @@ import {
 } from '../shared/relayWire.mjs';
 import { frameTier } from '../shared/tiers/frames.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
+import { bridgeBudgetDefaults, ByteBudget, EventCounter, TokenBucket } from './bridgeBudget.mjs';
 
 export const bridgeDefaults = Object.freeze({
   helloTimeoutMs: 5000,
@@ -22,6 +26,8 @@ export const bridgeDefaults = Object.freeze({
   maxFrameCount,
   maxTextBytes,
   maxChannels: maxListenChannels,
+  maxBufferedBytes: 1024 * 1024,
+  ...bridgeBudgetDefaults,
 });
 const policyViolation = 1008;
 
@@ -38,12 +44,22 @@ export class BridgeHub {
   }
 
   accept(socket, studio) {
-    const bridge = Heartbeat.watch({ socket, studio, broadcast: null });
+    const bridge = Heartbeat.watch({
+      socket, studio, broadcast: null, refused: false, framesDropped: 0,
+      bytes: new ByteBudget(this.options.maxBytesPerSecond),
+      pings: new EventCounter(this.options.maxPingsPerSecond),
+      // The latest channel list not yet passed on, and when the last one was.
+      heldChannels: null, channelsTimer: null, channelsAt: 0,
+    });
     this.bridges.add(bridge);
     const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
     socket.on('error', () => {});
+    socket.on('ping', () => {
+      if (!bridge.pings.within()) this.#refuse(bridge, 'pinging without end');
+    });
     socket.on('close', () => {
       clearTimeout(helloTimer);
+      clearTimeout(bridge.channelsTimer);
       this.bridges.delete(bridge);
       if (bridge.broadcast) {
         this.log(`studio ${studio}: broadcast ${bridge.broadcast.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
@@ -51,10 +67,17 @@ export class BridgeHub {
       }
     });
     socket.on('message', (data, binary) => {
+      if (bridge.refused || socket.readyState !== WebSocket.OPEN) return;
       bridge.alive = true;
+      const spent = bridge.bytes.take(data.length);
+      if (spent === 'close') return this.#refuse(bridge, 'sending more than twice its byte budget');
       if (binary) {
         const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
         if (!tier) return this.#refuse(bridge, 'a malformed frame');
+        if (spent === 'drop') {
+          ++bridge.framesDropped;
+          return;
+        }
         return this.listeners.frame(bridge.broadcast, data, tier);
       }
       if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
@@ -70,16 +93,21 @@ export class BridgeHub {
 
   // Tells a broadcast's Bridge how many listeners it has and how they fare.
   listenersChanged(broadcast) {
-    const socket = broadcast.bridge?.socket;
-    if (socket?.readyState !== WebSocket.OPEN) return;
-    socket.send(listenersMessage(this.listeners.health(broadcast)));
+    this.#tell(broadcast.bridge, () => listenersMessage(this.listeners.health(broadcast)));
   }
 
   // Tells a broadcast's Bridge which tiers its listeners hear.
   tiersChanged(broadcast) {
-    const socket = broadcast.bridge?.socket;
-    if (socket?.readyState !== WebSocket.OPEN) return;
-    socket.send(tiersMessage(this.listeners.wantedTiers(broadcast)));
+    this.#tell(broadcast.bridge, () => tiersMessage(this.listeners.wantedTiers(broadcast)));
+  }
+
+  // A Bridge that does not read what it is told is let go rather than let
+  // its queue grow.
+  #tell(bridge, message) {
+    const socket = bridge?.socket;
+    if (socket?.readyState !== WebSocket.OPEN || bridge.refused) return;
+    if (socket.bufferedAmount > this.options.maxBufferedBytes) return this.#refuse(bridge, 'not reading what the relay sends');
+    socket.send(message());
   }
 
   // The broadcast is over for good: its Bridge is told and let go.
@@ -141,14 +169,16 @@ export class BridgeHub {
       case messageType.channels: {
         const text = readChannels(message, this.options.maxChannels);
         if (text === null) return this.#refuse(bridge, 'a malformed channel list');
-        return this.listeners.channels(broadcast, text);
+        return this.#channels(bridge, text);
       }
       case messageType.rotate:
+        if (!this.#mayCommand(bridge)) return;
+        // Not logged: the producer's own business, and its Bridge logs it.
         this.broadcasts.rotate(broadcast);
-        this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} has a new link`);
         bridge.socket.send(linkMessage({ link: this.linkFor(broadcast), linkId: broadcast.linkId }));
         return this.listenersChanged(broadcast);
       case messageType.end:
+        if (!this.#mayCommand(bridge)) return;
         this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} ended by its Bridge`);
         return this.broadcasts.end(broadcast, endReason.ended);
       default:
@@ -156,7 +186,38 @@ export class BridgeHub {
     }
   }
 
+  // A rotation or an end, within the broadcast's budget; past it the
+  // connection is closed.
+  #mayCommand(bridge) {
+    const { broadcast } = bridge;
+    broadcast.commands ??= new TokenBucket({ capacity: this.options.commandBurst, perSecond: 1000 / this.options.commandIntervalMs });
+    if (broadcast.commands.take(1)) return true;
+    this.#refuse(bridge, 'rotating or ending faster than a producer does');
+    return false;
+  }
+
+  // A channel list goes to the listeners at once, unless one went less
+  // than channelListIntervalMs ago: then the latest goes when that is up.
+  #channels(bridge, text) {
+    const wait = bridge.channelsAt + this.options.channelListIntervalMs - Date.now();
+    if (wait <= 0 && !bridge.channelsTimer) {
+      bridge.channelsAt = Date.now();
+      return this.listeners.channels(bridge.broadcast, text);
+    }
+    bridge.heldChannels = text;
+    bridge.channelsTimer ??= setTimeout(() => {
+      bridge.channelsTimer = null;
+      const held = bridge.heldChannels;
+      bridge.heldChannels = null;
+      if (!bridge.broadcast || held === null) return;
+      bridge.channelsAt = Date.now();
+      this.listeners.channels(bridge.broadcast, held);
+    }, Math.max(0, wait));
+  }
+
   #refuse(bridge, why) {
+    if (bridge.refused) return;
+    bridge.refused = true;
     this.log(`studio ${bridge.studio}: connection closed for ${why}`);
     if (bridge.socket.readyState === WebSocket.OPEN) bridge.socket.close(policyViolation, 'refused');
     setTimeout(() => bridge.socket.terminate(), 2000).unref();

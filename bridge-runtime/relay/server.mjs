@@ -8,7 +8,7 @@ import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
 import { requestedTier } from '../shared/tiers/tiers.mjs';
 import { listenOn } from '../shared/listenOn.mjs';
 import { preparePrivateDirectory } from '../shared/privateFile.mjs';
-import { ListenerHub } from '../shared/listenerHub.mjs';
+import { ListenerHub, listenerSocketOptions } from '../shared/listenerHub.mjs';
 import { bridgePath, endReason, linkIdPattern, maxBridgeMessageBytes, publicLinkPath } from '../shared/relayWire.mjs';
 import { BridgeHub } from './bridges.mjs';
 import { listenPageHeaders, loadListenPage } from './listenPage.mjs';
@@ -78,7 +78,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   });
   const { server } = guard;
   const bridgeSockets = new WebSocketServer({ noServer: true, maxPayload: maxBridgeMessageBytes, perMessageDeflate: false });
-  const listenerSockets = new WebSocketServer({ noServer: true, maxPayload: 1024, perMessageDeflate: false });
+  const listenerSockets = new WebSocketServer({ noServer: true, ...listenerSocketOptions });
 
   function serve(request, response) {
     const refuse = (status, text, headers = {}) => guard.refuse(request, response, status, {

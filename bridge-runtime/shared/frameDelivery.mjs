@@ -2,9 +2,11 @@
 // more than maxBufferedBytes queued loses the frame, and one that stays that
 // way for stalledCloseMs is to be cut off, so a slow listener never holds up
 // the others. A frame sent is counted by the listener's tier adapter, which
-// may move it to another tier; the page is told at once.
+// may move it to another tier; the page is told as soon as its queue has
+// room (listenerOutbox.mjs).
 // Returns "sent", "dropped", "stalled" (cut it off) or "tiers" (the tiers
 // it needs changed: its own moved, or a switch from an old one is over).
+import { sendNote } from './listenerOutbox.mjs';
 import { tierMessage } from './tiers/tiers.mjs';
 
 export function deliverFrame(listener, frame, now, options, counts) {
@@ -23,6 +25,6 @@ export function deliverFrame(listener, frame, now, options, counts) {
   const step = adapter.observe(socket.bufferedAmount, now);
   if (!step) return adapter.switchEnded(now) ? 'tiers' : 'sent';
   ++counts.tierSteps;
-  socket.send(tierMessage(step.tier, adapter.picked, step.reason));
+  sendNote(listener, 'tier', tierMessage(step.tier, adapter.picked, step.reason), options.maxBufferedBytes);
   return 'tiers';
 }
