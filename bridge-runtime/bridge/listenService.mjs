@@ -15,6 +15,7 @@ import { listenOn } from '../shared/listenOn.mjs';
 import { pageFiles, pageHeaders } from '../shared/pageHeaders.mjs';
 import { refusalBodies } from '../shared/refusalTexts.mjs';
 import { requestedTier } from '../shared/tiers/tiers.mjs';
+import { wantsBatches } from '../shared/listenWire.js';
 import { Timeline } from './timeline.mjs';
 import { TierEncoders } from './tiers/tierEncoders.mjs';
 
@@ -169,7 +170,7 @@ export class ListenService {
     if (!this.hub.hasRoom(this.room)) return refuse(503);
     this.sockets.handleUpgrade(request, socket, head, (webSocket) => {
       this.guard.keepOpen(socket);
-      this.hub.accept(this.room, webSocket, requestedTier(request.url));
+      this.hub.accept(this.room, webSocket, requestedTier(request.url), { batches: wantsBatches(request.url) });
     });
   }
 

@@ -6,6 +6,7 @@ import { WebSocketServer } from 'ws';
 import { runtimeVersion } from '../shared/version.mjs';
 import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
 import { requestedTier } from '../shared/tiers/tiers.mjs';
+import { wantsBatches } from '../shared/listenWire.js';
 import { listenOn } from '../shared/listenOn.mjs';
 import { preparePrivateDirectory } from '../shared/privateFile.mjs';
 import { ListenerHub, listenerSocketOptions } from '../shared/listenerHub.mjs';
@@ -195,7 +196,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
       guard.keepOpen(socket);
       // The broadcast may have ended while the handshake was under way.
       if (broadcasts.byLink.get(broadcast.linkId) !== broadcast) return webSocket.terminate();
-      listeners.accept(broadcast, webSocket, requestedTier(request.url));
+      listeners.accept(broadcast, webSocket, requestedTier(request.url), { batches: wantsBatches(request.url) });
     });
   });
 

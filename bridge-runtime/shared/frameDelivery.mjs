@@ -6,12 +6,12 @@
 // room (listenerOutbox.mjs).
 // Returns "sent", "dropped", "stalled" (cut it off) or "tiers" (the tiers
 // it needs changed: its own moved, or a switch from an old one is over).
-import { sendNote } from './listenerOutbox.mjs';
+import { gatheredBytes, sendFrame, sendNote } from './listenerOutbox.mjs';
 import { tierMessage } from './tiers/tiers.mjs';
 
 export function deliverFrame(listener, frame, now, options, counts) {
   const { socket, adapter } = listener;
-  if (socket.bufferedAmount > options.maxBufferedBytes) {
+  if (socket.bufferedAmount + gatheredBytes(listener) > options.maxBufferedBytes) {
     ++counts.framesDropped;
     listener.stalledSince ??= now;
     if (now - listener.stalledSince <= options.stalledCloseMs) return 'dropped';
@@ -20,9 +20,9 @@ export function deliverFrame(listener, frame, now, options, counts) {
   }
   listener.stalledSince = null;
   ++counts.framesSent;
-  socket.send(frame, { binary: true });
+  sendFrame(listener, frame);
   adapter.sent(frame.length, now);
-  const step = adapter.observe(socket.bufferedAmount, now);
+  const step = adapter.observe(socket.bufferedAmount + gatheredBytes(listener), now);
   if (!step) return adapter.switchEnded(now) ? 'tiers' : 'sent';
   ++counts.tierSteps;
   sendNote(listener, 'tier', tierMessage(step.tier, adapter.picked, step.reason), options.maxBufferedBytes);

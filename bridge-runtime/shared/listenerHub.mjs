@@ -17,13 +17,15 @@
 // frames are flowing. A page says only how its playout fares, what it has
 // received and which tier it wants (pageMessages.mjs); a socket that says
 // more than maxMessagesPerSecond things in a second, pings and pongs
-// included, is no page, and is cut off. The servers make the listeners'
+// included, is no page, and is cut off. A page that reads batches gets
+// the frames of one turn of the event loop (every channel of a moment) in
+// one message. The servers make the listeners'
 // sockets with listenerSocketOptions: the hub answers pings itself, and
 // only while the socket's queue has room.
 import { WebSocket } from 'ws';
 import { deliverFrame } from './frameDelivery.mjs';
 import { Heartbeat } from './heartbeat.mjs';
-import { sendHeld, sendNote } from './listenerOutbox.mjs';
+import { sendFrames, sendHeld, sendNote } from './listenerOutbox.mjs';
 import { frameChannel, frameView, linkEndedCloseCode } from './listenWire.js';
 import { listedChannelCount, readPageMessage } from './pageMessages.mjs';
 import { TierAdapter } from './tiers/tierAdapter.mjs';
@@ -82,6 +84,9 @@ export class ListenerHub {
     });
     this.sweeper = setInterval(() => this.sweep(), this.options.sweepIntervalMs);
     this.sweeper.unref();
+    // Listeners with frames gathered, sent once this turn's frames are in.
+    this.gathering = new Set();
+    this.flush = null;
   }
 
   // Whether one more listener fits, in the broadcast and in all of them.
@@ -89,9 +94,11 @@ export class ListenerHub {
     return broadcast.listeners.size < this.options.maxListenersPerBroadcast && this.total < this.options.maxListeners;
   }
 
-  accept(broadcast, socket, picked = tierById(defaultTierId)) {
+  // batches: the page reads batches of frames (listenWire.js).
+  accept(broadcast, socket, picked = tierById(defaultTierId), { batches = false } = {}) {
     const listener = Heartbeat.watch({
       socket, broadcast, stalledSince: null, health: null, window: 0, messages: 0, held: null, since: Date.now(),
+      batches, gathered: null, gatheredBytes: 0,
       adapter: new TierAdapter(picked, Date.now(), this.options.tierAdapter),
     });
     broadcast.listeners.add(listener);
@@ -141,7 +148,15 @@ export class ListenerHub {
         : this.#frameHeldBack(listener, now);
       if (outcome === 'stalled') this.#cutOff(listener);
       else if (outcome === 'tiers') this.#tiersChanged(broadcast);
+      if (listener.gathered) this.gathering.add(listener);
     }
+    if (this.gathering.size > 0) this.flush ??= setImmediate(() => this.#sendGathered());
+  }
+
+  #sendGathered() {
+    this.flush = null;
+    for (const listener of this.gathering) sendFrames(listener);
+    this.gathering.clear();
   }
 
   // The link is over: each page gets an empty channel list (its audio
@@ -178,6 +193,7 @@ export class ListenerHub {
     this.closed = true;
     this.heartbeat.stop();
     clearInterval(this.sweeper);
+    clearImmediate(this.flush);
     for (const broadcast of this.broadcasts) {
       clearTimeout(broadcast.healthTimer);
       broadcast.healthTimer = null;
@@ -272,6 +288,8 @@ export class ListenerHub {
   #drop(listener, announce = true) {
     const { broadcast } = listener;
     if (!broadcast.listeners.delete(listener)) return;
+    listener.gathered = null;
+    this.gathering.delete(listener);
     --this.total;
     if (broadcast.listeners.size === 0) this.broadcasts.delete(broadcast);
     if (announce && !this.closed) {
