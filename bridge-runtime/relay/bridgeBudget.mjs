@@ -14,12 +14,17 @@
 //   closes the connection. The budget is the broadcast's, so reconnecting
 //   does not renew it.
 // - Pings: the Bridge pings every 5 s; more than maxPingsPerSecond closes it.
+// - The log: a studio's lines (connections, refusals) come logBurst at once
+//   and then one every logIntervalMs, so a key holder that reconnects
+//   without end does not fill the disk.
 export const bridgeBudgetDefaults = Object.freeze({
   maxBytesPerSecond: 16 * 1024 * 1024,
   channelListIntervalMs: 250,
   commandBurst: 8,
   commandIntervalMs: 10000,
   maxPingsPerSecond: 20,
+  logBurst: 20,
+  logIntervalMs: 6000,
 });
 
 // A bucket of `capacity` tokens refilled at `perSecond`: take() says

@@ -39,6 +39,9 @@ export class BridgeHub {
     this.graceMs = graceMs;
     this.options = { ...bridgeDefaults, ...options };
     this.log = log;
+    // Lines logged per studio: a key holder that reconnects or misbehaves
+    // without end would otherwise write as fast as it connects.
+    this.logBudgets = new Map();
     this.bridges = new Set();
     this.heartbeat = new Heartbeat({ intervalMs: this.options.pingIntervalMs, members: () => this.bridges });
   }
@@ -62,7 +65,7 @@ export class BridgeHub {
       clearTimeout(bridge.channelsTimer);
       this.bridges.delete(bridge);
       if (bridge.broadcast) {
-        this.log(`studio ${studio}: broadcast ${bridge.broadcast.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
+        this.#log(studio, `broadcast ${bridge.broadcast.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
         this.broadcasts.detach(bridge.broadcast, bridge);
       }
     });
@@ -152,7 +155,7 @@ export class BridgeHub {
     }
     bridge.broadcast = broadcast;
     this.broadcasts.attach(broadcast, bridge);
-    this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} ${resumeSecret ? 'started' : 'resumed'}`);
+    this.#log(bridge.studio, `broadcast ${broadcast.serial} ${resumeSecret ? 'started' : 'resumed'}`);
     bridge.socket.send(welcomeMessage({
       link: this.linkFor(broadcast),
       linkId: broadcast.linkId,
@@ -179,7 +182,7 @@ export class BridgeHub {
         return this.listenersChanged(broadcast);
       case messageType.end:
         if (!this.#mayCommand(bridge)) return;
-        this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} ended by its Bridge`);
+        this.#log(bridge.studio, `broadcast ${broadcast.serial} ended by its Bridge`);
         return this.broadcasts.end(broadcast, endReason.ended);
       default:
         return this.#refuse(bridge, 'an unknown message');
@@ -215,10 +218,26 @@ export class BridgeHub {
     }, Math.max(0, wait));
   }
 
+  // A studio's lines: logBurst at once, then one every logIntervalMs; the
+  // next line logged says how many were left out meanwhile.
+  #log(studio, line) {
+    let budget = this.logBudgets.get(studio);
+    if (!budget) {
+      budget = { bucket: new TokenBucket({ capacity: this.options.logBurst, perSecond: 1000 / this.options.logIntervalMs }), withheld: 0 };
+      this.logBudgets.set(studio, budget);
+    }
+    if (!budget.bucket.take(1)) {
+      ++budget.withheld;
+      return;
+    }
+    this.log(`studio ${studio}: ${line}${budget.withheld > 0 ? ` (${budget.withheld} lines of this studio left out before)` : ''}`);
+    budget.withheld = 0;
+  }
+
   #refuse(bridge, why) {
     if (bridge.refused) return;
     bridge.refused = true;
-    this.log(`studio ${bridge.studio}: connection closed for ${why}`);
+    this.#log(bridge.studio, `connection closed for ${why}`);
     if (bridge.socket.readyState === WebSocket.OPEN) bridge.socket.close(policyViolation, 'refused');
     setTimeout(() => bridge.socket.terminate(), 2000).unref();
   }
