@@ -17,7 +17,9 @@
 // Printed per phase: the bystander's frames, its longest gap and how many
 // gaps passed 100 ms, the relay's RSS (at the start, the most, at the end;
 // sampled every 100 ms), its CPU share, and how often the flooder was cut
-// off. Every loop is bounded in count and time.
+// off. The floods run at a lower priority than the relay and the
+// bystander, as if from another machine. Every loop is bounded in count
+// and time.
 //   node bench/relayFloods.mjs [--seconds 10]
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
@@ -193,6 +195,10 @@ async function main() {
   child.on('message', (message) => fromChild.push(message));
   child.send({ port, key: bystanderKey, ca });
   await until(() => fromChild.some((message) => message.type === 'ready'), { what: 'the bystander', timeoutMs: 20000 });
+  // The floods come from this process: on a real relay they come from
+  // another machine, so here they yield the processors to the relay and
+  // the bystander, which started at the bench's own priority.
+  os.setPriority(Math.min(19, os.getPriority() + 10));
   // A listener at the target's link before the floods, for the pings.
   const target = await rawBridge({ port, key, ca });
   const targetStream = streamFrames(target, { channels: 2 });

@@ -31,6 +31,11 @@ export const bridgeDefaults = Object.freeze({
 });
 const policyViolation = 1008;
 
+// How a Bridge's channel list begins (relayWire.mjs writes it so).
+const channelListStart = Buffer.from(`{"type":"${messageType.channels}"`);
+const startsAsChannelList = (data) => data.length > channelListStart.length
+  && data.subarray(0, channelListStart.length).equals(channelListStart);
+
 export class BridgeHub {
   constructor({ broadcasts, listeners, linkFor, graceMs, options = {}, log = () => {} }) {
     this.broadcasts = broadcasts;
@@ -75,15 +80,22 @@ export class BridgeHub {
       const spent = bridge.bytes.take(data.length);
       if (spent === 'close') return this.#refuse(bridge, 'sending more than twice its byte budget');
       if (binary) {
-        const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
-        if (!tier) return this.#refuse(bridge, 'a malformed frame');
-        if (spent === 'drop') {
+        if (spent === 'drop' && bridge.broadcast) {
           ++bridge.framesDropped;
           return;
         }
+        const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
+        if (!tier) return this.#refuse(bridge, 'a malformed frame');
         return this.listeners.frame(bridge.broadcast, data, tier);
       }
       if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
+      // A list that will only be held (one is waiting already) is read
+      // when it goes out, if it is still the latest: a flood of lists costs
+      // a few readings a second, not one each.
+      if (bridge.channelsTimer && startsAsChannelList(data)) {
+        bridge.heldChannels = data;
+        return;
+      }
       const message = parseMessage(data);
       if (message === null) return this.#refuse(bridge, 'a malformed message');
       if (!bridge.broadcast) {
@@ -170,9 +182,7 @@ export class BridgeHub {
     const { broadcast } = bridge;
     switch (message.type) {
       case messageType.channels: {
-        const text = readChannels(message, this.options.maxChannels);
-        if (text === null) return this.#refuse(bridge, 'a malformed channel list');
-        return this.#channels(bridge, text);
+        return this.#channels(bridge, message);
       }
       case messageType.rotate:
         if (!this.#mayCommand(bridge)) return;
@@ -201,21 +211,25 @@ export class BridgeHub {
 
   // A channel list goes to the listeners at once, unless one went less
   // than channelListIntervalMs ago: then the latest goes when that is up.
-  #channels(bridge, text) {
+  // A list held is its message, read, or the bytes of one not yet read.
+  #channels(bridge, held) {
     const wait = bridge.channelsAt + this.options.channelListIntervalMs - Date.now();
-    if (wait <= 0 && !bridge.channelsTimer) {
-      bridge.channelsAt = Date.now();
-      return this.listeners.channels(bridge.broadcast, text);
-    }
-    bridge.heldChannels = text;
+    if (wait <= 0 && !bridge.channelsTimer) return this.#passChannels(bridge, held);
+    bridge.heldChannels = held;
     bridge.channelsTimer ??= setTimeout(() => {
       bridge.channelsTimer = null;
-      const held = bridge.heldChannels;
+      const latest = bridge.heldChannels;
       bridge.heldChannels = null;
-      if (!bridge.broadcast || held === null) return;
-      bridge.channelsAt = Date.now();
-      this.listeners.channels(bridge.broadcast, held);
+      if (bridge.broadcast && latest !== null && !bridge.refused) this.#passChannels(bridge, latest);
     }, Math.max(0, wait));
+  }
+
+  #passChannels(bridge, held) {
+    const message = Buffer.isBuffer(held) ? parseMessage(held) : held;
+    const text = message?.type === messageType.channels ? readChannels(message, this.options.maxChannels) : null;
+    if (text === null) return this.#refuse(bridge, 'a malformed channel list');
+    bridge.channelsAt = Date.now();
+    this.listeners.channels(bridge.broadcast, text);
   }
 
   // A studio's lines: logBurst at once, then one every logIntervalMs; the
@@ -239,6 +253,9 @@ export class BridgeHub {
     bridge.refused = true;
     this.#log(bridge.studio, `connection closed for ${why}`);
     if (bridge.socket.readyState === WebSocket.OPEN) bridge.socket.close(policyViolation, 'refused');
+    // Nothing more is read: a flood would otherwise be read and decrypted
+    // until the close is answered or the time-out ends it.
+    bridge.socket.pause();
     setTimeout(() => bridge.socket.terminate(), 2000).unref();
   }
 }
