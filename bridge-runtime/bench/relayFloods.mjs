@@ -15,7 +15,9 @@
 //   bytes      a key holder sends the largest Opus frames as fast as it can
 //              to its own pages (coming back when closed)
 // Printed per phase: the bystander's frames, its longest gap and how many
-// gaps passed 100 ms, the relay's RSS (at the start, the most, at the end;
+// gaps passed 100 ms, the latest a frame came after its send and how many
+// came more than 100 ms late (a gap its own sender made, kept waiting by a
+// busy machine, shows in the gaps but not in the lateness), the relay's RSS (at the start, the most, at the end;
 // sampled every 100 ms), its CPU share, and how often the flooder was cut
 // off. The floods run at a lower priority than the relay and the
 // bystander, as if from another machine. Every loop is bounded in count
@@ -30,7 +32,7 @@ import { parseArgs, promisify } from 'node:util';
 import { makeCertificates } from '../lab/certificates.mjs';
 import { stopProcess, until } from '../e2e/processes.mjs';
 import {
-  channelList, cpuSeconds, deafListener, openListener, opusFrame, rawBridge, rssMiB, streamFrames,
+  channelList, cpuSeconds, deafListener, frameStamp, openListener, opusFrame, rawBridge, rssMiB, streamFrames,
 } from '../e2e/relayClients.mjs';
 import { maxListenChannels } from '../shared/listenWire.js';
 
@@ -63,9 +65,11 @@ async function bystander() {
       listener.longestGapMs = 0;
       listener.watching = true;
       listener.over = 0;
+      listener.latest = 0;
+      listener.late = 0;
     } else if (message.type === 'stop') {
       listener.watching = false;
-      process.send({ type: 'phase', frames: listener.frames, longestGapMs: listener.longestGapMs, over: listener.over });
+      process.send({ type: 'phase', frames: listener.frames, longestGapMs: listener.longestGapMs, over: listener.over, latest: listener.latest, late: listener.late });
     } else if (message.type === 'end') {
       stream.stop();
       listener.socket.terminate();
@@ -80,6 +84,12 @@ async function bystander() {
     const now = performance.now();
     if (listener.watching && last > 0 && now - last > gapBoundMs) ++listener.over;
     last = now;
+    // How long after its send a frame came: a gap the sender made (its
+    // process kept waiting by a busy machine) is no delay of the relay's.
+    if (!listener.watching) return;
+    const latency = Date.now() - frameStamp(data);
+    listener.latest = Math.max(listener.latest, latency);
+    if (latency > gapBoundMs) ++listener.late;
   });
 }
 
@@ -204,7 +214,7 @@ async function main() {
   const targetStream = streamFrames(target, { channels: 2 });
 
   console.log(`relay floods, ${seconds} s each; bystander: 8 Opus channels, 1 listener; load average ${os.loadavg()[0].toFixed(1)}`);
-  console.log('phase     bystander frames  longest gap ms  gaps >100 ms  RSS MiB start   max   end  relay CPU %  flooder cut');
+  console.log('phase     bystander frames  longest gap ms  gaps >100 ms  latest ms  frames >100 ms late  RSS MiB start   max   end  relay CPU %  flooder cut');
   for (const phase of ['quiet', ...Object.keys(floods)]) {
     const rss = { start: await rssMiB(pid), max: 0 };
     rss.max = rss.start;
@@ -223,6 +233,7 @@ async function main() {
     const cpu = ((await cpuSeconds(pid)) - cpuBefore) / elapsed * 100;
     const end = await rssMiB(pid);
     console.log(`${phase.padEnd(9)} ${String(result.frames).padStart(16)}  ${result.longestGapMs.toFixed(1).padStart(14)}  ${String(result.over).padStart(12)}`
+      + `  ${String(result.latest).padStart(9)}  ${String(result.late).padStart(19)}`
       + `  ${rss.start.toFixed(0).padStart(13)}  ${Math.max(rss.max, end).toFixed(0).padStart(4)}  ${end.toFixed(0).padStart(4)}`
       + `  ${cpu.toFixed(1).padStart(11)}  ${String(cut).padStart(11)}`);
     // A moment for what the flood left to close before the next phase.

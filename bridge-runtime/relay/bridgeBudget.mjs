@@ -6,9 +6,11 @@
 // - Bytes in: a Bridge sends at most maxBytesPerSecond (sixteen channels of
 //   float PCM and two leaner tiers fit); beyond it frames are dropped, and a
 //   connection that keeps sending twice that is closed.
-// - Channel lists: a producer's tracks change a few times a second at
-//   most; lists coming faster are coalesced, the latest going out once
-//   channelListIntervalMs has passed since the one before.
+// - Text (channel lists and commands): a list of 64 channels with long
+//   names is some 64 KB and changes a few times a second at most: text
+//   beyond maxTextBytesPerSecond closes the connection, and lists coming
+//   faster than one per channelListIntervalMs are coalesced, the latest
+//   going out when that is up.
 // - Rotations and ends: a producer asks for them by hand; more than
 //   commandBurst at once, or more than one per commandIntervalMs after that,
 //   closes the connection. The budget is the broadcast's, so reconnecting
@@ -19,6 +21,7 @@
 //   without end does not fill the disk.
 export const bridgeBudgetDefaults = Object.freeze({
   maxBytesPerSecond: 16 * 1024 * 1024,
+  maxTextBytesPerSecond: 512 * 1024,
   channelListIntervalMs: 250,
   commandBurst: 8,
   commandIntervalMs: 10000,

@@ -55,6 +55,7 @@ export class BridgeHub {
     const bridge = Heartbeat.watch({
       socket, studio, broadcast: null, refused: false, framesDropped: 0,
       bytes: new ByteBudget(this.options.maxBytesPerSecond),
+      textBytes: new ByteBudget(this.options.maxTextBytesPerSecond),
       pings: new EventCounter(this.options.maxPingsPerSecond),
       // The latest channel list not yet passed on, and when the last one was.
       heldChannels: null, channelsTimer: null, channelsAt: 0,
@@ -89,6 +90,7 @@ export class BridgeHub {
         return this.listeners.frame(bridge.broadcast, data, tier);
       }
       if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
+      if (bridge.textBytes.take(data.length) !== 'ok') return this.#refuse(bridge, 'sending more text than its budget');
       // A list that will only be held (one is waiting already) is read
       // when it goes out, if it is still the latest: a flood of lists costs
       // a few readings a second, not one each.
@@ -229,7 +231,7 @@ export class BridgeHub {
     const text = message?.type === messageType.channels ? readChannels(message, this.options.maxChannels) : null;
     if (text === null) return this.#refuse(bridge, 'a malformed channel list');
     bridge.channelsAt = Date.now();
-    this.listeners.channels(bridge.broadcast, text);
+    this.listeners.channels(bridge.broadcast, text, message.channels.length);
   }
 
   // A studio's lines: logBurst at once, then one every logIntervalMs; the

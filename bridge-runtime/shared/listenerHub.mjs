@@ -130,9 +130,9 @@ export class ListenerHub {
   }
 
   // A new channel list: every listener gets it, and so will newcomers.
-  channels(broadcast, text) {
+  channels(broadcast, text, count = listedChannelCount(text)) {
     broadcast.channels = text;
-    broadcast.channelCount = listedChannelCount(text);
+    broadcast.channelCount = count;
     for (const listener of broadcast.listeners) this.#note(listener, 'channels', text);
   }
 

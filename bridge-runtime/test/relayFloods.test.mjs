@@ -99,7 +99,7 @@ describe('relay floods', { timeout: 180000 }, () => {
     await stillHears(bystander);
   });
 
-  it('keeps a key holder\'s channel lists to its pages coalesced to the latest, holding its memory', async (t) => {
+  it('coalesces a key holder\'s channel lists to the latest and closes one that sends more text than a Bridge does', async (t) => {
     const { relay, ca, bystander, target } = await relayWithBystander(t);
     const flooder = await target();
     for (let i = 0; i < 4; ++i) {
@@ -111,23 +111,32 @@ describe('relay floods', { timeout: 180000 }, () => {
     await eventually(() => witness.texts.some((text) => text.type === 'channels'), { what: 'the first channel list' });
     const listsBefore = witness.texts.filter((text) => text.type === 'channels').length;
 
-    const rss = watchRss(relay.child.pid);
-    const count = 1500;
+    // 2 KB lists, 200 a second (within a Bridge's text budget): 600 of
+    // them, for at most 10 s.
+    const count = 600;
     const started = Date.now();
-    // 62 KB lists, 200 a second (a Bridge's byte budget allows that much):
-    // 1500 of them, for at most 20 s.
-    for (let i = 0; i < count && Date.now() - started < 20000 && flooder.closeCode === null; ++i) {
-      flooder.socket.send(channelList(maxListenChannels, 62000, i));
+    for (let i = 0; i < count && Date.now() - started < 10000 && flooder.closeCode === null; ++i) {
+      flooder.socket.send(channelList(8, 2000, i));
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
     const seconds = (Date.now() - started) / 1000;
-    assert.ok(await rss.stop() < rssBoundMiB, `the relay held ${rss.maxMiB.toFixed(0)} MiB`);
-    assert.equal(flooder.closeCode, null, 'a Bridge within its byte budget is not cut off for changing its list');
-    const latest = JSON.parse(channelList(maxListenChannels, 62000, count - 1));
+    assert.equal(flooder.closeCode, null, 'a Bridge within its budget is not cut off for changing its list');
+    const latest = JSON.parse(channelList(8, 2000, count - 1));
     await eventually(() => witness.texts.at(-1)?.type === 'channels' && witness.texts.at(-1).channels[0].name === latest.channels[0].name,
       { what: 'the latest list to reach the page' });
     const lists = witness.texts.filter((text) => text.type === 'channels').length - listsBefore;
     assert.ok(lists <= 2 + 4 * (seconds + 1), `${lists} channel lists in ${seconds.toFixed(1)} s reached the page`);
+
+    // 62 KB lists as fast as they go, at most 1500 of them.
+    const rss = watchRss(relay.child.pid);
+    const big = channelList(maxListenChannels, 62000);
+    for (let i = 0; i < 1500 && flooder.socket.readyState === flooder.socket.OPEN; ++i) {
+      flooder.socket.send(big);
+      if (i % 20 === 19) await new Promise((resolve) => setImmediate(resolve));
+    }
+    await eventually(() => flooder.closeCode !== null, { what: 'the Bridge sending too much text to be closed' });
+    assert.equal(flooder.closeCode, 1008);
+    assert.ok(await rss.stop() < rssBoundMiB, `the relay held ${rss.maxMiB.toFixed(0)} MiB`);
     await stillHears(bystander);
   });
 
