@@ -15,8 +15,10 @@
 // asking for batches as the page does (--no-batch: a message per frame).
 // Printed per run: frames per second the listeners received in all, the
 // loss, the latency from the send to a listener's receipt (median, p95,
-// max over every listener, to the millisecond), the relay's CPU share and
-// RSS, and the listeners' processes' CPU share. Frames that carry no stamp
+// max over every listener, to the millisecond), the relay's CPU share over
+// the run and its CPU time per second of stream ("relay cores": what it
+// needs to keep up, however busy the machine kept it waiting), its RSS, and
+// the listeners' processes' CPU share. Frames that carry no stamp
 // (silence a Bridge put in for a packet that came late or not at all) are
 // counted apart, not timed. Each run is bounded in time.
 //   node bench/relay.mjs [--seconds 5] [--instances 4] [--listeners 1,16,64,128]
@@ -171,7 +173,7 @@ async function main() {
   console.log(direct
     ? `the relay alone: ${streams} channels of ${tier.id}, a frame per channel every ${packetMs} ms; ${seconds} s per run, ${perProcess} listeners a process, ${options['no-batch'] ? 'a message per frame' : 'batches'}; load average ${os.loadavg()[0].toFixed(1)}`
     : `a Bridge and the relay: ${streams} instances, 480-frame packets every ${packetMs} ms per instance (float PCM); ${seconds} s per run, ${perProcess} listeners a process; load average ${os.loadavg()[0].toFixed(1)}`);
-  console.log('listeners  frames/s received  loss %  latency ms median  p95     max   relay CPU %  relay RSS MiB  listeners CPU %  unstamped');
+  console.log('listeners  frames/s received  loss %  latency ms median  p95     max   relay CPU %  relay cores  relay RSS MiB  listeners CPU %  unstamped');
   for (const count of listenerCounts) {
     const children = [];
     for (let opened = 0; opened < count; opened += perProcess) {
@@ -202,7 +204,8 @@ async function main() {
       return received() >= expected || performance.now() - started > seconds * 1000 + 3000;
     }, 'the last frames', 10000);
     const elapsed = (performance.now() - started) / 1000;
-    const cpu = ((await cpuSeconds(relay.child.pid)) - cpuBefore) / elapsed * 100;
+    const cpuUsed = (await cpuSeconds(relay.child.pid)) - cpuBefore;
+    const cpu = cpuUsed / elapsed * 100;
     const listenersCpu = ((await Promise.all(children.map((proc) => cpuSeconds(proc.child.pid)))).reduce((a, b) => a + b, 0) - listenersCpuBefore) / elapsed * 100;
     for (const proc of children) proc.child.send({ type: 'report' });
     await waitFor(() => children.every((proc) => latest(proc, 'report')), 'the listeners\' reports');
@@ -220,7 +223,8 @@ async function main() {
     const loss = 100 * (1 - frames / expected);
     console.log(`${String(count).padStart(9)}  ${String(Math.round(frames / seconds)).padStart(17)}  ${loss.toFixed(2).padStart(6)}`
       + `  ${percentile(histogram, timed, 0.5).toFixed(1).padStart(17)}  ${percentile(histogram, timed, 0.95).toFixed(1).padStart(6)}`
-      + `  ${(max >= histogramMs ? `>${histogramMs}` : max.toFixed(1)).padStart(6)}  ${cpu.toFixed(1).padStart(11)}  ${(await rssMiB(relay.child.pid)).toFixed(1).padStart(13)}`
+      + `  ${(max >= histogramMs ? `>${histogramMs}` : max.toFixed(1)).padStart(6)}  ${cpu.toFixed(1).padStart(11)}  ${(cpuUsed / seconds).toFixed(2).padStart(11)}`
+      + `  ${(await rssMiB(relay.child.pid)).toFixed(1).padStart(13)}`
       + `  ${listenersCpu.toFixed(1).padStart(15)}  ${String(unstamped).padStart(9)}`);
     for (const proc of children) await stopProcess(proc.child);
     await waitFor(() => source.listeners() === 0, 'the listeners to leave');
@@ -245,7 +249,9 @@ function listenerProcess() {
     positions.set(channel, position);
     ++state.frames;
     const stamp = frameKindOf(view, offset) === frameKind.audio && length >= frameHeaderSize + 8 ? stampOf(offset) : 0;
-    if (stamp <= 0) {
+    // A whole millisecond, or no stamp: a Bridge that faded the sound (around
+    // a packet that came late) faded the stamp with it.
+    if (stamp <= 0 || !Number.isInteger(stamp)) {
       ++state.unstamped;
       return;
     }
