@@ -19,9 +19,9 @@
 // more than maxMessagesPerSecond things in a second, pings and pongs
 // included, is no page, and is cut off. A page that reads batches gets
 // the frames of one turn of the event loop (every channel of a moment) in
-// one message. The servers make the listeners'
-// sockets with listenerSocketOptions: the hub answers pings itself, and
-// only while the socket's queue has room.
+// one message. The servers make the listeners' sockets with
+// listenerSocketOptions: the hub answers pings itself, and only while the
+// socket's queue has room.
 import { WebSocket } from 'ws';
 import { deliverFrame } from './frameDelivery.mjs';
 import { Heartbeat } from './heartbeat.mjs';
