@@ -1,16 +1,28 @@
 // Prints what the public relay delivers: a real relay (serving TLS with a
-// throw-away certificate) and a real Bridge (with its uplink) run as their
-// own processes on 127.0.0.1; for each listener count, that many WebSocket
-// listeners open the public link and the bench sends, in real time, every
-// instance's 480-frame packets (one per 10 ms at 48 kHz) to the Bridge over
-// UDP. The first sample of each packet carries the wall-clock millisecond
-// it was sent at (modulo 10^6, exact in a float), so a listener can tell
-// how long it took. Printed per run: frames per second the listeners
-// received in all, the loss, the latency from the datagram's send to a
-// listener's receipt (median, p95, max over every listener, to the
-// millisecond), and the relay's CPU share and RSS. The listeners live in a
-// process of their own. Each run is bounded in time.
+// throw-away certificate) in its own process on 127.0.0.1, fed in real time
+// (a packet or frame per channel every 10 ms) from one of two sources:
+//   - by default a real Bridge (its own process, with its uplink), which
+//     takes every instance's 480-frame packets over UDP and sends float PCM;
+//     the first sample of each packet carries the wall-clock millisecond it
+//     was sent at (modulo 10^6, exact in a float);
+//   - with --direct, a Bridge connection of the bench's own that speaks the
+//     relay protocol and sends frames of --tier (the default tier, Opus
+//     256 kbit/s: a 320-byte packet per channel and 10 ms) for --channels
+//     channels, each carrying the millisecond it was sent at in its first
+//     8 payload bytes (the relay never decodes a payload): the relay alone.
+// For each listener count, that many WebSocket listeners open the public
+// link, spread over processes of their own (--per-process sockets each),
+// asking for batches as the page does (--no-batch: a message per frame).
+// Printed per run: frames per second the listeners received in all, the
+// loss, the latency from the send to a listener's receipt (median, p95,
+// max over every listener, to the millisecond), the relay's CPU share over
+// the run and its CPU time per second of stream ("relay cores": what it
+// needs to keep up, however busy the machine kept it waiting), its RSS, and
+// the listeners' processes' CPU share. Frames that carry no stamp
+// (silence a Bridge put in for a packet that came late or not at all) are
+// counted apart, not timed. Each run is bounded in time.
 //   node bench/relay.mjs [--seconds 5] [--instances 4] [--listeners 1,16,64,128]
+//   node bench/relay.mjs --direct [--tier opus-256] [--channels 8] [--listeners 16,64,128] [--per-process 16] [--no-batch]
 import { execFile, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs/promises';
@@ -24,23 +36,37 @@ import { writePacket } from '../bridge/packet.mjs';
 import { makeCertificates } from '../lab/certificates.mjs';
 import { launchBridge } from '../e2e/bridgeProcess.mjs';
 import { stopProcess, until } from '../e2e/processes.mjs';
-import { frameHeaderSize } from '../shared/listenWire.js';
+import { cpuSeconds, opusFrame, rawBridge, rssMiB } from '../e2e/relayClients.mjs';
+import {
+  forEachFrame, frameChannel, frameHeaderSize, frameKind, frameKindOf, framePosition, frameView, writeFrameHeader,
+} from '../shared/listenWire.js';
+import { tierById } from '../shared/tiers/tiers.mjs';
 
 const { values: options } = parseArgs({
   options: {
     seconds: { type: 'string', default: '5' },
     instances: { type: 'string', default: '4' },
     listeners: { type: 'string', default: '1,16,64,128' },
+    direct: { type: 'boolean', default: false },
+    tier: { type: 'string', default: 'opus-256' },
+    channels: { type: 'string', default: '8' },
+    'per-process': { type: 'string', default: '16' },
+    // Listeners read frames one message each, as before batches.
+    'no-batch': { type: 'boolean', default: false },
     'listener-process': { type: 'boolean', default: false },
   },
 });
 const seconds = Math.min(60, Math.max(1, Number(options.seconds)));
-const instances = Math.min(64, Math.max(1, Number(options.instances)));
+const direct = options.direct;
+const tier = tierById(direct ? options.tier : 'pcm-32f');
+const streams = direct ? Math.min(64, Math.max(1, Number(options.channels))) : Math.min(64, Math.max(1, Number(options.instances)));
+const perProcess = Math.min(128, Math.max(1, Number(options['per-process'])));
 const listenerCounts = options.listeners.split(',').map(Number).filter((n) => n >= 1 && n <= 128);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const run = promisify(execFile);
-const clockTicksPerSecond = 100;
 const packetMs = 10;
+// Latencies are kept as a histogram of whole milliseconds.
+const histogramMs = 10000;
 
 const waitFor = (check, what, timeoutMs = 15000) => until(check, { what, timeoutMs, intervalMs: 20 });
 
@@ -52,18 +78,86 @@ function startProcess(args, env) {
   return proc;
 }
 
-async function cpuTicks(pid) {
-  const fields = (await fs.readFile(`/proc/${pid}/stat`, 'utf8')).split(') ')[1].split(' ');
-  return Number(fields[11]) + Number(fields[12]);
+function percentile(histogram, total, p) {
+  if (total === 0) return NaN;
+  const rank = Math.min(total - 1, Math.floor(p * total));
+  let seen = 0;
+  for (let ms = 0; ms < histogram.length; ++ms) {
+    seen += histogram[ms];
+    if (seen > rank) return ms;
+  }
+  return histogram.length;
 }
 
-async function rssMiB(pid) {
-  const match = /VmRSS:\s+(\d+) kB/.exec(await fs.readFile(`/proc/${pid}/status`, 'utf8'));
-  return Number(match[1]) / 1024;
+// A frame of a tier for the direct source, stamped in its first 8 payload
+// bytes: an Opus packet as long as the tier's bitrate makes 10 ms.
+function stampedFrame(sent, channel, position, stamp) {
+  if (sent.format === 'opus') return opusFrame({ channel, position, stamp, tier: sent.id, packetBytes: Math.round(sent.bitrate / 800) });
+  const frame = Buffer.alloc(frameHeaderSize + (sent.format === 'f32' ? 480 * 8 : 480 * 6));
+  writeFrameHeader(frameView(frame), { channel, kind: frameKind.audio, tier: sent.code, sampleRate: 48000, frameCount: 480, position });
+  frame.writeDoubleLE(stamp, frameHeaderSize);
+  return frame;
 }
 
-function percentile(sorted, p) {
-  return sorted.length === 0 ? NaN : sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+// The source: a real Bridge fed over UDP, or the bench's own Bridge
+// connection. tick(stamp) sends one packet or frame per stream;
+// listeners() is how many listeners the relay says it has.
+async function startSource(relayPort, key, certificates) {
+  if (direct) {
+    const bridge = await rawBridge({ port: relayPort, key, ca: certificates.caText });
+    let position = 0;
+    return {
+      link: bridge.link,
+      // Every tier the relay asks for, as a Bridge sends them: a listener
+      // the relay moved to a leaner tier gets that one.
+      tick(stamp) {
+        const wanted = bridge.messages.findLast((message) => message.type === 'tiers')?.tiers ?? [tier.id];
+        for (const id of wanted) {
+          for (let channel = 0; channel < streams; ++channel) bridge.socket.send(stampedFrame(tierById(id), channel, position, stamp));
+        }
+        position += 480;
+      },
+      listeners: () => bridge.messages.findLast((message) => message.type === 'listeners')?.listeners.length ?? 0,
+      close: () => bridge.socket.close(),
+    };
+  }
+  const bridge = await launchBridge({
+    env: { KELVORA_RELAY_URL: `https://127.0.0.1:${relayPort}`, KELVORA_RELAY_KEY: key, KELVORA_RELAY_CA: certificates.ca },
+  });
+  const control = async (pathname, body) => (await bridge.request(pathname, body && { method: 'POST', body })).json();
+  const ids = Array.from({ length: streams }, (_, n) => (n + 1).toString(16).padStart(32, '0'));
+  const report = () => Promise.all(ids.map((id, n) => control(`/api/plugin/${id}`, { enabled: true, present: true, latencyMs: 60, name: `Track ${n + 1}` })));
+  await report();
+  const { link } = await waitFor(async () => {
+    const status = await control('/api/public-status');
+    return status.state === 'connected' && status;
+  }, 'the relay broadcast');
+  const sender = dgram.createSocket('udp4');
+  await new Promise((resolve) => sender.bind(0, '127.0.0.1', resolve));
+  let sequence = 0;
+  let lastReport = Date.now();
+  let count = 0;
+  const poll = setInterval(async () => { count = (await control('/api/public-status')).listeners; }, 100);
+  return {
+    link,
+    tick(stamp) {
+      const seq = sequence++;
+      for (const id of ids) {
+        const datagram = writePacket({ instanceId: id, sampleRate: 48000, sequence: seq, frameCount: 480, channelName: 'Track', sample: (i) => (i === 0 ? stamp % 1e6 : 0) });
+        sender.send(datagram, bridge.ports.udp, '127.0.0.1');
+      }
+      if (Date.now() - lastReport >= 1000) {
+        lastReport = Date.now();
+        report();
+      }
+    },
+    listeners: () => count,
+    async close() {
+      clearInterval(poll);
+      sender.close();
+      await bridge.close();
+    },
+  };
 }
 
 async function main() {
@@ -74,95 +168,120 @@ async function main() {
   const relay = startProcess([path.join(root, 'relay', 'relay.mjs'), 'serve', '--cert', certificates.cert, '--key', certificates.key,
     '--port', '0', '--data-dir', dataDir], {});
   const relayPort = Number((await waitFor(() => /serving https on 127\.0\.0\.1:(\d+)/.exec(relay.output), 'the relay'))[1]);
-  const bridge = await launchBridge({
-    env: { KELVORA_RELAY_URL: `https://127.0.0.1:${relayPort}`, KELVORA_RELAY_KEY: key, KELVORA_RELAY_CA: certificates.ca },
-  });
-  const udpPort = bridge.ports.udp;
-  const control = async (pathname, body) => (await bridge.request(pathname, body && { method: 'POST', body })).json();
-  const ids = Array.from({ length: instances }, (_, n) => (n + 1).toString(16).padStart(32, '0'));
-  const report = () => Promise.all(ids.map((id, n) => control(`/api/plugin/${id}`, { enabled: true, present: true, latencyMs: 60, name: `Track ${n + 1}` })));
-  await report();
-  const { link } = await waitFor(async () => {
-    const status = await control('/api/public-status');
-    return status.state === 'connected' && status;
-  }, 'the relay broadcast');
+  const source = await startSource(relayPort, key, certificates);
 
-  const sender = dgram.createSocket('udp4');
-  await new Promise((resolve) => sender.bind(0, '127.0.0.1', resolve));
-  let sequence = 0;
-
-  console.log(`${instances} instances, ${seconds} s per run, 480-frame packets every ${packetMs} ms per instance; load average ${os.loadavg()[0].toFixed(1)}`);
-  console.log('listeners  frames/s received  loss %  latency ms median  p95     max   relay CPU %  relay RSS MiB');
+  console.log(direct
+    ? `the relay alone: ${streams} channels of ${tier.id}, a frame per channel every ${packetMs} ms; ${seconds} s per run, ${perProcess} listeners a process, ${options['no-batch'] ? 'a message per frame' : 'batches'}; load average ${os.loadavg()[0].toFixed(1)}`
+    : `a Bridge and the relay: ${streams} instances, 480-frame packets every ${packetMs} ms per instance (float PCM); ${seconds} s per run, ${perProcess} listeners a process; load average ${os.loadavg()[0].toFixed(1)}`);
+  console.log('listeners  frames/s received  loss %  latency ms median  p95     max   relay CPU %  relay cores  relay RSS MiB  listeners CPU %  unstamped');
   for (const count of listenerCounts) {
-    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--listener-process'], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-    const fromChild = [];
-    child.on('message', (message) => fromChild.push(message));
-    child.send({ link, count, ca: certificates.caText });
-    await waitFor(() => fromChild.some((message) => message.type === 'open'), `${count} listeners to open`, 30000);
-    await waitFor(async () => (await control('/api/public-status')).listeners === count, `${count} listeners at the Bridge`);
+    const children = [];
+    for (let opened = 0; opened < count; opened += perProcess) {
+      const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--listener-process'], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+      const proc = { child, messages: [] };
+      child.on('message', (message) => proc.messages.push(message));
+      child.send({ link: source.link, count: Math.min(perProcess, count - opened), ca: certificates.caText, tier: tier.id, stamp: direct ? 'double' : 'float', batch: !options['no-batch'] });
+      children.push(proc);
+    }
+    const latest = (proc, type) => proc.messages.findLast((message) => message.type === type);
+    await waitFor(() => children.every((proc) => latest(proc, 'open')), `${count} listeners to open`, 60000);
+    await waitFor(() => source.listeners() === count, `${count} listeners at the relay`);
 
-    child.send({ type: 'count' });
-    const cpuBefore = await cpuTicks(relay.child.pid);
+    for (const proc of children) proc.child.send({ type: 'count' });
+    const cpuBefore = await cpuSeconds(relay.child.pid);
+    const listenersCpuBefore = (await Promise.all(children.map((proc) => cpuSeconds(proc.child.pid)))).reduce((a, b) => a + b, 0);
     const started = performance.now();
     const packets = Math.round((seconds * 1000) / packetMs);
-    let lastReport = Date.now();
     for (let p = 0; p < packets; ++p) {
-      const seq = sequence++;
-      const stamp = Date.now() % 1e6;
-      for (const id of ids) {
-        const datagram = writePacket({ instanceId: id, sampleRate: 48000, sequence: seq, frameCount: 480, channelName: 'Track', sample: (i) => (i === 0 ? stamp : 0) });
-        sender.send(datagram, udpPort, '127.0.0.1');
-      }
-      if (Date.now() - lastReport >= 1000) {
-        lastReport = Date.now();
-        report();
-      }
+      source.tick(Date.now());
       await sleep(Math.max(0, started + (p + 1) * packetMs - performance.now()));
     }
-    const expected = packets * instances;
-    let done = null;
+    const expected = packets * streams * count;
+    const received = () => children.reduce((sum, proc) => sum + (latest(proc, 'progress')?.frames ?? 0), 0);
     await waitFor(async () => {
-      child.send({ type: 'progress' });
+      for (const proc of children) proc.child.send({ type: 'progress' });
       await sleep(100);
-      done = fromChild.findLast((message) => message.type === 'progress') ?? null;
-      return (done && done.frames >= expected * count) || performance.now() - started > seconds * 1000 + 3000;
+      return received() >= expected || performance.now() - started > seconds * 1000 + 3000;
     }, 'the last frames', 10000);
-    child.send({ type: 'report' });
-    done = await waitFor(() => fromChild.find((message) => message.type === 'report'), 'the listeners\' report');
     const elapsed = (performance.now() - started) / 1000;
-    const cpu = ((await cpuTicks(relay.child.pid)) - cpuBefore) / clockTicksPerSecond / elapsed * 100;
-    const received = done.frames;
-    const latencies = done.latencies;
-    const loss = 100 * (1 - received / (expected * count));
-    console.log(`${String(count).padStart(9)}  ${String(Math.round(received / (seconds))).padStart(17)}  ${loss.toFixed(2).padStart(6)}`
-      + `  ${percentile(latencies, 0.5).toFixed(1).padStart(17)}  ${percentile(latencies, 0.95).toFixed(1).padStart(6)}`
-      + `  ${latencies.at(-1)?.toFixed(1).padStart(6)}  ${cpu.toFixed(1).padStart(11)}  ${(await rssMiB(relay.child.pid)).toFixed(1).padStart(13)}`);
-    child.kill('SIGTERM');
-    await waitFor(async () => (await control('/api/public-status')).listeners === 0, 'the listeners to leave');
+    const cpuUsed = (await cpuSeconds(relay.child.pid)) - cpuBefore;
+    const cpu = cpuUsed / elapsed * 100;
+    const listenersCpu = ((await Promise.all(children.map((proc) => cpuSeconds(proc.child.pid)))).reduce((a, b) => a + b, 0) - listenersCpuBefore) / elapsed * 100;
+    for (const proc of children) proc.child.send({ type: 'report' });
+    await waitFor(() => children.every((proc) => latest(proc, 'report')), 'the listeners\' reports');
+    const histogram = new Array(histogramMs + 1).fill(0);
+    let frames = 0;
+    let unstamped = 0;
+    for (const proc of children) {
+      const report = latest(proc, 'report');
+      frames += report.frames;
+      unstamped += report.unstamped;
+      report.histogram.forEach((n, ms) => { histogram[ms] += n; });
+    }
+    const timed = histogram.reduce((a, b) => a + b, 0);
+    const max = histogram.findLastIndex((n) => n > 0);
+    const loss = 100 * (1 - frames / expected);
+    console.log(`${String(count).padStart(9)}  ${String(Math.round(frames / seconds)).padStart(17)}  ${loss.toFixed(2).padStart(6)}`
+      + `  ${percentile(histogram, timed, 0.5).toFixed(1).padStart(17)}  ${percentile(histogram, timed, 0.95).toFixed(1).padStart(6)}`
+      + `  ${(max >= histogramMs ? `>${histogramMs}` : max.toFixed(1)).padStart(6)}  ${cpu.toFixed(1).padStart(11)}  ${(cpuUsed / seconds).toFixed(2).padStart(11)}`
+      + `  ${(await rssMiB(relay.child.pid)).toFixed(1).padStart(13)}`
+      + `  ${listenersCpu.toFixed(1).padStart(15)}  ${String(unstamped).padStart(9)}`);
+    for (const proc of children) await stopProcess(proc.child);
+    await waitFor(() => source.listeners() === 0, 'the listeners to leave');
   }
-  sender.close();
-  await bridge.close();
+  await source.close();
   await stopProcess(relay.child);
   await fs.rm(dir, { recursive: true, force: true });
 }
 
-// The listeners' process: opens them, counts frames and latencies from
-// the moment it is told to, and reports when asked.
+// A listeners' process: opens them, counts frames and latencies from the
+// moment it is told to, and reports when asked.
 function listenerProcess() {
-  const state = { counting: false, frames: 0, latencies: [] };
+  const state = { counting: false, frames: 0, unstamped: 0, histogram: new Array(histogramMs + 1).fill(0) };
+  const sockets = [];
+  // A listener switching tiers hears both for a moment: a moment of a
+  // channel is counted once (positions only grow here).
+  const take = (view, offset, length, stampOf, positions) => {
+    if (!state.counting) return;
+    const channel = frameChannel(view, offset);
+    const position = framePosition(view, offset);
+    if (positions.get(channel) === position) return;
+    positions.set(channel, position);
+    ++state.frames;
+    const stamp = frameKindOf(view, offset) === frameKind.audio && length >= frameHeaderSize + 8 ? stampOf(offset) : 0;
+    // A whole millisecond, or no stamp: a Bridge that faded the sound (around
+    // a packet that came late) faded the stamp with it.
+    if (stamp <= 0 || !Number.isInteger(stamp)) {
+      ++state.unstamped;
+      return;
+    }
+    const now = Date.now();
+    const latency = stamp < 1e6 ? (now % 1e6 - stamp + 1e6) % 1e6 : now - stamp;
+    ++state.histogram[Math.max(0, Math.min(histogramMs, Math.round(latency)))];
+  };
   process.on('message', async (message) => {
     if (message.link) {
-      const { link, count, ca } = message;
+      const { link, count, ca, tier: heard, stamp, batch } = message;
       for (let i = 0; i < count; ++i) {
-        // Float frames: the first sample carries the send time.
-        const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=pcm-32f`, { origin: new URL(link).origin, ca });
+        const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${heard}${batch ? '&batch=1' : ''}`, { origin: new URL(link).origin, ca });
+        // Acknowledged as the page's worker does, so the relay sees the
+        // listener's real queue.
+        let receivedBytes = 0;
+        const positions = new Map();
+        const ack = setInterval(() => {
+          if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ type: 'ack', bytes: receivedBytes }));
+        }, 200);
+        socket.on('close', () => clearInterval(ack));
         socket.on('message', (data, binary) => {
-          if (!binary || !state.counting) return;
-          ++state.frames;
-          state.latencies.push((Date.now() % 1e6 - data.readFloatLE(frameHeaderSize) + 1e6) % 1e6);
+          receivedBytes += data.length;
+          if (!binary) return;
+          const view = frameView(data);
+          const stampOf = stamp === 'double' ? (offset) => view.getFloat64(offset + frameHeaderSize, true) : (offset) => view.getFloat32(offset + frameHeaderSize, true);
+          forEachFrame(view, (offset, length) => take(view, offset, length, stampOf, positions));
         });
         socket.on('error', () => {});
         await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
+        sockets.push(socket);
       }
       process.send({ type: 'open' });
     } else if (message.type === 'count') {
@@ -170,8 +289,12 @@ function listenerProcess() {
     } else if (message.type === 'progress') {
       process.send({ type: 'progress', frames: state.frames });
     } else if (message.type === 'report') {
-      process.send({ type: 'report', frames: state.frames, latencies: [...state.latencies].sort((a, b) => a - b) });
+      process.send({ type: 'report', frames: state.frames, unstamped: state.unstamped, histogram: state.histogram });
     }
+  });
+  process.on('SIGTERM', () => {
+    for (const socket of sockets) socket.terminate();
+    process.exit(0);
   });
 }
 

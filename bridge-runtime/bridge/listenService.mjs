@@ -10,11 +10,12 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { WebSocketServer } from 'ws';
 import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
-import { ListenerHub, listenerDefaults as hubDefaults, newBroadcast } from '../shared/listenerHub.mjs';
+import { ListenerHub, listenerDefaults as hubDefaults, listenerSocketOptions, newBroadcast } from '../shared/listenerHub.mjs';
 import { listenOn } from '../shared/listenOn.mjs';
 import { pageFiles, pageHeaders } from '../shared/pageHeaders.mjs';
 import { refusalBodies } from '../shared/refusalTexts.mjs';
 import { requestedTier } from '../shared/tiers/tiers.mjs';
+import { wantsBatches } from '../shared/listenWire.js';
 import { Timeline } from './timeline.mjs';
 import { TierEncoders } from './tiers/tierEncoders.mjs';
 
@@ -63,7 +64,7 @@ export class ListenService {
 
     this.guard = new ConnectionGuard((request, response) => this.#serve(request, response), this.options);
     this.server = this.guard.server;
-    this.sockets = new WebSocketServer({ noServer: true, maxPayload: 1024, perMessageDeflate: false });
+    this.sockets = new WebSocketServer({ noServer: true, ...listenerSocketOptions });
     this.server.on('upgrade', (request, socket, head) => this.#upgrade(request, socket, head));
     this.onChannels = () => this.#broadcastChannels();
     registry.on('channels', this.onChannels);
@@ -169,7 +170,7 @@ export class ListenService {
     if (!this.hub.hasRoom(this.room)) return refuse(503);
     this.sockets.handleUpgrade(request, socket, head, (webSocket) => {
       this.guard.keepOpen(socket);
-      this.hub.accept(this.room, webSocket, requestedTier(request.url));
+      this.hub.accept(this.room, webSocket, requestedTier(request.url), { batches: wantsBatches(request.url) });
     });
   }
 

@@ -14,7 +14,7 @@
 // the worklet in batches over a message port instead of the ring.
 import { FrameDecoder } from './frameDecoder.js';
 import { FrameRecordBatch, FrameRingWriter } from './frameRing.js';
-import { frameHeaderSize, frameSampleRate, frameTierCode, frameView, linkEndedCloseCode } from './listenWire.js';
+import { forEachFrame, frameHeaderSize, frameSampleRate, frameTierCode, frameView, linkEndedCloseCode } from './listenWire.js';
 import { RateConverter } from './rateConverter.js';
 import { tierByCode } from './tiers.js';
 
@@ -51,6 +51,8 @@ self.onmessage = ({ data }) => {
   if (data.type === 'connect') {
     address = new URL(data.url);
     address.searchParams.set('tier', data.tier);
+    // Every channel of a moment in one message (listenWire.js).
+    address.searchParams.set('batch', '1');
     connect();
   } else if (data.type === 'tier') {
     // Asked for at once, and again at every reconnection.
@@ -70,8 +72,13 @@ self.onmessage = ({ data }) => {
   }
 };
 
-function frame(buffer) {
+// A message: one frame, or a batch of them.
+function frames(buffer) {
   receivedBytes += buffer.byteLength;
+  forEachFrame(frameView(buffer), (offset, length) => frame(length === buffer.byteLength ? buffer : new Uint8Array(buffer, offset, length)));
+}
+
+function frame(buffer) {
   if (buffer.byteLength < frameHeaderSize) return;
   const header = frameView(buffer);
   const tier = frameTierCode(header);
@@ -143,7 +150,7 @@ function connect(attempt = 0) {
   });
   socket.addEventListener('message', ({ data }) => {
     if (typeof data === 'string') text(data);
-    else frame(data);
+    else frames(data);
   });
   socket.addEventListener('close', ({ code }) => {
     // The producer ended or replaced the link (the relay's "ended" notice

@@ -5,7 +5,10 @@
 // listeners as they came (only the size and header of a frame are looked
 // at), and may rotate or end its link. Every message is
 // size-checked and validated (the protocol is shared/relayWire.mjs's);
-// anything else closes the connection.
+// anything else closes the connection. A connection is held to what a
+// Bridge costs (bridgeBudget.mjs): bytes a second, channel lists coalesced,
+// rotations and ends, pings; and what the relay sends it is bounded too:
+// a Bridge that lets more than maxBufferedBytes pile up unread is closed.
 import { WebSocket } from 'ws';
 import { Heartbeat } from '../shared/heartbeat.mjs';
 import { maxListenChannels } from '../shared/listenWire.js';
@@ -15,6 +18,7 @@ import {
 } from '../shared/relayWire.mjs';
 import { frameTier } from '../shared/tiers/frames.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
+import { bridgeBudgetDefaults, ByteBudget, EventCounter, TokenBucket } from './bridgeBudget.mjs';
 
 export const bridgeDefaults = Object.freeze({
   helloTimeoutMs: 5000,
@@ -22,11 +26,18 @@ export const bridgeDefaults = Object.freeze({
   maxFrameCount,
   maxTextBytes,
   maxChannels: maxListenChannels,
+  maxBufferedBytes: 1024 * 1024,
+  ...bridgeBudgetDefaults,
 });
 const policyViolation = 1008;
 // A second Bridge with a studio key already in use: the first one keeps it.
 export const keyInUseCloseCode = 4409;
 export const keyInUseReason = 'another Bridge is connected with this studio key; give each Bridge its own key (add-studio)';
+
+// How a Bridge's channel list begins (relayWire.mjs writes it so).
+const channelListStart = Buffer.from(`{"type":"${messageType.channels}"`);
+const startsAsChannelList = (data) => data.length > channelListStart.length
+  && data.subarray(0, channelListStart.length).equals(channelListStart);
 
 export class BridgeHub {
   constructor({ broadcasts, listeners, linkFor, graceMs, options = {}, log = () => {} }) {
@@ -36,31 +47,60 @@ export class BridgeHub {
     this.graceMs = graceMs;
     this.options = { ...bridgeDefaults, ...options };
     this.log = log;
+    // Lines logged per studio: a key holder that reconnects or misbehaves
+    // without end would otherwise write as fast as it connects.
+    this.logBudgets = new Map();
     this.bridges = new Set();
     this.heartbeat = new Heartbeat({ intervalMs: this.options.pingIntervalMs, members: () => this.bridges });
   }
 
   accept(socket, studio) {
-    const bridge = Heartbeat.watch({ socket, studio, broadcast: null });
+    const bridge = Heartbeat.watch({
+      socket, studio, broadcast: null, refused: false, framesDropped: 0,
+      bytes: new ByteBudget(this.options.maxBytesPerSecond),
+      textBytes: new ByteBudget(this.options.maxTextBytesPerSecond),
+      pings: new EventCounter(this.options.maxPingsPerSecond),
+      // The latest channel list not yet passed on, and when the last one was.
+      heldChannels: null, channelsTimer: null, channelsAt: 0,
+    });
     this.bridges.add(bridge);
     const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
     socket.on('error', () => {});
+    socket.on('ping', () => {
+      if (!bridge.pings.within()) this.#refuse(bridge, 'pinging without end');
+    });
     socket.on('close', () => {
       clearTimeout(helloTimer);
+      clearTimeout(bridge.channelsTimer);
       this.bridges.delete(bridge);
       if (bridge.broadcast) {
-        this.log(`studio ${studio}: broadcast ${bridge.broadcast.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
+        this.#log(studio, `broadcast ${bridge.broadcast.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
         this.broadcasts.detach(bridge.broadcast, bridge);
       }
     });
     socket.on('message', (data, binary) => {
+      if (bridge.refused || socket.readyState !== WebSocket.OPEN) return;
       bridge.alive = true;
+      const spent = bridge.bytes.take(data.length);
+      if (spent === 'close') return this.#refuse(bridge, 'sending more than twice its byte budget');
       if (binary) {
+        if (spent === 'drop' && bridge.broadcast) {
+          ++bridge.framesDropped;
+          return;
+        }
         const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
         if (!tier) return this.#refuse(bridge, 'a malformed frame');
         return this.listeners.frame(bridge.broadcast, data, tier);
       }
       if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
+      if (bridge.textBytes.take(data.length) !== 'ok') return this.#refuse(bridge, 'sending more text than its budget');
+      // A list that will only be held (one is waiting already) is read
+      // when it goes out, if it is still the latest: a flood of lists costs
+      // a few readings a second, not one each.
+      if (bridge.channelsTimer && startsAsChannelList(data)) {
+        bridge.heldChannels = data;
+        return;
+      }
       const message = parseMessage(data);
       if (message === null) return this.#refuse(bridge, 'a malformed message');
       if (!bridge.broadcast) {
@@ -73,16 +113,21 @@ export class BridgeHub {
 
   // Tells a broadcast's Bridge how many listeners it has and how they fare.
   listenersChanged(broadcast) {
-    const socket = broadcast.bridge?.socket;
-    if (socket?.readyState !== WebSocket.OPEN) return;
-    socket.send(listenersMessage(this.listeners.health(broadcast)));
+    this.#tell(broadcast.bridge, () => listenersMessage(this.listeners.health(broadcast)));
   }
 
   // Tells a broadcast's Bridge which tiers its listeners hear.
   tiersChanged(broadcast) {
-    const socket = broadcast.bridge?.socket;
-    if (socket?.readyState !== WebSocket.OPEN) return;
-    socket.send(tiersMessage(this.listeners.wantedTiers(broadcast)));
+    this.#tell(broadcast.bridge, () => tiersMessage(this.listeners.wantedTiers(broadcast)));
+  }
+
+  // A Bridge that does not read what it is told is let go rather than let
+  // its queue grow.
+  #tell(bridge, message) {
+    const socket = bridge?.socket;
+    if (socket?.readyState !== WebSocket.OPEN || bridge.refused) return;
+    if (socket.bufferedAmount > this.options.maxBufferedBytes) return this.#refuse(bridge, 'not reading what the relay sends');
+    socket.send(message());
   }
 
   // The broadcast is over for good: its Bridge is told and let go.
@@ -138,7 +183,7 @@ export class BridgeHub {
     }
     bridge.broadcast = broadcast;
     this.broadcasts.attach(broadcast, bridge);
-    this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} ${resumeSecret ? 'started' : 'resumed'}`);
+    this.#log(bridge.studio, `broadcast ${broadcast.serial} ${resumeSecret ? 'started' : 'resumed'}`);
     bridge.socket.send(welcomeMessage({
       link: this.linkFor(broadcast),
       linkId: broadcast.linkId,
@@ -153,26 +198,80 @@ export class BridgeHub {
     const { broadcast } = bridge;
     switch (message.type) {
       case messageType.channels: {
-        const text = readChannels(message, this.options.maxChannels);
-        if (text === null) return this.#refuse(bridge, 'a malformed channel list');
-        return this.listeners.channels(broadcast, text);
+        return this.#channels(bridge, message);
       }
       case messageType.rotate:
+        if (!this.#mayCommand(bridge)) return;
+        // Not logged: the producer's own business, and its Bridge logs it.
         this.broadcasts.rotate(broadcast);
-        this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} has a new link`);
         bridge.socket.send(linkMessage({ link: this.linkFor(broadcast), linkId: broadcast.linkId }));
         return this.listenersChanged(broadcast);
       case messageType.end:
-        this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} ended by its Bridge`);
+        if (!this.#mayCommand(bridge)) return;
+        this.#log(bridge.studio, `broadcast ${broadcast.serial} ended by its Bridge`);
         return this.broadcasts.end(broadcast, endReason.ended);
       default:
         return this.#refuse(bridge, 'an unknown message');
     }
   }
 
+  // A rotation or an end, within the broadcast's budget; past it the
+  // connection is closed.
+  #mayCommand(bridge) {
+    const { broadcast } = bridge;
+    broadcast.commands ??= new TokenBucket({ capacity: this.options.commandBurst, perSecond: 1000 / this.options.commandIntervalMs });
+    if (broadcast.commands.take(1)) return true;
+    this.#refuse(bridge, 'rotating or ending faster than a producer does');
+    return false;
+  }
+
+  // A channel list goes to the listeners at once, unless one went less
+  // than channelListIntervalMs ago: then the latest goes when that is up.
+  // A list held is its message, read, or the bytes of one not yet read.
+  #channels(bridge, held) {
+    const wait = bridge.channelsAt + this.options.channelListIntervalMs - Date.now();
+    if (wait <= 0 && !bridge.channelsTimer) return this.#passChannels(bridge, held);
+    bridge.heldChannels = held;
+    bridge.channelsTimer ??= setTimeout(() => {
+      bridge.channelsTimer = null;
+      const latest = bridge.heldChannels;
+      bridge.heldChannels = null;
+      if (bridge.broadcast && latest !== null && !bridge.refused) this.#passChannels(bridge, latest);
+    }, Math.max(0, wait));
+  }
+
+  #passChannels(bridge, held) {
+    const message = Buffer.isBuffer(held) ? parseMessage(held) : held;
+    const text = message?.type === messageType.channels ? readChannels(message, this.options.maxChannels) : null;
+    if (text === null) return this.#refuse(bridge, 'a malformed channel list');
+    bridge.channelsAt = Date.now();
+    this.listeners.channels(bridge.broadcast, text, message.channels.length);
+  }
+
+  // A studio's lines: logBurst at once, then one every logIntervalMs; the
+  // next line logged says how many were left out meanwhile.
+  #log(studio, line) {
+    let budget = this.logBudgets.get(studio);
+    if (!budget) {
+      budget = { bucket: new TokenBucket({ capacity: this.options.logBurst, perSecond: 1000 / this.options.logIntervalMs }), withheld: 0 };
+      this.logBudgets.set(studio, budget);
+    }
+    if (!budget.bucket.take(1)) {
+      ++budget.withheld;
+      return;
+    }
+    this.log(`studio ${studio}: ${line}${budget.withheld > 0 ? ` (${budget.withheld} lines of this studio left out before)` : ''}`);
+    budget.withheld = 0;
+  }
+
   #refuse(bridge, why) {
-    this.log(`studio ${bridge.studio}: connection closed for ${why}`);
+    if (bridge.refused) return;
+    bridge.refused = true;
+    this.#log(bridge.studio, `connection closed for ${why}`);
     if (bridge.socket.readyState === WebSocket.OPEN) bridge.socket.close(policyViolation, 'refused');
+    // Nothing more is read: a flood would otherwise be read and decrypted
+    // until the close is answered or the time-out ends it.
+    bridge.socket.pause();
     setTimeout(() => bridge.socket.terminate(), 2000).unref();
   }
 }

@@ -6,9 +6,10 @@ import { WebSocketServer } from 'ws';
 import { runtimeVersion } from '../shared/version.mjs';
 import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
 import { requestedTier } from '../shared/tiers/tiers.mjs';
+import { wantsBatches } from '../shared/listenWire.js';
 import { listenOn } from '../shared/listenOn.mjs';
 import { preparePrivateDirectory, removeStaleTemporaries } from '../shared/privateFile.mjs';
-import { ListenerHub } from '../shared/listenerHub.mjs';
+import { ListenerHub, listenerSocketOptions } from '../shared/listenerHub.mjs';
 import { bridgePath, endReason, linkIdPattern, maxBridgeMessageBytes, publicLinkPath } from '../shared/relayWire.mjs';
 import { BridgeHub } from './bridges.mjs';
 import { listenPageHeaders, loadListenPage } from './listenPage.mjs';
@@ -98,7 +99,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   });
   const { server } = guard;
   const bridgeSockets = new WebSocketServer({ noServer: true, maxPayload: maxBridgeMessageBytes, perMessageDeflate: false });
-  const listenerSockets = new WebSocketServer({ noServer: true, maxPayload: 1024, perMessageDeflate: false });
+  const listenerSockets = new WebSocketServer({ noServer: true, ...listenerSocketOptions });
 
   function serve(request, response) {
     const refuse = (status, text, headers = {}) => guard.refuse(request, response, status, {
@@ -245,7 +246,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
       // The broadcast may have ended, or its link changed, while the
       // handshake was under way.
       if (broadcasts.byLink.get(linkId) !== broadcast) return webSocket.terminate();
-      listeners.accept(broadcast, webSocket, requestedTier(request.url));
+      listeners.accept(broadcast, webSocket, requestedTier(request.url), { batches: wantsBatches(request.url) });
     });
   });
 

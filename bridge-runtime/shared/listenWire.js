@@ -10,10 +10,19 @@
 // payload; little-endian. The payload is the tier's own: interleaved float
 // samples (silence carries zeros), interleaved signed 24-bit samples
 // (silence carries none), or one Opus packet of 10 ms at 48 kHz.
+//
+// A batch carries several frames in one message, so that a listener gets
+// all its channels of one moment at the cost of one: a header of the same
+// 16 bytes whose kind is 2 (batch) and whose frame count is how many frames
+// follow (the other fields zero), then each frame as its length (u32) and
+// its bytes. A server sends a frame alone or in a batch; a page reads both
+// through forEachFrame. A server batches only for a socket opened with
+// "batch=1" in its query (the page's own), so a client that reads frames
+// one by one still can.
 
 export const frameHeaderSize = 16;
 
-export const frameKind = Object.freeze({ audio: 0, silence: 1 });
+export const frameKind = Object.freeze({ audio: 0, silence: 1, batch: 2 });
 
 // Byte offsets of the header's fields.
 const at = Object.freeze({ channel: 0, kind: 2, tier: 3, sampleRate: 4, frameCount: 8, position: 12 });
@@ -70,4 +79,53 @@ export function writeFrameHeader(view, { channel, kind, tier, sampleRate, frameC
 export function pcmPayloadBytes(format, kind, frameCount) {
   if (format === 'f32') return frameCount * 8;
   return kind === frameKind.audio ? frameCount * 6 : 0;
+}
+
+// Calls visit(offset, length) for each frame of a message, a batch's frames
+// in order, or the message itself when it is one frame; a batch that runs
+// past its end stops there.
+export function forEachFrame(view, visit) {
+  if (view.byteLength < frameHeaderSize) return;
+  if (frameKindOf(view) !== frameKind.batch) {
+    visit(0, view.byteLength);
+    return;
+  }
+  const count = frameCountOf(view);
+  for (let i = 0, at = frameHeaderSize; i < count && at + 4 <= view.byteLength; ++i) {
+    const length = view.getUint32(at, true);
+    at += 4;
+    if (length < frameHeaderSize || at + length > view.byteLength) return;
+    visit(at, length);
+    at += length;
+  }
+}
+
+// The batch's header and each frame's length, written around frames
+// (byte arrays) into one message of batchBytes(frames) bytes.
+export function batchBytes(frames) {
+  let bytes = frameHeaderSize;
+  for (const frame of frames) bytes += 4 + frame.byteLength;
+  return bytes;
+}
+
+export function writeBatch(target, frames) {
+  const view = frameView(target);
+  writeFrameHeader(view, { channel: 0, kind: frameKind.batch, tier: 0, sampleRate: 0, frameCount: frames.length, position: 0 });
+  let at = frameHeaderSize;
+  for (const frame of frames) {
+    view.setUint32(at, frame.byteLength, true);
+    target.set(frame, at + 4);
+    at += 4 + frame.byteLength;
+  }
+  return target;
+}
+
+// Whether a listen socket's request ("ws?tier=opus-256&batch=1") asks for
+// batches.
+export function wantsBatches(target) {
+  try {
+    return new URL(target, 'http://localhost').searchParams.get('batch') === '1';
+  } catch {
+    return false;
+  }
 }

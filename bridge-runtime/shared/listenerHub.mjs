@@ -9,15 +9,25 @@
 // to onTiers, so that only those are encoded. Sends never wait: a listener
 // whose socket has more than maxBufferedBytes queued loses frames, and one
 // that stays that way for stalledCloseMs is cut off, so a slow listener
-// never holds up the others (frameDelivery.mjs). A page says only how its
-// playout fares, what it has received and which tier it wants
-// (pageMessages.mjs); a socket that says more than maxMessagesPerSecond
-// things in a second is no page, and is cut off.
+// never holds up the others (frameDelivery.mjs). Every other thing a
+// listener is sent (channel lists, tier messages, the notice that its link
+// ended, the answer to its pings) keeps to the same bound
+// (listenerOutbox.mjs), and a sweep every sweepIntervalMs cuts off a
+// listener that has stayed over it for stalledCloseMs, whether or not
+// frames are flowing. A page says only how its playout fares, what it has
+// received and which tier it wants (pageMessages.mjs); a socket that says
+// more than maxMessagesPerSecond things in a second, pings and pongs
+// included, is no page, and is cut off. A page that reads batches gets
+// the frames of one turn of the event loop (every channel of a moment) in
+// one message. The servers make the listeners' sockets with
+// listenerSocketOptions: the hub answers pings itself, and only while the
+// socket's queue has room.
 import { WebSocket } from 'ws';
 import { deliverFrame } from './frameDelivery.mjs';
 import { Heartbeat } from './heartbeat.mjs';
+import { sendFrames, sendHeld, sendNote } from './listenerOutbox.mjs';
 import { frameChannel, frameView, linkEndedCloseCode } from './listenWire.js';
-import { readPageMessage } from './pageMessages.mjs';
+import { listedChannelCount, readPageMessage } from './pageMessages.mjs';
 import { TierAdapter } from './tiers/tierAdapter.mjs';
 import { defaultTierId, tierById, tierMessage } from './tiers/tiers.mjs';
 
@@ -36,7 +46,13 @@ export const listenerDefaults = Object.freeze({
   maxMessagesPerSecond: 20,
   // How a listener's tier follows its connection (tierAdapter.mjs).
   tierAdapter: {},
+  // How often every listener's queue is looked at.
+  sweepIntervalMs: 1000,
 });
+
+// For the WebSocketServer of listen sockets: what a page says is small, and
+// pings are answered by the hub, not by ws into a queue that nobody reads.
+export const listenerSocketOptions = Object.freeze({ maxPayload: 1024, perMessageDeflate: false, autoPong: false });
 
 const emptyChannels = JSON.stringify({ type: 'channels', latencyMs: 0, channels: [] });
 
@@ -44,7 +60,7 @@ const emptyChannels = JSON.stringify({ type: 'channels', latencyMs: 0, channels:
 // list's text that a newcomer gets first (null: an empty list), and the
 // hub's own notes. Another owner may add its own fields beside these.
 export function newBroadcast(channels = null) {
-  return { listeners: new Set(), channels, wantedTiers: null, healthTimer: null };
+  return { listeners: new Set(), channels, channelCount: listedChannelCount(channels), wantedTiers: null, healthTimer: null };
 }
 
 export class ListenerHub {
@@ -66,6 +82,11 @@ export class ListenerHub {
       members: () => [...this.broadcasts].flatMap((broadcast) => [...broadcast.listeners]),
       onDead: (listener) => this.#cutOff(listener),
     });
+    this.sweeper = setInterval(() => this.sweep(), this.options.sweepIntervalMs);
+    this.sweeper.unref();
+    // Listeners with frames gathered, sent once this turn's frames are in.
+    this.gathering = new Set();
+    this.flush = null;
   }
 
   // Whether one more listener fits, in the broadcast and in all of them.
@@ -73,9 +94,11 @@ export class ListenerHub {
     return broadcast.listeners.size < this.options.maxListenersPerBroadcast && this.total < this.options.maxListeners;
   }
 
-  accept(broadcast, socket, picked = tierById(defaultTierId)) {
+  // batches: the page reads batches of frames (listenWire.js).
+  accept(broadcast, socket, picked = tierById(defaultTierId), { batches = false } = {}) {
     const listener = Heartbeat.watch({
-      socket, broadcast, stalledSince: null, health: null, window: 0, messages: 0,
+      socket, broadcast, stalledSince: null, health: null, window: 0, messages: 0, held: null, since: Date.now(),
+      batches, gathered: null, gatheredBytes: 0,
       adapter: new TierAdapter(picked, Date.now(), this.options.tierAdapter),
     });
     broadcast.listeners.add(listener);
@@ -85,8 +108,10 @@ export class ListenerHub {
     socket.on('close', drop);
     socket.on('error', drop);
     socket.on('message', (data, binary) => this.#heard(listener, data, binary));
-    socket.send(broadcast.channels ?? emptyChannels);
-    socket.send(tierMessage(picked, picked, 'picked'));
+    socket.on('ping', (data) => this.#pinged(listener, data));
+    socket.on('pong', () => this.#counted(listener));
+    this.#note(listener, 'channels', broadcast.channels ?? emptyChannels);
+    this.#note(listener, 'tier', tierMessage(picked, picked, 'picked'));
     this.#changed(broadcast);
     this.#tiersChanged(broadcast);
   }
@@ -105,11 +130,10 @@ export class ListenerHub {
   }
 
   // A new channel list: every listener gets it, and so will newcomers.
-  channels(broadcast, text) {
+  channels(broadcast, text, count = listedChannelCount(text)) {
     broadcast.channels = text;
-    for (const { socket } of broadcast.listeners) {
-      if (socket.readyState === WebSocket.OPEN) socket.send(text);
-    }
+    broadcast.channelCount = count;
+    for (const listener of broadcast.listeners) this.#note(listener, 'channels', text);
   }
 
   // One frame of a tier, to every listener of the broadcast that hears it
@@ -119,10 +143,20 @@ export class ListenerHub {
     for (const listener of broadcast.listeners) {
       const { socket, adapter } = listener;
       if (socket.readyState !== WebSocket.OPEN || !adapter.takes(tier, channel, now)) continue;
-      const outcome = deliverFrame(listener, data, now, this.options, this.counts);
+      const outcome = sendHeld(listener, this.options.maxBufferedBytes)
+        ? deliverFrame(listener, data, now, this.options, this.counts)
+        : this.#frameHeldBack(listener, now);
       if (outcome === 'stalled') this.#cutOff(listener);
       else if (outcome === 'tiers') this.#tiersChanged(broadcast);
+      if (listener.gathered) this.gathering.add(listener);
     }
+    if (this.gathering.size > 0) this.flush ??= setImmediate(() => this.#sendGathered());
+  }
+
+  #sendGathered() {
+    this.flush = null;
+    for (const listener of this.gathering) sendFrames(listener);
+    this.gathering.clear();
   }
 
   // The link is over: each page gets an empty channel list (its audio
@@ -132,7 +166,9 @@ export class ListenerHub {
     for (const listener of [...broadcast.listeners]) {
       const { socket } = listener;
       this.#drop(listener, false);
-      if (socket.readyState !== WebSocket.OPEN) {
+      // One that cannot take the notice now would read it only after
+      // everything queued before it: it is cut off at once instead.
+      if (socket.readyState !== WebSocket.OPEN || socket.bufferedAmount > this.options.maxBufferedBytes) {
         socket.terminate();
         continue;
       }
@@ -156,6 +192,8 @@ export class ListenerHub {
   close() {
     this.closed = true;
     this.heartbeat.stop();
+    clearInterval(this.sweeper);
+    clearImmediate(this.flush);
     for (const broadcast of this.broadcasts) {
       clearTimeout(broadcast.healthTimer);
       broadcast.healthTimer = null;
@@ -167,29 +205,77 @@ export class ListenerHub {
     this.broadcasts.clear();
   }
 
-  // What a page says: how its playout fares, what it has received, and
-  // which tier it wants; anything else is ignored, and too much of anything
-  // cuts it off.
-  #heard(listener, data, binary) {
-    if (!listener.broadcast.listeners.has(listener)) return;
+  // Every listener's queue, looked at whether or not frames flow: what was
+  // held goes out once there is room, and one that stays over the bound
+  // for stalledCloseMs is cut off.
+  sweep(now = Date.now()) {
+    for (const broadcast of [...this.broadcasts]) {
+      for (const listener of [...broadcast.listeners]) {
+        if (sendHeld(listener, this.options.maxBufferedBytes) && listener.socket.bufferedAmount <= this.options.maxBufferedBytes) {
+          listener.stalledSince = null;
+        } else if (this.#behind(listener, now) === 'stalled') this.#cutOff(listener);
+      }
+    }
+  }
+
+  // A listener over its bound: since when, and whether it is time to give
+  // up on it.
+  #behind(listener, now) {
+    listener.stalledSince ??= now;
+    if (now - listener.stalledSince <= this.options.stalledCloseMs) return 'dropped';
+    ++this.counts.stalledClosed;
+    return 'stalled';
+  }
+
+  #frameHeldBack(listener, now) {
+    ++this.counts.framesDropped;
+    return this.#behind(listener, now);
+  }
+
+  #note(listener, kind, text) {
+    sendNote(listener, kind, text, this.options.maxBufferedBytes);
+  }
+
+  // Counts one thing a socket said; false (and the socket cut off) past
+  // the limit.
+  #counted(listener) {
+    if (!listener.broadcast.listeners.has(listener)) return false;
     const second = Math.floor(Date.now() / 1000);
     if (second !== listener.window) {
       listener.window = second;
       listener.messages = 0;
     }
-    if (++listener.messages > this.options.maxMessagesPerSecond) {
-      ++this.counts.flooded;
-      this.#cutOff(listener);
-      return;
+    if (++listener.messages <= this.options.maxMessagesPerSecond) return true;
+    ++this.counts.flooded;
+    this.#cutOff(listener);
+    return false;
+  }
+
+  // A ping is answered only while the queue has room: an answer queued
+  // behind what the page does not read helps nobody.
+  #pinged(listener, data) {
+    const { socket } = listener;
+    if (this.#counted(listener) && socket.readyState === WebSocket.OPEN && socket.bufferedAmount <= this.options.maxBufferedBytes) {
+      socket.pong(data);
     }
-    const message = binary ? null : readPageMessage(data);
+  }
+
+  // What a page says: how its playout fares, what it has received, and
+  // which tier it wants; anything else is ignored, and too much of anything
+  // cuts it off.
+  #heard(listener, data, binary) {
+    if (!this.#counted(listener)) return;
+    const now = Date.now();
+    const message = binary ? null : readPageMessage(data, {
+      connectedMs: now - listener.since, channels: listener.broadcast.channelCount,
+    });
     if (message?.type === 'ack') listener.adapter.acked(message.bytes);
     else if (message?.type === 'health') {
       listener.health = message.health;
       this.#changed(listener.broadcast);
     } else if (message?.type === 'tier') {
-      listener.adapter.pick(message.tier, Date.now());
-      listener.socket.send(tierMessage(message.tier, message.tier, 'picked'));
+      listener.adapter.pick(message.tier, now);
+      this.#note(listener, 'tier', tierMessage(message.tier, message.tier, 'picked'));
       this.#tiersChanged(listener.broadcast);
     }
   }
@@ -202,6 +288,8 @@ export class ListenerHub {
   #drop(listener, announce = true) {
     const { broadcast } = listener;
     if (!broadcast.listeners.delete(listener)) return;
+    listener.gathered = null;
+    this.gathering.delete(listener);
     --this.total;
     if (broadcast.listeners.size === 0) this.broadcasts.delete(broadcast);
     if (announce && !this.closed) {

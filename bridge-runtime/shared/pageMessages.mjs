@@ -3,10 +3,9 @@
 // Anything else is null, and ignored.
 import { pickableTier, tierById } from './tiers/tiers.mjs';
 
-const healthFields = ['bufferMs', 'targetMs', 'delayMs', 'driftPpm', 'concealedMs', 'late', 'gaps'];
-
 // { type: "health", health } | { type: "ack", bytes } | { type: "tier", tier } | null
-export function readPageMessage(data) {
+// bounds: what the server knows of the page (see healthOf).
+export function readPageMessage(data, bounds) {
   let message;
   try {
     message = JSON.parse(data.toString('utf8'));
@@ -15,7 +14,7 @@ export function readPageMessage(data) {
   }
   switch (message?.type) {
     case 'health':
-      return { type: 'health', health: healthOf(message) };
+      return { type: 'health', health: healthOf(message, bounds) };
     case 'ack':
       return Number.isSafeInteger(message.bytes) && message.bytes >= 0 ? { type: 'ack', bytes: message.bytes } : null;
     case 'tier': {
@@ -27,15 +26,49 @@ export function readPageMessage(data) {
   }
 }
 
-// Only known fields, only finite numbers, rounded: what a page reports is
-// shown to the producer as it is. The tier, only a known id (the server's
-// own knowledge replaces a page's claim before anyone sees it).
-export function healthOf(message) {
-  const health = {};
-  for (const field of healthFields) {
-    const value = Number(message[field]);
-    health[field] = Number.isFinite(value) ? Math.round(Math.max(-1e9, Math.min(1e9, value)) * 10) / 10 : 0;
-  }
+// The most a playout keeps queued, and the most its clock drifts from the
+// stream's (a page's PI controller keeps within a fraction of this).
+const maxBufferMs = 60000;
+const maxDriftPpm = 10000;
+const farthest = 1e9;
+
+const within = (value, low, high) => {
+  const number = Number(value);
+  return Number.isFinite(number) ? Math.max(low, Math.min(high, number)) : 0;
+};
+
+// Only known fields, only finite numbers, rounded, and only what a playout
+// can have had: what a page reports is shown to the producer as it is, and
+// a page may say anything. bounds: { connectedMs, channels }, what the
+// server knows: a page that has been connected connectedMs has concealed at
+// most that long on each of the broadcast's channels, and counted at most
+// one gap or late frame a millisecond on each; without them (a report the
+// relay passed on, already bounded there) only the outer bounds hold. The
+// tier, only a known id (the server's own knowledge replaces a page's claim
+// before anyone sees it).
+export function healthOf(message, { connectedMs = farthest, channels = 1 } = {}) {
+  const spanMs = Math.min(farthest, Math.max(0, connectedMs) * Math.max(1, channels));
+  const tenth = (value) => Math.round(value * 10) / 10;
+  const health = {
+    bufferMs: tenth(within(message.bufferMs, 0, maxBufferMs)),
+    targetMs: tenth(within(message.targetMs, 0, maxBufferMs)),
+    delayMs: tenth(within(message.delayMs, 0, maxBufferMs)),
+    driftPpm: tenth(within(message.driftPpm, -maxDriftPpm, maxDriftPpm)),
+    concealedMs: tenth(within(message.concealedMs, 0, spanMs)),
+    late: Math.round(within(message.late, 0, Math.ceil(spanMs))),
+    gaps: Math.round(within(message.gaps, 0, Math.ceil(spanMs))),
+  };
   if (tierById(message.tier)) health.tier = message.tier;
   return health;
+}
+
+// How many channels a channel list's text lists (0 for none or null).
+export function listedChannelCount(text) {
+  if (typeof text !== 'string') return 0;
+  try {
+    const { channels } = JSON.parse(text);
+    return Array.isArray(channels) ? channels.length : 0;
+  } catch {
+    return 0;
+  }
 }

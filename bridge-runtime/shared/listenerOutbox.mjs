@@ -1,0 +1,71 @@
+// Everything the listener hub sends one listener goes through here, so that
+// no listener's queue grows past maxBufferedBytes however much there is to
+// say: a note (the channel list, a tier message) goes out at once while the
+// socket's queue is within the bound, and is otherwise held, one of each
+// kind, the latest replacing the one before, until the queue has room;
+// frames (frameDelivery.mjs) go out only once nothing is held, so the page
+// reads its notes in order before the frames that follow them. A listener
+// that reads batches (listenWire.js) has its frames of one turn of the
+// event loop gathered and sent as one message when the hub flushes them,
+// or before any note: one send instead of one per channel.
+import { WebSocket } from 'ws';
+import { batchBytes, writeBatch } from './listenWire.js';
+
+export function hasRoom(socket, maxBufferedBytes) {
+  return socket.readyState === WebSocket.OPEN && socket.bufferedAmount <= maxBufferedBytes;
+}
+
+// kind: what the note replaces ("channels", "tier").
+export function sendNote(listener, kind, text, maxBufferedBytes) {
+  const { socket } = listener;
+  if (socket.readyState !== WebSocket.OPEN) return;
+  sendFrames(listener);
+  if (!listener.held && socket.bufferedAmount <= maxBufferedBytes) {
+    socket.send(text);
+    return;
+  }
+  listener.held ??= new Map();
+  listener.held.delete(kind);
+  listener.held.set(kind, text);
+}
+
+// Sends what is held once the queue has room; whether nothing is held now.
+export function sendHeld(listener, maxBufferedBytes) {
+  if (!listener.held) return true;
+  if (!hasRoom(listener.socket, maxBufferedBytes)) return false;
+  for (const text of listener.held.values()) listener.socket.send(text);
+  listener.held = null;
+  return true;
+}
+
+// Bytes queued here, not yet handed to the socket.
+export const gatheredBytes = (listener) => listener.gatheredBytes ?? 0;
+
+// A frame for the listener: sent now, or gathered for sendFrames() if it
+// reads batches.
+export function sendFrame(listener, frame) {
+  if (!listener.batches) {
+    listener.socket.send(frame, { binary: true });
+    return;
+  }
+  (listener.gathered ??= []).push(frame);
+  listener.gatheredBytes = gatheredBytes(listener) + frame.length;
+}
+
+// Sends what was gathered: one frame alone, several as a batch, whose
+// header and lengths its tier adapter counts as sent too (the page
+// acknowledges whole messages).
+export function sendFrames(listener) {
+  const frames = listener.gathered;
+  if (!frames) return;
+  listener.gathered = null;
+  listener.gatheredBytes = 0;
+  if (listener.socket.readyState !== WebSocket.OPEN) return;
+  if (frames.length === 1) {
+    listener.socket.send(frames[0], { binary: true });
+    return;
+  }
+  const size = batchBytes(frames);
+  listener.socket.send(writeBatch(Buffer.allocUnsafe(size), frames), { binary: true });
+  listener.adapter.sent(size - frames.reduce((sum, frame) => sum + frame.length, 0), Date.now());
+}
