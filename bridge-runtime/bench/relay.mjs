@@ -166,7 +166,8 @@ async function main() {
   const dataDir = path.join(dir, 'data');
   const key = (await run(process.execPath, [path.join(root, 'relay', 'relay.mjs'), 'add-studio', 'bench', '--data-dir', dataDir])).stdout.trim();
   const relay = startProcess([path.join(root, 'relay', 'relay.mjs'), 'serve', '--cert', certificates.cert, '--key', certificates.key,
-    '--port', '0', '--data-dir', dataDir], {});
+    // Every listener here comes from loopback, one address.
+    '--port', '0', '--data-dir', dataDir, '--max-listeners-per-address', '128'], {});
   const relayPort = Number((await waitFor(() => /serving https on 127\.0\.0\.1:(\d+)/.exec(relay.output), 'the relay'))[1]);
   const source = await startSource(relayPort, key, certificates);
 

@@ -17,6 +17,7 @@ import { hasPinCookie, pinCookie, pinForm, pinFormHeaders, readPinBody } from '.
 import { FailureLimiter, PinBudget } from './rateLimit.mjs';
 import { broadcastsFileName, pinMatches, BroadcastTable } from './broadcasts.mjs';
 import { clientAddress, isTrusted, limitKey, proxyList } from './sourceAddress.mjs';
+import { relayDefaults } from './settings.mjs';
 import { StudioStore, studiosFileName } from './studios.mjs';
 import { relayTexts } from './texts.mjs';
 
@@ -57,7 +58,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   };
   let bridges = null;
   const listeners = new ListenerHub({
-    options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerBroadcast: settings.maxListenersPerBroadcast },
+    options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerBroadcast: settings.maxListenersPerBroadcast, maxListenersPerAddress: settings.maxListenersPerAddress ?? relayDefaults.maxListenersPerAddress },
     onListeners: (broadcast) => bridges?.listenersChanged(broadcast),
     onTiers: (broadcast) => bridges?.tiersChanged(broadcast),
   });
@@ -240,13 +241,13 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     // open it from a listener's browser, nor a rebound name reach it.
     if (request.headers.host?.toLowerCase() !== host || request.headers.origin?.toLowerCase() !== origin.toLowerCase()) return refuse(403);
     if (broadcast.pin && !hasPinCookie(request, broadcast)) return refuse(403);
-    if (!listeners.hasRoom(broadcast)) return refuse(503);
+    if (!listeners.hasRoom(broadcast, address)) return refuse(503);
     listenerSockets.handleUpgrade(request, socket, head, (webSocket) => {
       guard.keepOpen(socket);
       // The broadcast may have ended, or its link changed, while the
       // handshake was under way.
       if (broadcasts.byLink.get(linkId) !== broadcast) return webSocket.terminate();
-      listeners.accept(broadcast, webSocket, requestedTier(request.url), { batches: wantsBatches(request.url) });
+      listeners.accept(broadcast, webSocket, requestedTier(request.url), { batches: wantsBatches(request.url), address });
     });
   });
 

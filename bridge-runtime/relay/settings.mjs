@@ -21,6 +21,9 @@ export const relayDefaults = Object.freeze({
   maxBroadcastsPerStudio: 4,
   maxListeners: 2048,
   maxListenersPerBroadcast: maxBroadcastListeners,
+  // One address's listeners of one broadcast: a household or an office
+  // behind one NAT, not one stranger taking every place.
+  maxListenersPerAddress: 8,
 });
 
 const flags = {
@@ -37,6 +40,7 @@ const flags = {
   'max-broadcasts-per-studio': { type: 'string' },
   'max-listeners': { type: 'string' },
   'max-listeners-per-broadcast': { type: 'string' },
+  'max-listeners-per-address': { type: 'string' },
 };
 
 export function isLoopback(host) {
@@ -145,5 +149,6 @@ export function readRelaySettings(args, env = process.env) {
     maxBroadcastsPerStudio: whole('max-broadcasts-per-studio', value('max-broadcasts-per-studio'), relayDefaults.maxBroadcastsPerStudio),
     maxListeners: whole('max-listeners', value('max-listeners'), relayDefaults.maxListeners),
     maxListenersPerBroadcast: whole('max-listeners-per-broadcast', value('max-listeners-per-broadcast'), relayDefaults.maxListenersPerBroadcast, { max: maxBroadcastListeners }),
+    maxListenersPerAddress: whole('max-listeners-per-address', value('max-listeners-per-address'), relayDefaults.maxListenersPerAddress, { max: maxBroadcastListeners }),
   };
 }

@@ -36,6 +36,9 @@ export const listenerDefaults = Object.freeze({
   stalledCloseMs: 10000,
   pingIntervalMs: 15000,
   maxListenersPerBroadcast: 128,
+  // Of one broadcast, from one address (as the caller keys it): no limit
+  // where every listener comes from this machine.
+  maxListenersPerAddress: Infinity,
   // In all broadcasts together.
   maxListeners: 2048,
   // How long health reports gather before they go to onListeners.
@@ -89,15 +92,20 @@ export class ListenerHub {
     this.flush = null;
   }
 
-  // Whether one more listener fits, in the broadcast and in all of them.
-  hasRoom(broadcast) {
-    return broadcast.listeners.size < this.options.maxListenersPerBroadcast && this.total < this.options.maxListeners;
+  // Whether one more listener fits, in the broadcast, from its address, and
+  // in all of them.
+  hasRoom(broadcast, address) {
+    if (broadcast.listeners.size >= this.options.maxListenersPerBroadcast || this.total >= this.options.maxListeners) return false;
+    let fromAddress = 0;
+    if (address !== undefined) for (const listener of broadcast.listeners) if (listener.address === address) ++fromAddress;
+    return fromAddress < this.options.maxListenersPerAddress;
   }
 
-  // batches: the page reads batches of frames (listenWire.js).
-  accept(broadcast, socket, picked = tierById(defaultTierId), { batches = false } = {}) {
+  // batches: the page reads batches of frames (listenWire.js); address: the
+  // key hasRoom counts it by.
+  accept(broadcast, socket, picked = tierById(defaultTierId), { batches = false, address } = {}) {
     const listener = Heartbeat.watch({
-      socket, broadcast, stalledSince: null, health: null, window: 0, messages: 0, held: null, since: Date.now(),
+      socket, broadcast, address, stalledSince: null, health: null, window: 0, messages: 0, held: null, since: Date.now(),
       batches, gathered: null, gatheredBytes: 0,
       adapter: new TierAdapter(picked, Date.now(), this.options.tierAdapter),
     });

@@ -87,6 +87,15 @@ describe('relay bounds', { timeout: 120000 }, () => {
     await eventually(async () => (await openRelayListener(t, link, { ca })).status === null, { what: 'room for a listener again' });
   });
 
+  it('takes a few listeners of a broadcast from one address, and still the others', async (t) => {
+    // The default: a household or an office behind one NAT.
+    const { link, ca } = await relayWithBridge(t);
+    const statuses = [];
+    for (let i = 0; i < 9; ++i) statuses.push((await openRelayListener(t, link, { ca })).status);
+    assert.deepEqual(statuses, [...Array(8).fill(null), 503]);
+    assert.equal((await openRelayListener(t, link, { ca, localAddress: '127.0.0.2' })).status, null, 'another address');
+  });
+
   it('slows link guessing per source address, yet lets that address in at a real link and with a real key', async (t) => {
     const { place, relay, link, ca } = await relayWithBridge(t);
     const origin = new URL(link).origin;
