@@ -57,6 +57,9 @@ function readAll(stream) {
 // character; Ctrl-C or Ctrl-D cancels.
 export function promptHidden(question, { input = process.stdin, output = process.stderr } = {}) {
   return new Promise((resolve, reject) => {
+    // Echo goes off before the question shows, so nothing typed in answer
+    // can be echoed.
+    input.setRawMode(true);
     output.write(question);
     let answer = '';
     const finish = (error) => {
@@ -75,7 +78,6 @@ export function promptHidden(question, { input = process.stdin, output = process
         else answer += character;
       }
     };
-    input.setRawMode(true);
     input.setEncoding('utf8');
     input.on('data', onData);
     input.resume();

@@ -168,6 +168,25 @@ describe('relay set', () => {
     assert.deepEqual(await stored(configDir), { url: 'https://relay.example.com', key, pin });
   });
 
+  it('asks for them at a terminal without echoing what is typed', { skip: process.platform !== 'linux' && 'util-linux script' }, async (t) => {
+    const configDir = await scratch(t);
+    // `script` gives the command a terminal of its own and copies all it shows.
+    const child = spawn('script', ['-qfec', `${process.execPath} ${launcherPath} relay set https://relay.example.com`, '/dev/null'], {
+      env: { ...process.env, KELVORA_CONFIG_DIR: configDir },
+    });
+    t.after(() => child.kill('SIGKILL'));
+    let shown = '';
+    child.stdout.on('data', (data) => { shown += data; });
+    const exited = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+    await eventually(() => shown.includes('studio key: '), { timeoutMs: 20000, what: 'the key prompt' });
+    child.stdin.write(`${key}\r`);
+    await eventually(() => shown.includes('listener PIN'), { timeoutMs: 20000, what: 'the PIN prompt' });
+    child.stdin.write(`${pin}\r`);
+    assert.equal(await exited, 0, shown);
+    assert.ok(!shown.includes(key) && !shown.includes(pin), `echoed: ${shown}`);
+    assert.deepEqual(await stored(configDir), { url: 'https://relay.example.com', key, pin });
+  });
+
   it('reads owner-only key and PIN files, refuses files others may read, and refuses secrets given as arguments', async (t) => {
     const configDir = await scratch(t);
     const secrets = await scratch(t);
