@@ -1,16 +1,19 @@
 // What streaming costs: the audio callback against a plain copy, the delay
 // from the callback to the receiver, the idle cost of instances, and 32
 // instances streaming at once. Real processors, real sockets on 127.0.0.1.
+#include "FakeBridge.h"
 #include "core/KelvoraProcessor.h"
 #include "support/Environment.h"
 #include "support/SealedEnvironment.h"
 #include "support/UdpReceiver.h"
+#include "support/Wait.h"
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -22,12 +25,29 @@ using Clock = std::chrono::steady_clock;
 
 // Every processor here streams to this process; the sealed environment keeps
 // the Bridge control out of the way.
+// The audio port, and a fake Bridge that proves it wrote the token file, so
+// that instances send (they send nothing before). Instances made here wait
+// for that proof with waitUntilVerified().
 struct BenchEnvironment
 {
-    explicit BenchEnvironment(int udpPort) { environment.set("KELVORA_UDP_PORT", std::to_string(udpPort)); }
+    explicit BenchEnvironment(int udpPort)
+    {
+        const auto config = SealedEnvironment::current().freshDirectory("bridge").getFullPathName().toStdString();
+        bridge.becomeBridgeOf(config);
+        environment.set("KELVORA_UDP_PORT", std::to_string(udpPort));
+        environment.set("KELVORA_CONFIG_DIR", config);
+        environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
+    }
 
+    FakeBridge bridge;
     ScopedEnvironment environment;
 };
+
+void waitUntilVerified(const KelvoraProcessor& processor)
+{
+    if (! waitUntil([&] { return processor.bridgeVerified.load(); }))
+        std::fprintf(stderr, "the fake Bridge was never verified: nothing is sent\n");
+}
 
 juce::AudioBuffer<float> noiseBlock(int frames)
 {
@@ -110,6 +130,7 @@ void processBlock480(benchmark::State& state)
     UdpReceiver sink;
     BenchEnvironment environment(sink.port());
     auto processor = std::make_unique<KelvoraProcessor>();
+    waitUntilVerified(*processor);
     setSend(*processor, true);
     processor->metersActive = true;
     processor->prepareToPlay(48000.0, 480);
@@ -159,6 +180,7 @@ void sendLatency(benchmark::State& state)
     ReceiverThread receiver;
     BenchEnvironment environment(receiver.port());
     auto processor = std::make_unique<KelvoraProcessor>();
+    waitUntilVerified(*processor);
     setSend(*processor, true);
 
     auto block = noiseBlock(480);
@@ -196,7 +218,9 @@ void idleInstances(benchmark::State& state)
 {
     const auto count = static_cast<int>(state.range(0));
     UdpReceiver sink;
-    BenchEnvironment environment(sink.port());
+    // No Bridge and no token file: idle instances make no request at all.
+    ScopedEnvironment environment;
+    environment.set("KELVORA_UDP_PORT", std::to_string(sink.port()));
     const auto window = std::chrono::seconds(5);
 
     const auto measure = [&] {
@@ -236,6 +260,8 @@ void thirtyTwoStreams(benchmark::State& state)
         processors.push_back(std::make_unique<KelvoraProcessor>());
         setSend(*processors.back(), true);
     }
+    for (const auto& processor : processors)
+        waitUntilVerified(*processor);
 
     auto block = noiseBlock(480);
     juce::MidiBuffer midi;

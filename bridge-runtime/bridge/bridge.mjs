@@ -11,7 +11,7 @@ import { readRelayConfig } from './relayConfig.mjs';
 import { Uplink } from './uplink.mjs';
 import { changeRelayPin } from './relayPin.mjs';
 import { StudioService } from './studio/studioService.mjs';
-import { newToken, prepareConfigDirectory, removeTokenFile, writeTokenFile } from './tokenFile.mjs';
+import { newNonce, newToken, prepareConfigDirectory, removeStaleTokenFile, removeTokenFile, writeTokenFile } from './tokenFile.mjs';
 
 export const sweepIntervalMs = 20;
 
@@ -32,6 +32,9 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
   // Before any port is bound: a directory or relay file that is refused
   // leaves nothing half-started.
   await prepareConfigDirectory(settings.configDir, { warn: log });
+  // Even when a port below turns out to be taken: then plug-ins stop sending
+  // a dead Bridge's token to whoever holds it.
+  if (await removeStaleTokenFile(settings.configDir)) log('removed the token file of a Bridge that is no longer running');
   const relayConfig = await readRelayConfig(settings.configDir, settings.env ?? {});
   const registry = new InstanceRegistry(registryOptions);
   const listen = new ListenService({
@@ -58,8 +61,9 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
   const relayPin = uplink ? (pin) => changeRelayPin({ uplink, configDir: settings.configDir, env: settings.env ?? {} }, pin) : null;
   const studio = new StudioService({ registry, listen, uplink, relayPin, clock, options: studioOptions, log });
   const token = newToken();
+  const nonce = newNonce();
   const control = new ControlService({
-    token, registry, listen, audio, uplink, studio, relayPin, port: settings.controlPort, clock, options: controlOptions,
+    token, nonce, registry, listen, audio, uplink, studio, relayPin, port: settings.controlPort, clock, options: controlOptions,
   });
 
   const closeAll = () => {
@@ -81,7 +85,7 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
 
   let tokenFile;
   try {
-    tokenFile = await writeTokenFile(settings.configDir, token);
+    tokenFile = await writeTokenFile(settings.configDir, token, { pid: process.pid, nonce });
   } catch (error) {
     clearInterval(sweeper);
     await closeAll();

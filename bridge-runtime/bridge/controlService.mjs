@@ -1,10 +1,12 @@
 // The control API on 127.0.0.1: GET "/api/public-status", GET
 // "/api/listeners" and POST
 // "/api/plugin/<id>", each behind the bearer token. Replies are JSON.
+// POST "/api/challenge" alone needs no token: it is how a client proves that
+// this port is the token's owner before it sends the token (tokenFile.mjs).
 // "/studio/" is the producer's page (studio/studioService.mjs), which has
 // its own way in: a ticket from POST "/api/studio/ticket".
 import { ConnectionGuard, requestPath } from '../shared/connectionGuard.mjs';
-import { isAuthorised } from './tokenFile.mjs';
+import { challengeAnswer, challengePattern, isAuthorised } from './tokenFile.mjs';
 import { listenOn } from '../shared/listenOn.mjs';
 import { maxBroadcastListeners } from '../shared/relayWire.mjs';
 import { runtimeVersion } from '../shared/version.mjs';
@@ -13,6 +15,7 @@ import { ConfigError } from './config.mjs';
 
 export const maxReportBytes = 16 * 1024;
 export const maxNameLength = 256;
+const maxChallengeBytes = 1024;
 // The plug-in makes one short request per instance and second; the cap is
 // for strangers on this machine, who give way to newcomers when it is reached.
 export const controlDefaults = Object.freeze({
@@ -48,8 +51,9 @@ export function readReport(value) {
 }
 
 export class ControlService {
-  constructor({ token, registry, listen, audio, uplink = null, studio = null, relayPin = null, port, clock = Date.now, options = {} }) {
+  constructor({ token, nonce = '', registry, listen, audio, uplink = null, studio = null, relayPin = null, port, clock = Date.now, options = {} }) {
     this.token = token;
+    this.nonce = nonce;
     this.studio = studio;
     this.relayPin = relayPin;
     this.registry = registry;
@@ -105,6 +109,11 @@ export class ControlService {
 
     const studioPath = this.studio ? requestPath(request.url) : null;
     if (studioPath !== null && this.studio.owns(studioPath)) return this.studio.serve(request, response, studioPath, this.guard);
+
+    if (requestPath(request.url) === '/api/challenge') {
+      if (request.method !== 'POST') return refuse(405, { error: 'method not allowed' }, { Allow: 'POST' });
+      return this.#challenge(request, response, refuse);
+    }
 
     if (!isAuthorised(this.token, request.headers.authorization)) {
       ++this.counts.unauthorised;
@@ -175,6 +184,19 @@ export class ControlService {
       timer = setTimeout(() => reject(new RelayTimeoutError('the relay did not answer in time')), deadlineMs);
     });
     return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+  }
+
+  // {"challenge": "<hex>"} gets {"answer": "<hex>"}. The answer reveals
+  // nothing of the token; a challenge of the client's own making means no
+  // earlier answer can be replayed.
+  async #challenge(request, response, refuse) {
+    const body = await readJsonBody(request, maxChallengeBytes);
+    if (body.tooLarge) return refuse(413, { error: 'too large' });
+    const challenge = body.value?.challenge;
+    if (typeof challenge !== 'string' || !challengePattern.test(challenge)) {
+      return reply(response, 400, { error: 'the body is {"challenge": "<32 to 128 hexadecimal digits>"}' });
+    }
+    reply(response, 200, { answer: challengeAnswer(this.token, challenge, this.nonce) });
   }
 
   async #pin(request, response, refuse) {

@@ -1,5 +1,11 @@
 // `node bridge/launcher.mjs relay <command>`:
-//   set <url> <key> [--pin PIN]  writes relay.json (owner-only)
+//   set <url> [--key-file F] [--pin-file F | --no-pin]
+//                                writes relay.json (owner-only); the studio
+//                                key and the PIN come from standard input
+//                                (a prompt without echo at a terminal, one
+//                                line each from a pipe) or from owner-only
+//                                files, never from the command line, which
+//                                every local user can read
 //   clear                        removes it: the Bridge serves locally only
 //   show                         where the uplink goes; never the key
 //   rotate | end                 asks the running Bridge for a new public
@@ -11,8 +17,32 @@ import { ConfigError, readSettings } from './config.mjs';
 import { UnsafeFileError } from '../shared/privateFile.mjs';
 import { clearRelayConfig, readRelayConfig, relayFileName, writeRelayConfig } from './relayConfig.mjs';
 import { prepareConfigDirectory, UnsafeDirectoryError } from './tokenFile.mjs';
+import { secretReader } from './secretInput.mjs';
 
-const usage = 'usage: launcher.mjs relay set <url> <key> [--pin PIN] | clear | show | rotate | end';
+const usage = 'usage: launcher.mjs relay set <url> [--key-file FILE] [--pin-file FILE | --no-pin] | clear | show | rotate | end\n'
+  + '  the studio key and the listener PIN are read from standard input (no echo at a terminal; one line each from a pipe)\n'
+  + '  or from owner-only files; they are no longer taken as arguments, where every local user could read them';
+const secretOnCommandLine = 'the studio key and the PIN are no longer taken on the command line, where every local user '
+  + 'can read them: give them on standard input, or with --key-file FILE and --pin-file FILE';
+
+// `set`'s arguments: the address, and the files the secrets come from.
+function readSetArguments(rest) {
+  const options = { files: {} };
+  const positionals = [];
+  for (let i = 0; i < rest.length; ++i) {
+    const argument = rest[i];
+    if (argument === '--key-file' || argument === '--pin-file') {
+      if (i + 1 >= rest.length) throw new ConfigError(usage);
+      options.files[argument === '--key-file' ? 'key' : 'pin'] = rest[++i];
+    } else if (argument === '--no-pin') options.noPin = true;
+    else if (argument === '--pin') throw new ConfigError(secretOnCommandLine);
+    else if (argument.startsWith('-')) throw new ConfigError(usage);
+    else positionals.push(argument);
+  }
+  if (positionals.length === 2) throw new ConfigError(secretOnCommandLine);
+  if (positionals.length !== 1 || (options.noPin && options.files.pin !== undefined)) throw new ConfigError(usage);
+  return { url: positionals[0], ...options };
+}
 
 function say(text) {
   process.stdout.write(`${text}\n`);
@@ -23,12 +53,12 @@ export async function runRelayCommand(args) {
     const settings = readSettings(process.env);
     const [command, ...rest] = args;
     if (command === 'set') {
-      const pinAt = rest.indexOf('--pin');
-      const pin = pinAt >= 0 ? rest[pinAt + 1] ?? '' : '';
-      const positionals = pinAt >= 0 ? [...rest.slice(0, pinAt), ...rest.slice(pinAt + 2)] : rest;
-      if (positionals.length !== 2) throw new ConfigError(usage);
+      const { url, files, noPin } = readSetArguments(rest);
+      const readSecret = secretReader();
+      const key = await readSecret('studio key: ', files.key);
+      const pin = noPin ? '' : await readSecret('listener PIN (empty for none): ', files.pin);
       await prepareConfigDirectory(settings.configDir);
-      await writeRelayConfig(settings.configDir, { url: positionals[0], key: positionals[1], pin });
+      await writeRelayConfig(settings.configDir, { url, key, pin });
       return say(`relay set in ${path.join(settings.configDir, relayFileName)}; restart the Bridge to use it`);
     }
     if (command === 'clear') {

@@ -1,6 +1,15 @@
-// "local-admin.json": the bearer token the plug-in reads. Written whole
-// (a temporary file renamed over the old one), owner-only, and compared in
-// constant time. The token itself is never logged.
+// "local-admin.json": the bearer token the plug-in reads, with the process
+// id of the Bridge that wrote it ("pid") and that Bridge's public "nonce".
+// Written whole (a temporary file renamed over the old one), owner-only, and
+// compared in constant time. The token itself is never logged.
+//
+// Before it sends the token anywhere, a client makes the control port prove
+// that it belongs to the token's owner: it posts a fresh random challenge to
+// "/api/challenge" (no token) and expects HMAC-SHA256 keyed with the token
+// over the challenge's text followed by the nonce's text, as 64 lower-case
+// hexadecimal digits. Another local user who binds the port after a Bridge
+// died without removing its file cannot answer, and so never gets the token
+// or the audio.
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -10,6 +19,27 @@ import { writePrivateFile } from '../shared/privateFile.mjs';
 // 256 random bits, URL-safe text: no character that could end a header line.
 export function newToken() {
   return crypto.randomBytes(32).toString('base64url');
+}
+
+// Public: it only ties a proof to this Bridge's life.
+export function newNonce() {
+  return crypto.randomBytes(16).toString('hex');
+}
+
+// A challenge as clients make them: 32 to 128 lower-case hexadecimal digits.
+export const challengePattern = /^[0-9a-f]{32,128}$/;
+
+export function newChallenge() {
+  return crypto.randomBytes(16).toString('hex');
+}
+
+export function challengeAnswer(token, challenge, nonce) {
+  return crypto.createHmac('sha256', token).update(`${challenge}${nonce}`).digest('hex');
+}
+
+export function isRightAnswer(expected, given) {
+  return typeof given === 'string' && given.length === expected.length
+    && crypto.timingSafeEqual(Buffer.from(expected), Buffer.from(given));
 }
 
 export class UnsafeDirectoryError extends Error {}
@@ -42,11 +72,50 @@ export async function prepareConfigDirectory(dir, { warn = () => {} } = {}) {
   }
 }
 
-// Written whole and owner-only, as every file holding a secret is.
-export async function writeTokenFile(dir, token) {
+// Written whole and owner-only, as every file holding a secret is. "token"
+// stays first and as it was: plug-ins that know nothing of the proof read it
+// alone.
+export async function writeTokenFile(dir, token, { pid = process.pid, nonce } = {}) {
   const target = path.join(dir, tokenFileName);
-  await writePrivateFile(target, `${JSON.stringify({ token })}\n`);
+  await writePrivateFile(target, `${JSON.stringify({ token, pid, nonce })}\n`);
   return target;
+}
+
+// False only when no process has that id (ESRCH): one of another user
+// (EPERM) is alive all the same.
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code !== 'ESRCH';
+  }
+}
+
+// A Bridge that died without cleaning up (SIGKILL, a crash, a power cut)
+// leaves its token file behind, and plug-ins keep knocking on a port that
+// anyone could bind. Removed at start-up when the Bridge it names is gone; a
+// file naming a live process, or no process at all (a Bridge from before the
+// "pid" member), is left alone. Returns true when it removed the file.
+export async function removeStaleTokenFile(dir) {
+  const target = path.join(dir, tokenFileName);
+  let stored;
+  try {
+    stored = JSON.parse(await fs.readFile(target, 'utf8'));
+  } catch {
+    return false;
+  }
+  const pid = stored?.pid;
+  if (!Number.isSafeInteger(pid) || pid <= 0 || isAlive(pid)) return false;
+  try {
+    // Only while it is still the same dead Bridge's file.
+    const again = JSON.parse(await fs.readFile(target, 'utf8'));
+    if (again?.pid !== pid || again?.token !== stored.token) return false;
+    await fs.rm(target, { force: true });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 // Removes the file only while it still holds this Bridge's token, so a

@@ -24,7 +24,7 @@ const ackIntervalMs = 200;
 const connectTimeoutMs = 15000;
 
 // The Bridge's own link: a ticket from the control API, exchanged for a
-// studio page's cookie, whose first update names the link.
+// studio page's session, whose first update names the link.
 async function localLink(configDir) {
   const token = await readToken(configDir);
   const control = `http://127.0.0.1:${process.env.KELVORA_CONTROL_PORT ?? 49161}`;
@@ -35,9 +35,9 @@ async function localLink(configDir) {
     headers: { Origin: control, 'Content-Type': 'application/json' },
     body: JSON.stringify({ ticket }),
   });
-  const cookie = redeemed.headers.get('set-cookie')?.split(';')[0];
-  if (!redeemed.ok || !cookie) throw new Error(`the ticket was not taken (${redeemed.status})`);
-  const events = await fetch(`${control}/studio/events`, { headers: { Cookie: cookie }, signal: AbortSignal.timeout(10000) });
+  const session = redeemed.ok ? (await redeemed.json()).session : undefined;
+  if (typeof session !== 'string') throw new Error(`the ticket was not taken (${redeemed.status})`);
+  const events = await fetch(`${control}/studio/events`, { headers: { 'X-Kelvora-Session': session }, signal: AbortSignal.timeout(10000) });
   const reader = events.body.getReader();
   let text = '';
   try {

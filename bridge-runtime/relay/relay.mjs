@@ -67,7 +67,7 @@ async function studioCommand(command, args) {
     const key = await store.add(name);
     process.stdout.write(`${key}\n`);
     process.stderr.write(`studio ${name} added; its key is shown above, this once only. On the studio's machine:\n`
-      + '  node bridge/launcher.mjs relay set <relay address> <key>\n');
+      + '  node bridge/launcher.mjs relay set <relay address>   (asks for the key)\n');
     return;
   }
   await store.remove(name);

@@ -1,6 +1,7 @@
 // The control API over real HTTP: the token, the status, the reports and
 // the "Fader Master" round trip between instances.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { describe, it } from 'node:test';
@@ -29,6 +30,40 @@ describe('token file', () => {
     await fs.writeFile(file, JSON.stringify({ token: 'another-bridge' }));
     await second.bridge.close();
     assert.equal(JSON.parse(await fs.readFile(file, 'utf8')).token, 'another-bridge');
+  });
+});
+
+describe('proof of the token\'s owner', () => {
+  it('names this Bridge\'s pid and a public nonce beside the token, and answers a challenge without the token', async (t) => {
+    const { bridge, configDir, token } = await startTestBridge(t);
+    const other = await startTestBridge(t);
+    const stored = JSON.parse(await fs.readFile(path.join(configDir, tokenFileName), 'utf8'));
+    assert.deepEqual(Object.keys(stored), ['token', 'pid', 'nonce']);
+    assert.equal(stored.token, token);
+    assert.equal(stored.pid, process.pid);
+    assert.match(stored.nonce, /^[0-9a-f]{32}$/);
+    const otherNonce = JSON.parse(await fs.readFile(path.join(other.configDir, tokenFileName), 'utf8')).nonce;
+    assert.notEqual(stored.nonce, otherNonce);
+
+    // HMAC-SHA256 keyed with the token over the challenge's text and then the nonce's.
+    const expected = (challenge) => crypto.createHmac('sha256', Buffer.from(token, 'utf8'))
+      .update(Buffer.from(challenge + stored.nonce, 'utf8')).digest('hex');
+    const ask = (body, method = 'POST') => controlRequest(bridge, undefined, '/api/challenge', { method, body });
+    for (const challenge of ['0'.repeat(32), crypto.randomBytes(16).toString('hex'), 'f'.repeat(128)]) {
+      const response = await ask({ challenge });
+      assert.equal(response.status, 200, challenge);
+      assert.deepEqual(await response.json(), { answer: expected(challenge) });
+    }
+
+    for (const body of [{}, { challenge: 'A'.repeat(32) }, { challenge: '0'.repeat(31) }, { challenge: '0'.repeat(129) },
+      { challenge: 12 }, '[', { challenge: `${'0'.repeat(32)}\n` }]) {
+      const response = await ask(body);
+      assert.equal(response.status, 400, JSON.stringify(body));
+      assert.ok(!(await response.text()).includes(token));
+    }
+    assert.equal((await ask(undefined, 'GET')).status, 405);
+    assert.equal((await ask({ challenge: 'a'.repeat(2000) })).status, 413);
+    assert.equal(bridge.control.counts.unauthorised, 0, 'the challenge needs no token');
   });
 });
 

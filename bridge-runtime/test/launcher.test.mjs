@@ -1,9 +1,10 @@
 // The launcher as the autostart runs it: a real process, its log, its exit
 // codes, its token file, and the install command's runtime layout.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,6 +13,7 @@ import { describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { tokenFileName } from '../bridge/config.mjs';
 import { eventually, instanceId, makePacket, spawnTestBridge, temporaryDirectory } from './support.mjs';
+import { launcherPath } from '../e2e/bridgeProcess.mjs';
 
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const installScript = path.resolve(packageRoot, '..', 'scripts', 'install-bridge.sh');
@@ -104,6 +106,53 @@ describe('launcher', () => {
       assert.ok(run.output.includes(`${what} ${port} on `) && run.output.includes('already in use'), run.output);
       assert.equal(await fs.readFile(tokenFile, 'utf8'), '{"token":"the running Bridge\'s"}');
     }
+  });
+
+  it('removes a token file left by a Bridge that is no longer running, even when its port is now taken; a live one stays', async (t) => {
+    const gone = spawn(process.execPath, ['-e', '']);
+    const deadPid = await new Promise((resolve) => gone.on('exit', () => resolve(gone.pid)));
+    const squatted = await occupiedTcpPort(t);
+    for (const [pid, kept] of [[deadPid, false], [process.pid, true]]) {
+      const configDir = await temporaryDirectory();
+      t.after(() => fs.rm(configDir, { recursive: true, force: true }));
+      const tokenFile = path.join(configDir, tokenFileName);
+      const content = JSON.stringify({ token: 'a Bridge\'s token', pid, nonce: '0'.repeat(32) });
+      await fs.writeFile(tokenFile, content, { mode: 0o600 });
+
+      const run = await launch(t, { configDir, env: { KELVORA_CONTROL_PORT: String(squatted) } });
+      assert.equal((await run.waitForExit()).code, 3, run.output);
+      if (kept) assert.equal(await fs.readFile(tokenFile, 'utf8'), content, 'a live Bridge\'s file was touched');
+      else await assert.rejects(fs.stat(tokenFile), 'a dead Bridge\'s token file was left for the port\'s new holder');
+    }
+  });
+
+  it('sends its commands\' token only to a control port that proves it is the token\'s Bridge', async (t) => {
+    const configDir = await temporaryDirectory();
+    t.after(() => fs.rm(configDir, { recursive: true, force: true }));
+    const token = 'T'.repeat(43);
+    await fs.writeFile(path.join(configDir, tokenFileName), JSON.stringify({ token, pid: process.pid, nonce: '1'.repeat(32) }), { mode: 0o600 });
+    // Another user's server on the port the dead Bridge had: it answers everything.
+    const seen = [];
+    const squatter = http.createServer((request, response) => {
+      seen.push(`${request.method} ${request.url} ${request.headers.authorization ?? ''}`);
+      request.resume();
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify({ url: 'http://127.0.0.1:1/studio/', answer: '0'.repeat(64), state: 'ended' }));
+    });
+    await new Promise((resolve) => squatter.listen(0, '127.0.0.1', resolve));
+    t.after(() => squatter.close());
+
+    for (const args of [['studio', '--no-open'], ['relay', 'rotate']]) {
+      const result = await new Promise((resolve) => {
+        execFile(process.execPath, [launcherPath, ...args], {
+          env: { PATH: process.env.PATH, KELVORA_CONFIG_DIR: configDir, KELVORA_CONTROL_PORT: String(squatter.address().port) },
+          timeout: 30000,
+        }, (error, stdout, stderr) => resolve({ code: error?.code ?? 0, output: stdout + stderr }));
+      });
+      assert.equal(result.code, 2, result.output);
+      assert.match(result.output, /not the Bridge that wrote local-admin\.json/);
+    }
+    assert.deepEqual(seen, ['POST /api/challenge ', 'POST /api/challenge '], 'the squatter was sent more than challenges');
   });
 
   it('refuses port settings that are not port numbers', async (t) => {

@@ -14,16 +14,25 @@ import { launcherPath, relayCommand, relayPath } from './relaySupport.mjs';
 
 const run = promisify(execFile);
 
+// Runs a command to a successful end with `input` on its standard input.
+async function runWithInput(args, input, env) {
+  const finished = run(process.execPath, args, { env });
+  finished.child.stdin.end(input);
+  return finished;
+}
+
 async function scratch(t) {
   const dir = await temporaryDirectory();
   t.after(() => fs.rm(dir, { recursive: true, force: true }));
   return dir;
 }
 
-// Runs a command to its end; resolves with its exit code and output.
-function outcome(args, env = {}) {
+// Runs a command to its end, with `input` on its standard input; resolves
+// with its exit code and output.
+function outcome(args, env = {}, input = '') {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, args, { env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env } });
+    child.stdin.end(input);
     let output = '';
     child.stdout.on('data', (data) => { output += data; });
     child.stderr.on('data', (data) => { output += data; });
@@ -106,7 +115,7 @@ describe('the Bridge\'s relay file', () => {
     const configDir = await scratch(t);
     const env = { ...process.env, KELVORA_CONFIG_DIR: configDir };
     const key = 'k'.repeat(43);
-    await run(process.execPath, [launcherPath, 'relay', 'set', 'https://relay.example.com', key, '--pin', '246813'], { env });
+    await runWithInput([launcherPath, 'relay', 'set', 'https://relay.example.com'], `${key}\n246813\n`, env);
     const file = path.join(configDir, 'relay.json');
     assert.equal((await fs.stat(file)).mode & 0o777, 0o600);
 
@@ -116,11 +125,11 @@ describe('the Bridge\'s relay file', () => {
     assert.match(stdout, /listener PIN: set \(not shown\)/);
     assert.ok(!stdout.includes(key) && !stdout.includes('246813'));
 
-    for (const [args, message] of [
-      [['set', 'http://relay.example.com', key], /https/],
-      [['set', 'https://relay.example.com', 'short'], /43 characters/],
+    for (const [args, input, message] of [
+      [['set', 'http://relay.example.com'], `${key}\n`, /https/],
+      [['set', 'https://relay.example.com'], 'short\n', /43 characters/],
     ]) {
-      const refused = await outcome([launcherPath, 'relay', ...args], { KELVORA_CONFIG_DIR: configDir });
+      const refused = await outcome([launcherPath, 'relay', ...args], { KELVORA_CONFIG_DIR: configDir }, input);
       assert.equal(refused.code, 2);
       assert.match(refused.output, message);
     }
@@ -133,5 +142,83 @@ describe('the Bridge\'s relay file', () => {
 
     await run(process.execPath, [launcherPath, 'relay', 'clear'], { env });
     assert.match((await run(process.execPath, [launcherPath, 'relay', 'show'], { env })).stdout, /no relay configured/);
+  });
+});
+
+describe('relay set', () => {
+  const key = 'q'.repeat(43);
+  const pin = '97531864';
+  const relayFile = (configDir) => path.join(configDir, 'relay.json');
+  const stored = async (configDir) => JSON.parse(await fs.readFile(relayFile(configDir), 'utf8'));
+
+  it('takes the key and the PIN on standard input, so the command line other users can read holds neither', async (t) => {
+    const configDir = await scratch(t);
+    const child = spawn(process.execPath, [launcherPath, 'relay', 'set', 'https://relay.example.com'], {
+      env: { ...process.env, KELVORA_CONFIG_DIR: configDir },
+    });
+    const exited = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+    let output = '';
+    child.stdout.on('data', (data) => { output += data; });
+    child.stderr.on('data', (data) => { output += data; });
+    t.after(() => child.kill('SIGKILL'));
+
+    // What any local user sees of the process while it waits for the secrets.
+    const commandLine = await fs.readFile(`/proc/${child.pid}/cmdline`, 'utf8');
+    assert.match(commandLine, /relay\0set\0https:\/\/relay\.example\.com/);
+    child.stdin.end(`${key}\n${pin}\n`);
+    assert.equal(await exited, 0, output);
+    for (const secret of [key, pin]) assert.ok(!commandLine.includes(secret) && !output.includes(secret));
+    assert.deepEqual(await stored(configDir), { url: 'https://relay.example.com', key, pin });
+  });
+
+  it('asks for them at a terminal without echoing what is typed', { skip: process.platform !== 'linux' && 'util-linux script' }, async (t) => {
+    const configDir = await scratch(t);
+    // `script` gives the command a terminal of its own and copies all it shows.
+    const child = spawn('script', ['-qfec', `${process.execPath} ${launcherPath} relay set https://relay.example.com`, '/dev/null'], {
+      env: { ...process.env, KELVORA_CONFIG_DIR: configDir },
+    });
+    t.after(() => child.kill('SIGKILL'));
+    let shown = '';
+    child.stdout.on('data', (data) => { shown += data; });
+    const exited = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+    await eventually(() => shown.includes('studio key: '), { timeoutMs: 20000, what: 'the key prompt' });
+    child.stdin.write(`${key}\r`);
+    await eventually(() => shown.includes('listener PIN'), { timeoutMs: 20000, what: 'the PIN prompt' });
+    child.stdin.write(`${pin}\r`);
+    assert.equal(await exited, 0, shown);
+    assert.ok(!shown.includes(key) && !shown.includes(pin), `echoed: ${shown}`);
+    assert.deepEqual(await stored(configDir), { url: 'https://relay.example.com', key, pin });
+  });
+
+  it('reads owner-only key and PIN files, refuses files others may read, and refuses secrets given as arguments', async (t) => {
+    const configDir = await scratch(t);
+    const secrets = await scratch(t);
+    const keyFile = path.join(secrets, 'key');
+    const pinFile = path.join(secrets, 'pin');
+    await fs.writeFile(keyFile, `${key}\n`, { mode: 0o600 });
+    await fs.writeFile(pinFile, `${pin}\n`, { mode: 0o600 });
+    const env = { KELVORA_CONFIG_DIR: configDir };
+    const set = (...args) => outcome([launcherPath, 'relay', 'set', 'https://relay.example.com', ...args], env);
+
+    let result = await set('--key-file', keyFile, '--pin-file', pinFile);
+    assert.equal(result.code, 0, result.output);
+    assert.deepEqual(await stored(configDir), { url: 'https://relay.example.com', key, pin });
+
+    result = await set('--key-file', keyFile, '--no-pin');
+    assert.equal(result.code, 0, result.output);
+    assert.equal((await stored(configDir)).pin, '');
+
+    await fs.chmod(keyFile, 0o644);
+    result = await set('--key-file', keyFile, '--no-pin');
+    assert.equal(result.code, 4, result.output);
+    assert.match(result.output, /may be read or written by others/);
+    assert.ok(!result.output.includes(key));
+
+    for (const args of [[key], [key, '--pin', pin], ['--key-file', pinFile, '--pin', pin]]) {
+      result = await set(...args);
+      assert.equal(result.code, 2, result.output);
+      assert.match(result.output, /no longer taken on the command line/);
+    }
+    assert.equal((await stored(configDir)).pin, '', 'nothing refused was written');
   });
 });

@@ -426,9 +426,11 @@ describe('relay gates: guessers and the legitimate', { timeout: 120000 }, () => 
 
     const configDir = await temporaryDirectory();
     t.after(() => fs.rm(configDir, { recursive: true, force: true }));
-    const set = await run(process.execPath, [launcherPath, 'relay', 'set', 'https://relay.example.com', key, '--pin', '1234'],
-      { env: { PATH: process.env.PATH, HOME: process.env.HOME, KELVORA_CONFIG_DIR: configDir } }).then(() => null, (error) => error);
-    assert.equal(set?.code, 2, '`relay set --pin 1234` fails');
+    const setting = run(process.execPath, [launcherPath, 'relay', 'set', 'https://relay.example.com'],
+      { env: { PATH: process.env.PATH, HOME: process.env.HOME, KELVORA_CONFIG_DIR: configDir } });
+    setting.child.stdin.end(`${key}\n1234\n`);
+    const set = await setting.then(() => null, (error) => error);
+    assert.equal(set?.code, 2, '`relay set` with the PIN 1234 fails');
     assert.match(set.stderr, /6 to 64 digits/);
 
     const short = await spawnTestBridge(t, {

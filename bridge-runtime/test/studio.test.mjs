@@ -1,6 +1,7 @@
 // The studio page's way in, against real Bridges: the launcher's command
-// prints a one-time address, its ticket buys one session cookie and is then
-// refused, a ticket past its minute is refused, other Hosts and Origins are
+// prints a one-time address, its ticket buys one session (presented in a
+// header, never a cookie, which other ports of 127.0.0.1 would get) and is
+// then refused, a ticket past its minute is refused, other Hosts and Origins are
 // turned away, the desktop's opener gets the address as one argument, and
 // no secret reaches the Bridge's log.
 import assert from 'node:assert/strict';
@@ -13,10 +14,11 @@ import { startBridge } from '../bridge/bridge.mjs';
 import { writeRelayConfig } from '../bridge/relayConfig.mjs';
 import { readToken } from '../e2e/bridgeProcess.mjs';
 import { launchBridge } from './relaySupport.mjs';
-import { firstEvent, rawRequest, studioCommand, studioUrlShape } from './studioSupport.mjs';
+import { firstEvent, rawRequest, sessionHeader, studioCommand, studioUrlShape } from './studioSupport.mjs';
 
-function cookieOf(response) {
-  return response.headers['set-cookie']?.[0] ?? '';
+// The session a page is let in with.
+function sessionOf(response) {
+  return JSON.parse(response.body).session;
 }
 
 describe('the studio page\'s way in', { timeout: 60000 }, () => {
@@ -54,34 +56,38 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
     // The refusals above left the ticket unused: it works once.
     const letIn = await rawRequest(port, '/studio/session', { method: 'POST', headers: { Origin: own }, body: { ticket } });
     assert.equal(letIn.status, 200);
-    const cookie = cookieOf(letIn);
-    const [pair, ...attributes] = cookie.split('; ');
-    assert.match(pair, /^kelvora_studio=[A-Za-z0-9_-]{43}$/);
-    assert.deepEqual(attributes.sort(), ['HttpOnly', 'Path=/studio', 'SameSite=Strict']);
+    const session = sessionOf(letIn);
+    assert.match(session, /^[A-Za-z0-9_-]{43}$/);
+    // No cookie holds it: a cookie reaches every port of 127.0.0.1. Only one
+    // left by an earlier page is deleted.
+    assert.deepEqual(letIn.headers['set-cookie'], ['kelvora_studio=; Path=/studio; Max-Age=0; HttpOnly; SameSite=Strict']);
     const again = await rawRequest(port, '/studio/session', { method: 'POST', headers: { Origin: own }, body: { ticket } });
     assert.equal(again.status, 403);
-    assert.equal(cookieOf(again), '');
+    assert.ok(!again.body.includes(session));
 
-    // The session opens the stream, and nothing else does.
-    const events = await firstEvent(port, pair);
+    // The session in its header opens the stream, and nothing else does:
+    // not the same session in a cookie, as pages let in before kept it.
+    const events = await firstEvent(port, { [sessionHeader]: session });
     assert.equal(events.status, 200);
     assert.match(events.headers['content-type'], /^text\/event-stream/);
     assert.deepEqual(events.snapshot.relay, { configured: false, state: 'none', host: '', link: '', pin: false });
     assert.equal(events.snapshot.localLink, (await bridge.status()).link);
     // A session one character off: its last one changed, never to itself.
-    const offByOne = `${pair.slice(-43, -1)}${pair.endsWith('A') ? 'B' : 'A'}`;
-    for (const presented of ['', 'kelvora_studio=', `kelvora_studio=${ticket}`, `kelvora_studio=${offByOne}`]) {
-      assert.equal((await firstEvent(port, presented)).status, 401, `cookie "${presented}"`);
+    const offByOne = `${session.slice(0, -1)}${session.endsWith('A') ? 'B' : 'A'}`;
+    for (const presented of [{}, { [sessionHeader]: '' }, { [sessionHeader]: ticket }, { [sessionHeader]: offByOne },
+      { Cookie: `kelvora_studio=${session}` }, { [sessionHeader]: `${session}, ${session}` }]) {
+      assert.equal((await firstEvent(port, presented)).status, 401, `headers ${JSON.stringify(presented)}`);
     }
     const rotate = (headers) => rawRequest(port, '/studio/relay/rotate', { method: 'POST', headers });
-    assert.equal((await rotate({ Origin: own })).status, 401, 'no cookie');
-    assert.equal((await rotate({ Origin: 'http://kelvora.example', Cookie: pair })).status, 403, 'a foreign origin');
-    const noRelay = await rotate({ Origin: own, Cookie: pair });
+    assert.equal((await rotate({ Origin: own })).status, 401, 'no session');
+    assert.equal((await rotate({ Origin: own, Cookie: `kelvora_studio=${session}` })).status, 401, 'the session in a cookie');
+    assert.equal((await rotate({ Origin: 'http://kelvora.example', [sessionHeader]: session })).status, 403, 'a foreign origin');
+    const noRelay = await rotate({ Origin: own, [sessionHeader]: session });
     assert.deepEqual([noRelay.status, JSON.parse(noRelay.body)], [404, { error: 'Nenhum relay configurado.' }], 'no relay to rotate');
 
     await eventually(() => bridge.output.includes('studio: a page was let in'), { what: 'the session in the log' });
     const { token } = bridge;
-    for (const secret of [ticket, pair.split('=')[1], token, new URL(events.snapshot.localLink).pathname.split('/')[2]]) {
+    for (const secret of [ticket, session, token, new URL(events.snapshot.localLink).pathname.split('/')[2]]) {
       assert.ok(!bridge.output.includes(secret), 'no secret in the Bridge\'s log');
     }
   });
@@ -110,10 +116,10 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
     const { url } = await (await controlRequest(bridge, token, '/api/studio/ticket', { method: 'POST' })).json();
     const ticket = studioUrlShape.exec(url)[2];
     const letIn = await rawRequest(port, '/studio/session', { method: 'POST', headers: { Origin: `http://127.0.0.1:${port}` }, body: { ticket } });
-    const cookie = cookieOf(letIn).split('; ')[0];
+    const session = sessionOf(letIn);
 
     const stream = { events: 0, ended: false };
-    const request = http.get({ host: '127.0.0.1', port, path: '/studio/events', headers: { Cookie: cookie } }, (response) => {
+    const request = http.get({ host: '127.0.0.1', port, path: '/studio/events', headers: { [sessionHeader]: session } }, (response) => {
       response.setEncoding('utf8');
       response.on('data', (part) => { stream.events += part.split('\n\n').filter((block) => block.startsWith('data: ')).length; });
       response.on('close', () => { stream.ended = true; });

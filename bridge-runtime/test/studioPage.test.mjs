@@ -1,10 +1,12 @@
 // The studio page in headless Chromium, opened at the address the
 // launcher's command printed, against real Bridges (and a real relay over
 // TLS): it shows a channel fed over UDP and a listener with its health,
-// takes the ticket out of the address, keeps its cookie from scripts, and
+// takes the ticket out of the address, keeps its session in the tab rather
+// than in a cookie that other ports of 127.0.0.1 would get, and
 // with a relay shows the public link and rotates it, sets and clears the
 // listener PIN and ends the link.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
@@ -82,10 +84,35 @@ describe('the studio page in Chromium', { skip: noChromium, timeout: 180000 }, (
     const { url, browser, context, page } = await openStudio(t, bridge);
     const ticket = studioUrlShape.exec(url)[2];
     assert.ok(!page.url().includes('#'), `the ticket left the address bar: ${page.url()}`);
-    const [cookie] = await context.cookies();
-    assert.deepEqual({ name: cookie.name, httpOnly: cookie.httpOnly, sameSite: cookie.sameSite, path: cookie.path, secure: cookie.secure },
-      { name: 'kelvora_studio', httpOnly: true, sameSite: 'Strict', path: '/studio', secure: false });
-    assert.equal(await page.evaluate(() => document.cookie), '', 'scripts cannot read the session');
+    // The session is this tab's alone: no cookie, which the browser would
+    // send to every port of 127.0.0.1.
+    assert.deepEqual(await context.cookies(), [], 'a cookie holds the session');
+    const session = await page.evaluate(() => sessionStorage.getItem('kelvora-studio-session'));
+    assert.match(session ?? '', /^[A-Za-z0-9_-]{43}$/);
+
+    // Another local user's server on another port, at the studio's path: the
+    // same browser visiting it sends nothing of the session, and its pages
+    // cannot read the studio's storage.
+    const seen = [];
+    const other = http.createServer((request, response) => {
+      seen.push(JSON.stringify(request.headers));
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end('<!doctype html><title>outro</title>');
+    });
+    await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+    t.after(() => other.close());
+    const otherPage = await context.newPage();
+    await otherPage.goto(`http://127.0.0.1:${other.address().port}/studio/events`);
+    assert.ok(seen.length > 0, 'the other server was visited');
+    for (const headers of seen) {
+      assert.ok(!headers.includes(session) && !headers.includes('kelvora_studio'), `the other port got the session: ${headers}`);
+    }
+    assert.equal(await otherPage.evaluate(() => sessionStorage.length), 0);
+    await otherPage.close();
+
+    // A reload keeps the tab's session.
+    await page.reload();
+    await page.locator('#status', { hasText: 'Ao vivo' }).waitFor({ timeout: waitMs });
 
     await page.locator('#relay-state', { hasText: 'Relay não configurado' }).waitFor({ timeout: waitMs });
     const { link } = await bridge.status();
@@ -121,7 +148,7 @@ describe('the studio page in Chromium', { skip: noChromium, timeout: 180000 }, (
     assert.equal((await rowsOf(stranger, 'channels')).length, 0);
 
     if (process.env.KELVORA_STUDIO_SCREENSHOT) await page.screenshot({ path: process.env.KELVORA_STUDIO_SCREENSHOT, fullPage: true });
-    secretsAbsent(bridge.output, [ticket, bridge.token, cookie.value, new URL(link).pathname.split('/')[2]]);
+    secretsAbsent(bridge.output, [ticket, bridge.token, session, new URL(link).pathname.split('/')[2]]);
   });
 
   it('with a relay: shows it connected with its link, rotates it, sets and clears the PIN, and ends it', async (t) => {

@@ -37,10 +37,14 @@ export function rawRequest(port, pathname, { method = 'GET', headers = {}, body 
   });
 }
 
-// The first event of the studio's stream, read with the session cookie.
-export function firstEvent(port, cookie) {
+// The header the page presents its session in.
+export const sessionHeader = 'X-Kelvora-Session';
+
+// The first event of the studio's stream, read with these headers (the
+// session's, a cookie, or none).
+export function firstEvent(port, headers = {}) {
   return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: '/studio/events', headers: { Cookie: cookie } }, (response) => {
+    const request = http.get({ host: '127.0.0.1', port, path: '/studio/events', headers }, (response) => {
       let text = '';
       response.setEncoding('utf8');
       response.on('data', (part) => {

@@ -57,6 +57,8 @@ struct ClientLibraryUsers
     int count = 0;
 };
 
+juce::var exchange(const juce::String& path, const juce::String& authorization, const juce::String& body);
+
 ClientLibraryUsers& clientLibraryUsers()
 {
     static ClientLibraryUsers users;
@@ -83,8 +85,23 @@ ClientLibrary::~ClientLibrary()
 
 juce::var request(const juce::String& path, const juce::String& token, const juce::String& body)
 {
+    if (! isUsableToken(token))
+        return {};
+
+    return exchange(path, "Authorization: Bearer " + token, body);
+}
+
+juce::var requestWithoutToken(const juce::String& path, const juce::String& body)
+{
+    return exchange(path, {}, body);
+}
+
+namespace
+{
+juce::var exchange(const juce::String& path, const juce::String& authorization, const juce::String& body)
+{
     const auto url = controlUrl(path);
-    if (url.isEmpty() || ! isUsableToken(token))
+    if (url.isEmpty())
         return {};
 
     CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
@@ -93,7 +110,7 @@ juce::var request(const juce::String& path, const juce::String& token, const juc
 
     HeaderList headers(nullptr, &curl_slist_free_all);
     // "Expect:" keeps curl from holding back a longer report for a 100 Continue.
-    if (! appendHeader(headers, "Authorization: Bearer " + token)
+    if ((authorization.isNotEmpty() && ! appendHeader(headers, authorization))
         || ! appendHeader(headers, "Content-Type: application/json")
         || ! appendHeader(headers, "Expect:"))
         return {};
@@ -135,4 +152,5 @@ juce::var request(const juce::String& path, const juce::String& token, const juc
 
     return parseBoundedJson(textOfMessage(reply.data.getData(), reply.data.getSize()));
 }
+} // namespace
 } // namespace controlApi

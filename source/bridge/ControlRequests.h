@@ -22,6 +22,10 @@ namespace controlApi
 // its reply cannot hold the control thread past the processor's destructor.
 juce::var request(const juce::String& path, const juce::String& token, const juce::String& body);
 
+// The same exchange without the "Authorization" header: for the one request
+// made before the port has shown that it may have the token.
+juce::var requestWithoutToken(const juce::String& path, const juce::String& body);
+
 inline constexpr int connectionTimeoutMs = 700;
 inline constexpr int exchangeTimeoutMs = 800;
 inline constexpr size_t maxReplyBytes = 64 * 1024;

@@ -1,11 +1,13 @@
 // "Kelvora control": the once-a-second Bridge control loop. It reads the
-// token, asks the Bridge for its status, reports this instance, keeps
+// token, has the control port prove it is the token's owner (and only then
+// lets audio go), asks the Bridge for its status, reports this instance, keeps
 // "Fader Master" in step, starts a Bridge when none answers and transmission
 // is wanted, reaps started Bridges that have exited, publishes the outcome,
 // and posts a shutdown notice when told to stop.
 #include "core/KelvoraProcessor.h"
 
 #include "bridge/BridgeAutostart.h"
+#include "bridge/BridgeProof.h"
 #include "bridge/ControlMessages.h"
 #include "bridge/ControlRequests.h"
 #include "bridge/Locations.h"
@@ -51,10 +53,15 @@ void KelvoraProcessor::ControlThread::run()
 
         if (enabled || wasEnabled || tokenFile.existsAsFile())
         {
-            token = controlApi::readToken(tokenFile);
+            // The token goes only to a port that has just shown it holds it
+            // already; a port that cannot is as good as no Bridge.
+            const auto stored = controlApi::readTokenFile(tokenFile);
+            const auto verified = stored.token.isNotEmpty() && controlApi::controlPortHoldsToken(stored.token, stored.nonce);
+            owner.bridgeVerified.store(verified);
+            token = verified ? stored.token : juce::String();
 
             juce::var statusReply;
-            if (token.isNotEmpty())
+            if (verified)
                 statusReply = controlApi::request(statusPath, token, {});
 
             ConnectionState state; // empty link, not connected, no listeners
@@ -68,8 +75,11 @@ void KelvoraProcessor::ControlThread::run()
                     name = owner.channelLabel;
                 }
 
+                // Told to stop during the status request, the pass leaves the
+                // report to the shutdown notice: with the proof before them,
+                // three requests and the notice would outlast the destructor's wait.
                 const auto report = controlApi::reportText(enabled, latency.load(), reportedFaderMaster, name);
-                const auto reportReply = controlApi::request(reportPath, token, report);
+                const auto reportReply = threadShouldExit() ? juce::var() : controlApi::request(reportPath, token, report);
 
                 // The Bridge's value wins only while the switch has not moved
                 // here since the report was built.
@@ -99,13 +109,21 @@ void KelvoraProcessor::ControlThread::run()
             const juce::ScopedLock lock(owner.connectionLock);
             owner.connectionState = state;
         }
+        else
+        {
+            // No token file and nothing to send: what proved itself before
+            // may be gone, and must prove itself again before audio goes.
+            owner.bridgeVerified.store(false);
+        }
 
         completedPasses.fetch_add(1);
         wait(1000);
         wasEnabled = enabled;
     }
 
-    if (token.isNotEmpty())
+    // Only to a port that proved itself in the latest full pass, and has not
+    // lost its token file since.
+    if (token.isNotEmpty() && owner.bridgeVerified.load())
         controlApi::request(reportPath, token, controlApi::shutdownNotice);
 
     controlApi::reapExitedBridges();

@@ -84,6 +84,11 @@ std::optional<juce::MemoryBlock> readSmallRegularFile(const juce::File& file, si
 
 juce::String readToken(const juce::File& tokenFile)
 {
+    return readTokenFile(tokenFile).token;
+}
+
+StoredToken readTokenFile(const juce::File& tokenFile)
+{
     const auto bytes = readSmallRegularFile(tokenFile, maxReplyBytes);
     if (! bytes.has_value())
         return {};
@@ -94,7 +99,10 @@ juce::String readToken(const juce::File& tokenFile)
         return {};
 
     const auto token = object->getProperty("token").toString();
-    return isUsableToken(token) ? token : juce::String();
+    if (! isUsableToken(token))
+        return {};
+
+    return { token, object->getProperty("nonce").toString() };
 }
 
 bool isUsableToken(const juce::String& token)

@@ -93,6 +93,10 @@ public:
     ConnectionState connectionState;
     std::atomic<bool> controlRefreshRequested { false };
     std::atomic<bool> audioSeenWhileSending { false };
+    // Set by the control loop on every full pass: the control port proved in
+    // that pass that it belongs to the token's owner. Until then the sender
+    // sends nothing, since the audio port may be another local user's too.
+    std::atomic<bool> bridgeVerified { false };
     std::array<PacketSlot, packetQueueSize> packetSlots {};
     juce::AbstractFifo packetFifo { packetQueueSize };
     std::array<std::uint8_t, 16> instanceId {};

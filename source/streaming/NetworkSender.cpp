@@ -1,6 +1,7 @@
 // "Kelvora network": takes packets from the queue, stamps the current channel
 // name into each and sends it as one UDP datagram to 127.0.0.1, while
-// "Transmit" is on. Fire and forget: results of the socket calls are ignored.
+// "Transmit" is on and the control loop has found the Bridge that wrote the
+// token file. Fire and forget: results of the socket calls are ignored.
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
 #include "streaming/AudioPort.h"
@@ -42,7 +43,9 @@ void KelvoraProcessor::run()
         }
         packet::writeChannelName(slot, label);
 
-        if (isSwitchOn(sendValue.load()))
+        // Packets taken while no Bridge has proved itself are dropped, like
+        // those taken with Transmit off.
+        if (isSwitchOn(sendValue.load()) && bridgeVerified.load())
             socket.write(loopback, port, slot.bytes.data(), slot.length);
 
         packetFifo.finishedRead(1);

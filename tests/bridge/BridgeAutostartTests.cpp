@@ -415,12 +415,16 @@ TEST(BridgeAutostart, ABridgeThatRefusesTheTokenCountsAsNone)
     rig.installRuntime();
     // The token file lives in the configuration directory the rig points at.
     rig.configDirectory().createDirectory();
-    rig.configDirectory().getChildFile("local-admin.json").replaceWithText(R"({"token":"stale"})");
+    // A token left by an earlier Bridge; the one answering now holds another,
+    // so it cannot prove the stale one, and is never sent it.
+    rig.configDirectory().getChildFile("local-admin.json").replaceWithText(R"({"token":"stale","pid":1,"nonce":"00aa00aa00aa00aa00aa00aa00aa00aa"})");
+    rig.bridge.proveToken("current", "00aa00aa00aa00aa00aa00aa00aa00aa");
     rig.bridge.setStatusReply(401, R"({"state":"connected","version":"0.3.0"})");
 
     rig.start();
     rig.transmitAndPress();
     ASSERT_TRUE(waitUntil([&] { return rig.finishedStarts().size() == 1; }));
-    EXPECT_GE(rig.bridge.countOf("GET"), 1u);
+    EXPECT_GE(rig.bridge.challenges().size(), 1u);
+    EXPECT_EQ(rig.bridge.countOf("GET"), 0u);
     EXPECT_EQ(rig.bridge.countOf("POST"), 0u);
 }

@@ -46,7 +46,7 @@ int main()
     const juce::ScopedJuceInitialiser_GUI juce;
 
     const auto config = sealed.freshDirectory("config");
-    config.getChildFile("local-admin.json").replaceWithText(R"({"token":"measure"})");
+    config.getChildFile("local-admin.json").replaceWithText(R"({"token":"measure","pid":1,"nonce":"measure-nonce"})");
     ::setenv("KELVORA_CONFIG_DIR", config.getFullPathName().toRawUTF8(), 1);
 
     const Stall stalls[] = {
@@ -64,6 +64,7 @@ int main()
         bridge.setBehaviour(stall.behaviour);
         bridge.setDripInterval(std::chrono::milliseconds(stall.milliseconds));
         bridge.setAnswerDelay(std::chrono::milliseconds(stall.milliseconds));
+        bridge.proveToken("measure", "measure-nonce");
         ::setenv("KELVORA_CONTROL_PORT", std::to_string(bridge.port()).c_str(), 1);
 
         // One request on its own, on this thread.

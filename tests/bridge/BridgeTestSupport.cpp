@@ -11,7 +11,7 @@ TemporaryDirectory::TemporaryDirectory() : directory(SealedEnvironment::current(
 
 TemporaryDirectory::~TemporaryDirectory() { directory.deleteRecursively(); }
 
-BridgeWorld::BridgeWorld(const FakeBridge& bridge)
+BridgeWorld::BridgeWorld(FakeBridge& fakeBridge) : bridge(fakeBridge)
 {
     environment.set("KELVORA_CONFIG_DIR", config.get().getFullPathName().toStdString());
     environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
@@ -22,7 +22,11 @@ BridgeWorld::BridgeWorld(const FakeBridge& bridge)
 void BridgeWorld::writeToken(const juce::String& token) const
 {
     auto object = juce::DynamicObject::Ptr(new juce::DynamicObject());
+    const juce::String nonce { "6e6f6e63652d6f662d746865206661" };
     object->setProperty("token", token);
+    object->setProperty("pid", 4242);
+    object->setProperty("nonce", nonce);
+    bridge.proveToken(token.toStdString(), nonce.toStdString());
     writeTokenFile(juce::JSON::toString(juce::var(object.get())));
 }
 

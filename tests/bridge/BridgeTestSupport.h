@@ -35,9 +35,10 @@ private:
 class BridgeWorld final
 {
 public:
-    explicit BridgeWorld(const FakeBridge& bridge);
+    explicit BridgeWorld(FakeBridge& bridge);
 
-    // Writes "local-admin.json" with this token.
+    // Writes "local-admin.json" with this token, a pid and a nonce, as the
+    // Bridge does, and has the fake Bridge prove it holds them.
     void writeToken(const juce::String& token) const;
     void writeTokenFile(const juce::String& content) const;
 
@@ -47,6 +48,7 @@ public:
     ScopedEnvironment environment;
 
 private:
+    FakeBridge& bridge;
     TemporaryDirectory config, runtime;
 };
 

@@ -1,10 +1,13 @@
 // The fake Bridge's server: records, then answers, hangs, drips or floods.
 #include "FakeBridge.h"
 
+#include "bridge/HmacSha256.h"
+
 #include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 namespace
 {
@@ -75,6 +78,29 @@ void FakeBridge::setReportReply(int status, std::string body)
     reportReply = { status, std::move(body) };
 }
 
+void FakeBridge::proveToken(std::string token, std::string nonce)
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    proving = true;
+    provenToken = std::move(token);
+    provenNonce = std::move(nonce);
+}
+
+void FakeBridge::becomeBridgeOf(const std::string& configDirectory)
+{
+    const std::string token = "fake-bridge-token-" + std::to_string(boundPort);
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    std::ofstream(configDirectory + "/local-admin.json", std::ios::trunc)
+        << R"({"token":")" << token << R"(","pid":1,"nonce":")" << nonce << R"("})" << '\n';
+    proveToken(token, nonce);
+}
+
+std::vector<RecordedRequest> FakeBridge::challenges() const
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    return challengesReceived;
+}
+
 void FakeBridge::setBehaviour(Behaviour newBehaviour)
 {
     const std::lock_guard<std::mutex> guard(lock);
@@ -138,6 +164,29 @@ void FakeBridge::handle(const httplib::Request& request, httplib::Response& resp
     RecordedRequest record { request.method, request.path, {}, request.body };
     for (const auto& header : request.headers)
         record.headers.emplace_back(header.first, header.second);
+
+    if (request.path == "/api/challenge")
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            challengesReceived.push_back(record);
+            response.status = reportReply.status;
+            response.set_content(reportReply.body, "application/json");
+            if (proving)
+            {
+                // {"challenge":"<hex>"}, as the plug-in writes it.
+                static const std::string member = "\"challenge\":\"";
+                const auto start = request.body.find(member);
+                const auto end = start == std::string::npos ? start : request.body.find('"', start + member.size());
+                const auto challenge = end == std::string::npos ? std::string() : request.body.substr(start + member.size(), end - start - member.size());
+                response.status = 200;
+                response.set_content("{\"answer\":\"" + controlApi::toHex(controlApi::hmacSha256(provenToken, challenge + provenNonce)) + "\"}",
+                                     "application/json");
+            }
+        }
+        changed.notify_all();
+        return;
+    }
 
     std::function<void(const RecordedRequest&)> callback;
     {

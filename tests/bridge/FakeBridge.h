@@ -1,6 +1,7 @@
 // A stand-in for the Bridge's control API: real HTTP/1.1 on a loopback
 // address (cpp-httplib), recording every request it receives. It knows
-// nothing of the plug-in, so the host harness can link it too.
+// nothing of the plug-in but the proof of the token's owner (the one plain
+// C++ file of it), so the host harness can link it too.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,17 @@ public:
     void setStatusReply(int status, std::string body);
     void setReportReply(int status, std::string body);
 
+    // From now on POST "/api/challenge" gets the answer the Bridge that wrote
+    // this token and nonce gives, at once whatever the behaviour. Until then
+    // a challenge gets the report reply, as from a stranger who holds the
+    // port and knows nothing of the proof.
+    void proveToken(std::string token, std::string nonce);
+
+    // Writes "local-admin.json" into configDirectory as the Bridge does
+    // ("token", "pid", "nonce") and proves that token from now on: what an
+    // instance needs before it sends any audio.
+    void becomeBridgeOf(const std::string& configDirectory);
+
     void setBehaviour(Behaviour behaviour);
     // How long an answer waits before it goes out.
     void setAnswerDelay(std::chrono::milliseconds delay);
@@ -61,7 +73,9 @@ public:
     // Runs on the server's thread after a POST is recorded and before its reply.
     void onReport(std::function<void(const RecordedRequest&)> callback);
 
+    // Every request but the challenges, which challenges() lists.
     std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> challenges() const;
     // The POSTs only (reports and notices), in the order they came.
     std::vector<RecordedRequest> posts() const;
     std::size_t countOf(const std::string& method) const;
@@ -86,6 +100,9 @@ private:
     mutable std::condition_variable changed;
     bool stopping = false;
     std::vector<RecordedRequest> received;
+    std::vector<RecordedRequest> challengesReceived;
+    bool proving = false;
+    std::string provenToken, provenNonce;
     Reply statusReply { 200, "{}" };
     Reply reportReply { 200, "{}" };
     Behaviour behaviour = Behaviour::answer;

@@ -1,7 +1,9 @@
 // The processor shell: bus rule, identity overrides, threads and instance ids.
+#include "FakeBridge.h"
 #include "core/KelvoraProcessor.h"
 #include "support/AudioBuffers.h"
 #include "support/Environment.h"
+#include "support/SealedEnvironment.h"
 #include "support/UdpReceiver.h"
 #include "support/Wait.h"
 
@@ -142,11 +144,17 @@ TEST(ProcessorShell, RunsBothThreadsForItsLifeAndStopsThemOnDestruction)
 
     UdpReceiver receiver;
     ASSERT_TRUE(receiver.isBound());
+    FakeBridge bridge;
+    const auto config = SealedEnvironment::current().freshDirectory("bridge").getFullPathName().toStdString();
+    bridge.becomeBridgeOf(config);
     ScopedEnvironment environment;
     environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
+    environment.set("KELVORA_CONFIG_DIR", config);
+    environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
 
     auto processor = std::make_unique<KelvoraProcessor>();
     EXPECT_TRUE(threadsAre(networkBefore + 1, controlBefore + 1));
+    ASSERT_TRUE(waitUntil([&] { return processor->bridgeVerified.load(); }));
 
     // After releaseResources the network thread still sends what is played.
     processor->prepareToPlay(48000.0, 256);

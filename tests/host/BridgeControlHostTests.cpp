@@ -28,7 +28,8 @@ TEST(HostedBridgeControl, ReportsToTheBridgeAndTakesOverItsFaderMaster)
     bridge.setReportReply(200, "{}");
 
     const auto config = SealedEnvironment::current().freshDirectory("config");
-    config.getChildFile("local-admin.json").replaceWithText(R"({"token":"host-token"})");
+    config.getChildFile("local-admin.json").replaceWithText(R"({"token":"host-token","pid":1,"nonce":"host-nonce"})");
+    bridge.proveToken("host-token", "host-nonce");
 
     ScopedEnvironment environment;
     environment.set("KELVORA_CONFIG_DIR", config.getFullPathName().toStdString());

@@ -1,7 +1,10 @@
 // The environment every suite runs in, seen from a hosted Kelvora: what it
 // sends and where it looks stay inside this test process.
+#include "FakeBridge.h"
 #include "host/HostFixture.h"
+#include "support/Environment.h"
 #include "support/SealedEnvironment.h"
+#include "support/Wait.h"
 
 #include <cstring>
 
@@ -23,9 +26,18 @@ TEST(SealedEnvironment, KeepsAHostedInstanceOffThisMachinesKelvora)
     juce::StreamingSocket probe;
     EXPECT_FALSE(probe.connect("127.0.0.1", sealed.controlPort(), 2000));
 
-    // An instance left with Transmit on streams to this process, not to a Bridge.
+    // An instance left with Transmit on streams to this process, not to a
+    // Bridge. It streams only once a Bridge has proved it wrote the token
+    // file: a fake one does, and the audio port stays the sealed one.
+    FakeBridge bridge;
+    const auto config = sealed.freshDirectory("config").getFullPathName().toStdString();
+    bridge.becomeBridgeOf(config);
+    ScopedEnvironment environment;
+    environment.set("KELVORA_CONFIG_DIR", config);
+    environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
     const auto instance = createKelvora(48000.0, 480);
     ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return bridge.countOf("GET") > 0; })) << "the fake Bridge was never verified";
     const auto label = "sealed " + juce::Uuid().toString();
     instance->updateTrackProperties({ label, std::nullopt });
     parameterNamed(*instance, "Transmit")->setValueNotifyingHost(1.0f);

@@ -1,8 +1,11 @@
 // The hosted plug-in streams what the host plays once Transmit is switched on
 // through the host's parameter interface.
+#include "FakeBridge.h"
 #include "host/HostFixture.h"
 #include "support/Environment.h"
+#include "support/SealedEnvironment.h"
 #include "support/UdpReceiver.h"
+#include "support/Wait.h"
 
 #include <cstring>
 
@@ -10,11 +13,19 @@ TEST(HostedStreaming, TransmitSwitchedOnByTheHostStreamsTheTrack)
 {
     UdpReceiver receiver;
     ASSERT_TRUE(receiver.isBound());
+    // Audio goes out only once the Bridge has proved it wrote the token file.
+    FakeBridge bridge;
+    const auto config = SealedEnvironment::current().freshDirectory("config").getFullPathName().toStdString();
+    bridge.becomeBridgeOf(config);
     ScopedEnvironment environment;
     environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
+    environment.set("KELVORA_CONFIG_DIR", config);
+    environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
 
     const auto instance = createKelvora(44100.0, 512);
     ASSERT_NE(instance, nullptr);
+    // The status request follows the proof.
+    ASSERT_TRUE(waitUntil([&] { return bridge.countOf("GET") > 0; })) << "the fake Bridge was never verified";
     juce::AudioProcessor::TrackProperties track;
     track.name = "Lead Vox";
     instance->updateTrackProperties(track);

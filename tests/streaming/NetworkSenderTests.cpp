@@ -206,6 +206,7 @@ TEST_F(StreamingTest, WithoutAListenerPacketsAreStillConsumedAndALateListenerGet
     }();
     environment.set("KELVORA_UDP_PORT", std::to_string(unusedPort));
     processor = std::make_unique<KelvoraProcessor>();
+    ASSERT_TRUE(waitUntil([this] { return processor->bridgeVerified.load(); }));
     setSend(true);
 
     for (int i = 0; i < 50; ++i)
@@ -255,13 +256,19 @@ TEST(AudioPort, DatagramsGoToThePortTheVariableNames)
     UdpReceiver receiver;
     ASSERT_TRUE(receiver.isBound());
     const auto port = std::to_string(receiver.port());
+    FakeBridge bridge;
+    const auto config = SealedEnvironment::current().freshDirectory("bridge").getFullPathName().toStdString();
+    bridge.becomeBridgeOf(config);
 
     for (const auto& value : { port, " " + port, "+" + port, port + "abc" })
     {
         ScopedEnvironment environment;
         environment.set("KELVORA_UDP_PORT", value);
         environment.set("KELVORA_DISABLE_AUTOSTART", "1");
+        environment.set("KELVORA_CONFIG_DIR", config);
+        environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
         const auto processor = std::make_unique<KelvoraProcessor>();
+        ASSERT_TRUE(waitUntil([&] { return processor->bridgeVerified.load(); }));
         processor->parameters.getParameter("send")->setValueNotifyingHost(1.0f);
 
         juce::AudioBuffer<float> block(2, 480);

@@ -1,11 +1,15 @@
-// A processor streaming to a receiver of the test's own on 127.0.0.1; the
-// sealed environment keeps the Bridge control loop out of the way.
+// A processor streaming to a receiver of the test's own on 127.0.0.1, once
+// a fake Bridge has proved to its control loop that it wrote the token file:
+// no audio leaves before that.
 #pragma once
 
+#include "FakeBridge.h"
 #include "core/KelvoraProcessor.h"
 #include "support/AudioBuffers.h"
 #include "support/Environment.h"
+#include "support/SealedEnvironment.h"
 #include "support/UdpReceiver.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +22,12 @@ protected:
     {
         ASSERT_TRUE(receiver.isBound());
         environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
+        const auto config = SealedEnvironment::current().freshDirectory("bridge").getFullPathName().toStdString();
+        bridge.becomeBridgeOf(config);
+        environment.set("KELVORA_CONFIG_DIR", config);
+        environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
         processor = std::make_unique<KelvoraProcessor>();
+        ASSERT_TRUE(waitUntil([this] { return processor->bridgeVerified.load(); })) << "the fake Bridge was never verified";
     }
 
     void TearDown() override { processor.reset(); }
@@ -75,6 +84,7 @@ protected:
     }
 
     UdpReceiver receiver;
+    FakeBridge bridge;
     ScopedEnvironment environment;
     std::unique_ptr<KelvoraProcessor> processor;
 };

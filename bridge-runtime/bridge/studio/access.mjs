@@ -1,8 +1,12 @@
 // Who may see the studio page: a one-time ticket, asked for with the bearer
 // token and handed to the producer's browser in the URL's fragment, is
-// exchanged once for a session secret kept in a cookie. Both are 256
-// random bits; only their SHA-256 is held, so a lookup compares digests and
-// a memory dump of the table gives nothing usable.
+// exchanged once for a session secret that the page keeps in its tab's
+// sessionStorage and presents in a header of its own on every request.
+// Never in a cookie: cookies are not kept apart by port, so the browser
+// would hand a studio cookie to any other server on 127.0.0.1, another local
+// user's included. Both secrets are 256 random bits; only their SHA-256 is
+// held, so a lookup compares digests and a memory dump of the table gives
+// nothing usable.
 import crypto from 'node:crypto';
 
 export const accessDefaults = Object.freeze({
@@ -11,7 +15,13 @@ export const accessDefaults = Object.freeze({
   maxSessions: 16,
 });
 
-export const sessionCookieName = 'kelvora_studio';
+// The request header that carries the session (lower case, as Node names
+// headers). A page of another origin cannot add it without a preflight
+// that the studio never grants.
+export const sessionHeader = 'x-kelvora-session';
+// The cookie that held the session before: a page let in now deletes any it
+// still has.
+export const formerSessionCookieName = 'kelvora_studio';
 
 function digest(secret) {
   return crypto.createHash('sha256').update(secret).digest('base64url');
@@ -53,10 +63,11 @@ export class StudioAccess {
     return session;
   }
 
-  // Whether the request's cookie holds a live session.
-  admits(cookieHeader) {
-    const session = readCookie(cookieHeader, sessionCookieName);
-    return session !== null && this.sessions.has(digest(session));
+  // Whether the session header holds a live session. A cookie counts for
+  // nothing, whatever it holds.
+  admits(headers) {
+    const session = headers[sessionHeader];
+    return typeof session === 'string' && session.length > 0 && session.length <= 128 && this.sessions.has(digest(session));
   }
 
   #forgetExpired() {
@@ -65,17 +76,5 @@ export class StudioAccess {
   }
 }
 
-// No Secure: the page is plain http on loopback, where a Secure cookie would
-// not be sent back. Strict and HttpOnly keep it from other sites and scripts.
-export function sessionCookie(session) {
-  return `${sessionCookieName}=${session}; Path=/studio; HttpOnly; SameSite=Strict`;
-}
-
-export function readCookie(header, name) {
-  if (typeof header !== 'string') return null;
-  for (const part of header.split(';')) {
-    const at = part.indexOf('=');
-    if (at > 0 && part.slice(0, at).trim() === name) return part.slice(at + 1).trim();
-  }
-  return null;
-}
+// Deletes a session cookie left by an earlier page.
+export const formerCookieRemoval = `${formerSessionCookieName}=; Path=/studio; Max-Age=0; HttpOnly; SameSite=Strict`;

@@ -4,7 +4,8 @@
 // actions. Every request must name this Bridge by its loopback address and
 // port (a page of another site whose name was rebound to 127.0.0.1 sends its
 // own Host), every state-changing one must come from the page's own Origin,
-// and everything but the page's files needs the session cookie.
+// and everything but the page's files needs the session in its header
+// (access.mjs: never a cookie, which other ports of 127.0.0.1 would get).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,7 +13,7 @@ import { ConfigError } from '../config.mjs';
 import { readJsonBody } from '../jsonBody.mjs';
 import { RelayStateError } from '../uplink.mjs';
 import { refusalTexts } from '../../shared/refusalTexts.mjs';
-import { StudioAccess, sessionCookie } from './access.mjs';
+import { StudioAccess, formerCookieRemoval } from './access.mjs';
 import { studioSnapshot } from './snapshot.mjs';
 import { texts } from './page/texts.js';
 
@@ -113,7 +114,7 @@ export class StudioService {
       return this.#redeem(request, send);
     }
     if (pathname === '/studio/events' || relayAction.test(pathname)) {
-      if (!this.access.admits(request.headers.cookie)) return send(401, { error: refused.noSession });
+      if (!this.access.admits(request.headers)) return send(401, { error: refused.noSession });
       if (pathname === '/studio/events') {
         if (request.method !== 'GET') return send(405, { error: refused.methodNotAllowed }, { Allow: 'GET' });
         return this.#stream(request, response, guard);
@@ -130,7 +131,7 @@ export class StudioService {
     const session = this.access.redeem(body.value?.ticket);
     if (session === null) return send(403, { error: refused.ticketRefused });
     this.log('studio: a page was let in');
-    return send(200, { ok: true }, { 'Set-Cookie': sessionCookie(session) });
+    return send(200, { session }, { 'Set-Cookie': formerCookieRemoval });
   }
 
   #stream(request, response, guard) {

@@ -1,9 +1,16 @@
 // The producer's studio page. Opened from `launcher.mjs studio` with a
 // one-time ticket in the fragment, it trades the ticket for a session
-// cookie, takes the ticket out of the address bar, and then shows what the
-// Bridge sends once a second over Server-Sent Events: the relay's state and
+// secret, takes the ticket out of the address bar, and then shows what the
+// Bridge sends once a second as Server-Sent Events: the relay's state and
 // link, the channels and every listener's playout health. Its texts are in
 // texts.js.
+//
+// The session lives in this tab's sessionStorage and goes out in a header,
+// never in a cookie: the browser would send a cookie to every port of
+// 127.0.0.1, so another local user's server there would get it. EventSource
+// cannot send a header, so the events are read from a fetch's streamed body;
+// that keeps one way in for every request, and no secret in any URL, where
+// it would last in the history and in logs.
 import { texts } from './texts.js';
 
 const byId = (id) => document.getElementById(id);
@@ -33,6 +40,24 @@ for (const attribute of ['placeholder', 'aria-label']) {
 // A listener whose concealed time grew this recently is hearing gaps now.
 const recentGapMs = 10000;
 const armedMs = 5000;
+
+const sessionKey = 'kelvora-studio-session';
+const sessionHeader = 'X-Kelvora-Session';
+// As the browser waits before it reconnects an event stream.
+const reconnectMs = 2000;
+
+function storedSession() {
+  try {
+    return sessionStorage.getItem(sessionKey) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+function withSession(headers = {}) {
+  const session = storedSession();
+  return session ? { ...headers, [sessionHeader]: session } : headers;
+}
 
 let latest = null;
 let busy = false;
@@ -128,9 +153,10 @@ function render(snapshot) {
 async function post(path, body = {}) {
   const response = await fetch(path, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: withSession({ 'Content-Type': 'application/json' }),
     body: JSON.stringify(body),
-    credentials: 'same-origin',
+    credentials: 'omit',
+    cache: 'no-store',
   });
   const text = await response.text();
   let answer = {};
@@ -211,22 +237,54 @@ pinForm.addEventListener('submit', (event) => {
 
 pinClear.addEventListener('click', () => act('relay/pin', { pin: '' }, texts.pinDone));
 
-function listen() {
-  const events = new EventSource('events');
-  events.onopen = () => setStatus(texts.live, 'live');
-  events.onmessage = ({ data }) => {
-    setStatus(texts.live, 'live');
-    render(JSON.parse(data));
-  };
-  events.onerror = () => {
-    // A refusal (no session) closes the stream for good; a lost Bridge is
-    // retried by the browser.
-    if (events.readyState === EventSource.CLOSED) {
-      setStatus(ticketRefused ? texts.ticketUsed : texts.noAccess, 'bad');
-    } else {
-      setStatus(texts.bridgeAway, 'bad');
+const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Calls onData with the data of every event in a Server-Sent Events body,
+// until the body ends.
+async function readEvents(body, onData) {
+  const reader = body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffered = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffered += value.replace(/\r\n?/g, '\n');
+    for (let end = buffered.indexOf('\n\n'); end >= 0; end = buffered.indexOf('\n\n')) {
+      const block = buffered.slice(0, end);
+      buffered = buffered.slice(end + 2);
+      const data = block.split('\n').filter((line) => line.startsWith('data:')).map((line) => line.slice(5).replace(/^ /, ''));
+      if (data.length > 0) onData(data.join('\n'));
     }
-  };
+  }
+}
+
+// A refusal (no session) ends the stream for good; a lost Bridge is tried
+// again, as EventSource would.
+async function listen() {
+  for (;;) {
+    let response = null;
+    try {
+      response = await fetch('events', { headers: withSession(), credentials: 'omit', cache: 'no-store' });
+    } catch {
+      response = null;
+    }
+    if (response && response.status >= 400 && response.status < 500) {
+      setStatus(ticketRefused ? texts.ticketUsed : texts.noAccess, 'bad');
+      return;
+    }
+    if (response?.ok && response.body) {
+      setStatus(texts.live, 'live');
+      try {
+        await readEvents(response.body, (data) => {
+          setStatus(texts.live, 'live');
+          render(JSON.parse(data));
+        });
+      } catch {
+        // The Bridge went away mid-stream.
+      }
+    }
+    setStatus(texts.bridgeAway, 'bad');
+    await pause(reconnectMs);
+  }
 }
 
 async function start() {
@@ -235,7 +293,8 @@ async function start() {
   if (ticket) history.replaceState(null, '', location.pathname);
   if (ticket) {
     try {
-      await post('session', { ticket });
+      const { session } = await post('session', { ticket });
+      if (typeof session === 'string') sessionStorage.setItem(sessionKey, session);
     } catch {
       // A page reloaded from an old address may still hold a session.
       ticketRefused = true;
