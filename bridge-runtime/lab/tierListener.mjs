@@ -17,6 +17,7 @@
 import fs from 'node:fs';
 import { WebSocket } from 'ws';
 import { readToken } from '../e2e/bridgeProcess.mjs';
+import { isPadding } from '../shared/tiers/frames.mjs';
 import { writeRecording } from './tierRecording.mjs';
 
 const ca = process.env.KELVORA_RELAY_CA ? fs.readFileSync(process.env.KELVORA_RELAY_CA) : undefined;
@@ -86,6 +87,7 @@ const now = () => performance.timeOrigin + performance.now();
 const frames = [];
 const messages = [];
 let received = 0;
+let padding = 0;
 
 const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${encodeURIComponent(tier)}`, {
   origin: new URL(link).origin, ca, headers, perMessageDeflate: false, handshakeTimeout: connectTimeoutMs,
@@ -93,8 +95,11 @@ const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${encodeURIC
 socket.on('message', (data, binary) => {
   const at = now();
   if (binary) {
+    // Padding (a probe of a richer tier) is acknowledged as a page does, and
+    // counted, but is no frame.
     received += data.length;
-    frames.push({ at, data });
+    if (isPadding(data)) padding += data.length;
+    else frames.push({ at, data });
     return;
   }
   try {
@@ -123,6 +128,6 @@ await new Promise((resolve) => {
 clearInterval(acks);
 const endedAt = now();
 socket.terminate();
-writeRecording(output, { where, tier, startedAt, endedAt, closedEarly: closed, messages, frames });
-process.stdout.write(`${JSON.stringify({ frames: frames.length, bytes: received, closedEarly: closed })}\n`);
+writeRecording(output, { where, tier, startedAt, endedAt, closedEarly: closed, padding, messages, frames });
+process.stdout.write(`${JSON.stringify({ frames: frames.length, bytes: received, padding, closedEarly: closed })}\n`);
 process.exit(0);

@@ -2,10 +2,16 @@
 // more than maxBufferedBytes queued loses the frame, and one that stays that
 // way for stalledCloseMs is to be cut off, so a slow listener never holds up
 // the others. A frame sent is counted by the listener's tier adapter, which
-// may move it to another tier; the page is told at once.
+// may move it to another tier; the page is told at once. While the adapter
+// probes a richer tier, padding follows the frame (tierAdapter.mjs).
 // Returns "sent", "dropped", "stalled" (cut it off) or "tiers" (the tiers
 // it needs changed: its own moved, or a switch from an old one is over).
+import { frameCountOf, frameSampleRate, frameView } from './listenWire.js';
+import { paddingMessage } from './tiers/frames.mjs';
 import { tierMessage } from './tiers/tiers.mjs';
+
+// Padding waits while the socket has this much queued of its own.
+const maxPaddingBacklog = 16 * 1024;
 
 export function deliverFrame(listener, frame, now, options, counts) {
   const { socket, adapter } = listener;
@@ -20,6 +26,12 @@ export function deliverFrame(listener, frame, now, options, counts) {
   ++counts.framesSent;
   socket.send(frame, { binary: true });
   adapter.sent(frame.length, now);
+  const view = frameView(frame);
+  const padding = adapter.padding(frame, frameCountOf(view), frameSampleRate(view), now);
+  if (padding > 0 && socket.bufferedAmount < maxPaddingBacklog) {
+    socket.send(paddingMessage(padding), { binary: true });
+    adapter.sent(padding, now);
+  }
   const step = adapter.observe(socket.bufferedAmount, now);
   if (!step) return adapter.switchEnded(now) ? 'tiers' : 'sent';
   ++counts.tierSteps;

@@ -10,10 +10,14 @@
 // payload; little-endian. The payload is the tier's own: interleaved float
 // samples (silence carries zeros), interleaved signed 24-bit samples
 // (silence carries none), or one Opus packet of 10 ms at 48 kHz.
+//
+// A padding message (kind 2, the other fields zero) carries no audio: the
+// server sends it while it tries whether a listener's line carries a richer
+// tier, and the page counts its bytes in its acknowledgements and drops it.
 
 export const frameHeaderSize = 16;
 
-export const frameKind = Object.freeze({ audio: 0, silence: 1 });
+export const frameKind = Object.freeze({ audio: 0, silence: 1, padding: 2 });
 
 // Byte offsets of the header's fields.
 const at = Object.freeze({ channel: 0, kind: 2, tier: 3, sampleRate: 4, frameCount: 8, position: 12 });

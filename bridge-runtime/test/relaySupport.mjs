@@ -116,11 +116,49 @@ export function httpsRequest(url, { ca, method = 'GET', headers = {}, body } = {
   }));
 }
 
-// The network path between a Bridge and its relay, on loopback: a TCP
-// forwarder that counts what goes up it, and can go silent (a cut cable, a
-// NAT that forgot the connection: nothing arrives, nothing is closed) and
-// come back.
-export async function networkPath(t, targetPort) {
+// Carries what `from` sends to `to` at most bitsPerSecond (a token bucket
+// refilled by the clock, a burst of 50 ms at most), holding `from` back
+// while more than a few kilobytes wait, as a thin line's queue backs up
+// into the sender's socket.
+function throttled(from, to, bitsPerSecond) {
+  const bytesPerMs = bitsPerSecond / 8000;
+  const burst = Math.max(4096, bytesPerMs * 50);
+  const highWater = 16 * 1024;
+  const waiting = [];
+  let queued = 0;
+  let credit = 0;
+  let last = performance.now();
+  from.on('data', (chunk) => {
+    waiting.push(chunk);
+    queued += chunk.length;
+    if (queued > highWater) from.pause();
+  });
+  const timer = setInterval(() => {
+    const now = performance.now();
+    credit = Math.min(burst, credit + (now - last) * bytesPerMs);
+    last = now;
+    while (waiting.length > 0 && credit >= 1) {
+      const chunk = waiting[0];
+      const part = chunk.subarray(0, Math.floor(credit));
+      if (part.length === chunk.length) waiting.shift();
+      else waiting[0] = chunk.subarray(part.length);
+      credit -= part.length;
+      queued -= part.length;
+      to.write(part);
+    }
+    if (queued <= highWater && from.isPaused()) from.resume();
+  }, 5);
+  const stop = () => clearInterval(timer);
+  from.once('close', stop);
+  to.once('close', stop);
+}
+
+// The network path between a Bridge and its relay (or a listener and its
+// server), on loopback: a TCP forwarder that counts what goes up it, can
+// carry each way at a limited rate (up: from the connecting side), and can
+// go silent (a cut cable, a NAT that forgot the connection: nothing
+// arrives, nothing is closed) and come back.
+export async function networkPath(t, targetPort, { upBitsPerSecond = 0, downBitsPerSecond = 0 } = {}) {
   const { default: net } = await import('node:net');
   const path = { silent: false, pairs: new Set(), held: new Set(), bytesUp: 0 };
   const server = net.createServer((client) => {
@@ -135,8 +173,10 @@ export async function networkPath(t, targetPort) {
     const pair = { client, upstream };
     path.pairs.add(pair);
     client.on('data', (chunk) => { path.bytesUp += chunk.length; });
-    client.pipe(upstream);
-    upstream.pipe(client);
+    if (upBitsPerSecond > 0) throttled(client, upstream, upBitsPerSecond);
+    else client.pipe(upstream);
+    if (downBitsPerSecond > 0) throttled(upstream, client, downBitsPerSecond);
+    else upstream.pipe(client);
     const end = () => {
       path.pairs.delete(pair);
       client.destroy();

@@ -1,8 +1,9 @@
 // Tiers over real sockets: a listener hears the channels in the tier it
 // picked, PCM exactly as the plug-in sent it and Opus at the sent level,
 // frequency and spectrum, from hosts at 48, 44.1 and 96 kHz; only tiers someone
-// hears are encoded; and a listener whose connection falls behind is stepped
-// down and back up, and told so.
+// hears are encoded; a listener whose connection falls behind is stepped
+// down and back up, and told so; and on a line too thin for the richer tier,
+// trying it changes nothing the listener hears.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
@@ -10,7 +11,9 @@ import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelD
 import { timelineAt48k } from '../bridge/tiers/opusStream.mjs';
 import { untilDone } from '../e2e/progress.mjs';
 import { frameHeaderSize, frameKind } from '../shared/listenWire.js';
+import { isPadding } from '../shared/tiers/frames.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
+import { networkPath } from './relaySupport.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 const toneDb = -18;
@@ -21,19 +24,25 @@ async function linkOf(bridge, token) {
 }
 
 // A listener socket at the link that asks for a tier and records frames and
-// tier notices; it acknowledges what it received when told to.
-async function tierListener(t, link, tier) {
-  const url = `${link.replace(/^http/, 'ws')}ws${tier ? `?tier=${tier}` : ''}`;
-  const socket = new WebSocket(url, { origin: new URL(link).origin });
-  const listener = { socket, frames: [], tiers: [], bytes: 0 };
+// tier notices (each with the number of frames before it); it acknowledges
+// what it received when told to, padding included, as the page does. Through
+// another port (a network path to the link's), the link's Host and Origin
+// still.
+async function tierListener(t, link, tier, { port } = {}) {
+  const url = new URL(`${link.replace(/^http/, 'ws')}ws${tier ? `?tier=${tier}` : ''}`);
+  const host = url.host;
+  if (port) url.port = String(port);
+  const socket = new WebSocket(url, { origin: new URL(link).origin, headers: { Host: host } });
+  const listener = { socket, frames: [], tiers: [], bytes: 0, padding: 0 };
   socket.on('message', (data, binary) => {
     if (binary) {
       listener.bytes += data.length;
-      listener.frames.push(data);
+      if (isPadding(data)) listener.padding += data.length;
+      else listener.frames.push(data);
       return;
     }
     const message = JSON.parse(data.toString());
-    if (message.type === 'tier') listener.tiers.push(message);
+    if (message.type === 'tier') listener.tiers.push({ ...message, after: listener.frames.length });
   });
   await new Promise((resolve, reject) => {
     socket.once('open', resolve);
@@ -265,5 +274,56 @@ describe('tiers', { timeout: 120000 }, () => {
     const path = listener.tiers.filter((message) => message.reason !== 'picked').map((message) => message.tier);
     const rungs = path.map((tier) => tierById(tier).rung);
     rungs.slice(1).forEach((rung, n) => assert.equal(Math.abs(rung - rungs[n]), 1, `one rung at a time: ${path}`));
+  });
+
+  it('tries a richer tier on a line too thin for it without changing what the listener hears', async (t) => {
+    // One channel: Opus 64 kbit/s fits a 110 kbit/s line, 128 does not.
+    const adapter = { stepHoldMs: 300, upHoldMs: 800, maxUpHoldMs: 1600, minQueueBytes: 1024, probeMs: 1500 };
+    const sample = testSignal(48000);
+    const { bridge, token } = await startTestBridge(t, { listenerOptions: { tierAdapter: adapter } });
+    const id = instanceId(0x34);
+    await report(bridge, token, id, { name: 'Pad' });
+    const link = await linkOf(bridge, token);
+    const line = await networkPath(t, Number(new URL(link).port), { downBitsPerSecond: 110000 });
+    const listener = await tierListener(t, link, 'opus-128', { port: line.port });
+    let acking = setInterval(() => listener.socket.send(JSON.stringify({ type: 'ack', bytes: listener.bytes })), 200);
+    t.after(() => clearInterval(acking));
+
+    // Real time, 10 ms a packet, until the probe is over (at most 60 s).
+    const send = await udpSender(t);
+    const started = performance.now();
+    let sequence = 0;
+    const settled = () => listener.tiers.findIndex((message) => message.tier === 'opus-64');
+    const probed = () => {
+      const from = settled();
+      if (from < 0) return false;
+      // Stepped up (what a probe must not do), or padding came and then
+      // two seconds of frames without it.
+      return listener.tiers.length > from + 1 || (listener.padding > 0 && listener.framesSincePadding >= 200);
+    };
+    listener.framesSincePadding = 0;
+    listener.socket.on('message', (data, binary) => {
+      if (binary) listener.framesSincePadding = isPadding(data) ? 0 : listener.framesSincePadding + 1;
+    });
+    while (!probed() && sequence < 6000) {
+      await send(bridge.ports.udp, makePacket({ id, sequence, sample: (i) => sample(sequence * 480 + (i >> 1), i & 1) }));
+      ++sequence;
+      const due = started + sequence * 10;
+      while (performance.now() < due) await new Promise((resolve) => setTimeout(resolve, Math.max(1, due - performance.now())));
+    }
+    clearInterval(acking);
+    acking = null;
+    const from = settled();
+    assert.ok(from >= 0, `never stepped down to opus-64: ${JSON.stringify(listener.tiers.map((m) => m.tier))}`);
+    assert.deepEqual(listener.tiers.slice(from).map((message) => `${message.tier} (${message.reason})`), ['opus-64 (slow)'],
+      'the tier heard stays the one the line carries');
+    assert.ok(listener.padding > 0, 'the richer tier was tried');
+    // Every frame from the first of opus-64 on is opus-64, and none is missing.
+    const heard = listener.frames.slice(listener.frames.findIndex((frame, n) => n >= listener.tiers[from].after && frameFields(frame).tier.id === 'opus-64'));
+    assert.ok(heard.length >= 300, `${heard.length} frames heard after the step down`);
+    assert.deepEqual([...new Set(heard.map((frame) => frameFields(frame).tier.id))], ['opus-64']);
+    const positions = heard.map((frame) => frameFields(frame).position);
+    const holes = positions.slice(1).filter((position, n) => ((position - positions[n]) | 0) !== 480).length;
+    assert.equal(holes, 0, 'frames in order, none missing');
   });
 });
