@@ -1,5 +1,7 @@
 // `node bridge/launcher.mjs relay <command>`:
-//   set <url> <key> [--pin PIN]  writes relay.json (owner-only)
+//   set <url> <key> [--pin PIN] [--no-pcm]
+//                                writes relay.json (owner-only); --no-pcm:
+//                                no PCM over the relay, Opus at most
 //   clear                        removes it: the Bridge serves locally only
 //   show                         where the uplink goes; never the key
 //   rotate | end                 asks the running Bridge for a new public
@@ -12,7 +14,7 @@ import { UnsafeFileError } from '../shared/privateFile.mjs';
 import { clearRelayConfig, readRelayConfig, relayFileName, writeRelayConfig } from './relayConfig.mjs';
 import { prepareConfigDirectory, UnsafeDirectoryError } from './tokenFile.mjs';
 
-const usage = 'usage: launcher.mjs relay set <url> <key> [--pin PIN] | clear | show | rotate | end';
+const usage = 'usage: launcher.mjs relay set <url> <key> [--pin PIN] [--no-pcm] | clear | show | rotate | end';
 
 function say(text) {
   process.stdout.write(`${text}\n`);
@@ -23,12 +25,14 @@ export async function runRelayCommand(args) {
     const settings = readSettings(process.env);
     const [command, ...rest] = args;
     if (command === 'set') {
-      const pinAt = rest.indexOf('--pin');
-      const pin = pinAt >= 0 ? rest[pinAt + 1] ?? '' : '';
-      const positionals = pinAt >= 0 ? [...rest.slice(0, pinAt), ...rest.slice(pinAt + 2)] : rest;
+      const allowPcm = !rest.includes('--no-pcm');
+      const given = rest.filter((arg) => arg !== '--no-pcm');
+      const pinAt = given.indexOf('--pin');
+      const pin = pinAt >= 0 ? given[pinAt + 1] ?? '' : '';
+      const positionals = pinAt >= 0 ? [...given.slice(0, pinAt), ...given.slice(pinAt + 2)] : given;
       if (positionals.length !== 2) throw new ConfigError(usage);
       await prepareConfigDirectory(settings.configDir);
-      await writeRelayConfig(settings.configDir, { url: positionals[0], key: positionals[1], pin });
+      await writeRelayConfig(settings.configDir, { url: positionals[0], key: positionals[1], pin, allowPcm });
       return say(`relay set in ${path.join(settings.configDir, relayFileName)}; restart the Bridge to use it`);
     }
     if (command === 'clear') {
@@ -40,7 +44,8 @@ export async function runRelayCommand(args) {
       if (!config) return say('no relay configured: the Bridge serves locally only');
       say(`relay: ${config.endpoint}`);
       say(`studio key: set (not shown)${config.fromEnvironment ? ', from the environment' : ''}`);
-      return say(`listener PIN: ${config.pin ? 'set (not shown)' : 'none'}`);
+      say(`listener PIN: ${config.pin ? 'set (not shown)' : 'none'}`);
+      return say(`PCM over the relay: ${config.allowPcm ? 'allowed' : 'not allowed (Opus at most)'}`);
     }
     if (command === 'rotate' || command === 'end') {
       const result = await askBridge(settings, `/api/relay/${command}`);

@@ -11,7 +11,7 @@ import { Heartbeat } from '../shared/heartbeat.mjs';
 import { maxListenChannels } from '../shared/listenWire.js';
 import {
   endedMessage, endReason, linkMessage, listenersMessage, maxFrameCount, maxTextBytes, messageType, parseMessage,
-  readChannels, readHello, refusedMessage, tiersMessage, welcomeMessage,
+  readCeiling, readChannels, readHello, receivedMessage, refusedMessage, tiersMessage, welcomeMessage,
 } from '../shared/relayWire.mjs';
 import { frameTier } from '../shared/tiers/frames.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
@@ -22,6 +22,8 @@ export const bridgeDefaults = Object.freeze({
   maxFrameCount,
   maxTextBytes,
   maxChannels: maxListenChannels,
+  // How often a Bridge is told what has arrived from it (while it grows).
+  receivedIntervalMs: 200,
 });
 const policyViolation = 1008;
 
@@ -35,10 +37,12 @@ export class BridgeHub {
     this.log = log;
     this.bridges = new Set();
     this.heartbeat = new Heartbeat({ intervalMs: this.options.pingIntervalMs, members: () => this.bridges });
+    this.receivedTimer = setInterval(() => this.#tellReceived(), this.options.receivedIntervalMs);
+    this.receivedTimer.unref();
   }
 
   accept(socket, studio) {
-    const bridge = Heartbeat.watch({ socket, studio, broadcast: null });
+    const bridge = Heartbeat.watch({ socket, studio, broadcast: null, received: 0, told: 0 });
     this.bridges.add(bridge);
     const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
     socket.on('error', () => {});
@@ -52,6 +56,7 @@ export class BridgeHub {
     });
     socket.on('message', (data, binary) => {
       bridge.alive = true;
+      bridge.received += data.length;
       if (binary) {
         const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
         if (!tier) return this.#refuse(bridge, 'a malformed frame');
@@ -95,6 +100,7 @@ export class BridgeHub {
 
   close() {
     this.heartbeat.stop();
+    clearInterval(this.receivedTimer);
     for (const { socket } of this.bridges) socket.terminate();
   }
 
@@ -143,6 +149,11 @@ export class BridgeHub {
         if (text === null) return this.#refuse(bridge, 'a malformed channel list');
         return this.listeners.channels(broadcast, text);
       }
+      case messageType.ceiling: {
+        const ceiling = readCeiling(message);
+        if (ceiling === null) return this.#refuse(bridge, 'a malformed ceiling');
+        return this.listeners.limit(broadcast, ceiling.tier ? ceiling : null);
+      }
       case messageType.rotate:
         this.broadcasts.rotate(broadcast);
         this.log(`studio ${bridge.studio}: broadcast ${broadcast.serial} has a new link`);
@@ -153,6 +164,14 @@ export class BridgeHub {
         return this.broadcasts.end(broadcast, endReason.ended);
       default:
         return this.#refuse(bridge, 'an unknown message');
+    }
+  }
+
+  #tellReceived() {
+    for (const bridge of this.bridges) {
+      if (!bridge.broadcast || bridge.received === bridge.told || bridge.socket.readyState !== WebSocket.OPEN) continue;
+      bridge.told = bridge.received;
+      bridge.socket.send(receivedMessage(bridge.received));
     }
   }
 

@@ -78,7 +78,8 @@ export function connectedStatus(bridge) {
 }
 
 // A listener socket at a relay link; records what it receives and how it
-// closed. Resolves once open, or with the refusal's status code.
+// closed (each tier notice with the number of frames that came before it).
+// Resolves once open, or with the refusal's status code.
 // Float frames unless another tier is asked for.
 export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f' } = {}) {
   const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}`, { origin, ca, headers });
@@ -87,7 +88,8 @@ export function openRelayListener(t, link, { ca, origin = new URL(link).origin, 
     if (isBinary) return listener.frames.push(data);
     const message = JSON.parse(data.toString());
     if (message.type === 'channels') listener.channels.push(message);
-    else if (message.type === 'tier') listener.tiers.push(message);
+    // With the count of frames before it.
+    else if (message.type === 'tier') listener.tiers.push({ ...message, after: listener.frames.length });
     else listener.notices.push(message);
   });
   socket.on('close', (code) => { listener.closeCode = code; });

@@ -326,4 +326,26 @@ describe('tiers', { timeout: 120000 }, () => {
     const holes = positions.slice(1).filter((position, n) => ((position - positions[n]) | 0) !== 480).length;
     assert.equal(holes, 0, 'frames in order, none missing');
   });
+
+  it('holds back a richer pick soon after another, so a page cycling through tiers cannot make the encoding swing', async (t) => {
+    const { link, play } = await oneChannel(t, { id: instanceId(0x35), name: 'Loop', sample: (i) => Math.sin(i / 6) / 4 });
+    const listener = await tierListener(t, link, 'opus-128');
+    await eventually(() => listener.tiers.length === 1, { what: 'the first tier notice' });
+    // Twelve picks, flipping between float PCM and Opus 128 every 300 ms
+    // (a page may say 20 things a second).
+    for (let n = 0; n < 12; ++n) {
+      listener.socket.send(JSON.stringify({ type: 'tier', tier: n % 2 === 0 ? 'pcm-32f' : 'opus-128' }));
+      await play();
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    }
+    await eventually(() => listener.tiers.length >= 13, { what: 'an answer to every pick' });
+    const answers = listener.tiers.slice(1);
+    const heardPcm = answers.filter((message) => message.reason === 'picked' && message.tier === 'pcm-32f').length;
+    // The first richer pick is heard at once, the next waits 10 s, then 20 s:
+    // within the 3.6 s of picks, one.
+    assert.equal(heardPcm, 1, answers.map((message) => `${message.tier} (${message.reason})`).join(' > '));
+    assert.ok(answers.some((message) => message.reason === 'held' && message.picked === 'pcm-32f'), 'a held pick is told');
+    // A leaner pick is heard at once, always.
+    assert.equal(answers.filter((message) => message.reason === 'picked' && message.tier === 'opus-128').length, 6);
+  });
 });
