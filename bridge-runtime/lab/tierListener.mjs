@@ -13,7 +13,10 @@
 // page does) for its own link, and listens there. A PIN for the link may be
 // given in KELVORA_LAB_PIN. With KELVORA_LAB_ACKS=0 it sends no
 // acknowledgements (a reference listener: judged by the server's send queue
-// alone, so the far side's lag never moves it off its tier).
+// alone, so the far side's lag never moves it off its tier). With
+// KELVORA_LAB_CYCLE="<tier>,<tier>,..." it picks those in turn, one every
+// KELVORA_LAB_CYCLE_MS (1000) from KELVORA_LAB_CYCLE_AFTER_MS (0) on, as a
+// page whose listener keeps changing the quality would.
 import fs from 'node:fs';
 import { WebSocket } from 'ws';
 import { readToken } from '../e2e/bridgeProcess.mjs';
@@ -119,6 +122,17 @@ if (!opened) process.exit(1);
 const startedAt = now();
 const acks = process.env.KELVORA_LAB_ACKS === '0' ? null
   : setInterval(() => socket.send(JSON.stringify({ type: 'ack', bytes: received })), ackIntervalMs);
+const cycle = (process.env.KELVORA_LAB_CYCLE ?? '').split(',').filter(Boolean);
+let picks = null;
+if (cycle.length > 0) {
+  let next = 0;
+  const pick = () => socket.send(JSON.stringify({ type: 'tier', tier: cycle[next++ % cycle.length] }));
+  const start = setTimeout(() => {
+    pick();
+    picks = setInterval(pick, Number(process.env.KELVORA_LAB_CYCLE_MS ?? 1000));
+  }, Number(process.env.KELVORA_LAB_CYCLE_AFTER_MS ?? 0));
+  socket.on('close', () => clearTimeout(start));
+}
 let closed = false;
 socket.on('close', () => { closed = true; });
 await new Promise((resolve) => {
@@ -126,6 +140,7 @@ await new Promise((resolve) => {
   socket.on('close', () => { clearTimeout(timer); resolve(); });
 });
 clearInterval(acks);
+clearInterval(picks);
 const endedAt = now();
 socket.terminate();
 writeRecording(output, { where, tier, startedAt, endedAt, closedEarly: closed, padding, messages, frames });
