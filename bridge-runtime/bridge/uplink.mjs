@@ -94,7 +94,7 @@ export class Uplink {
   // uplink admits it.
   frame(frame, tier, now = Date.now()) {
     const { socket } = this;
-    if (this.state !== 'connected' || !this.wantedTiers.has(tier.id) || !this.admission.admits(tier)) return;
+    if (this.state !== 'connected' || !this.wantedTiers.has(tier.id) || !this.#admits(tier)) return;
     const buffered = socket.bufferedAmount;
     if (buffered > this.options.maxBufferedBytes
       || (buffered > this.options.leanOnlyShare * this.options.maxBufferedBytes && tier !== this.#leanestWanted())) {
@@ -103,7 +103,7 @@ export class Uplink {
     }
     ++this.counts.framesSent;
     this.#send(frame, now);
-    if (this.admission.observe(socket.bufferedAmount, now, this.wantedTiers)) {
+    if (this.relayCounts && this.admission.observe(socket.bufferedAmount, now, this.wantedTiers)) {
       ++this.counts.ceilingSteps;
       this.log(`the uplink carries tiers up to ${this.admission.ceiling.id} now`);
       this.#tellCeiling();
@@ -119,6 +119,13 @@ export class Uplink {
     this.counts.bytesSent += bytes;
     this.admission.sent(bytes, now);
     this.socket.send(data, { binary: typeof data !== 'string' });
+  }
+
+  // A relay that keeps no count hears of no ceiling, so the uplink's own
+  // is not applied there (its listeners would wait for a tier that never
+  // comes); the producer's rule against PCM always is.
+  #admits(tier) {
+    return this.relayCounts ? this.admission.admits(tier) : tier.rung >= this.admission.top.rung;
   }
 
   #leanestWanted() {

@@ -17,7 +17,7 @@ import { leanerTier, richerTier, tierById, tiers } from '../shared/tiers/tiers.m
 import { ceilingReason } from '../shared/relayWire.mjs';
 
 export const admissionDefaults = Object.freeze({
-  downQueueMs: 500,
+  downQueueMs: 300,
   // Below this a queue is a burst (or a busy relay), whatever its length in
   // time: a lean upload is not cut for a moment's stall.
   minQueueBytes: 64 * 1024,
@@ -29,6 +29,7 @@ export const admissionDefaults = Object.freeze({
 
 const richestOpus = tierById('opus-510');
 const rateWindowMs = 1000;
+const minRateWindowMs = 200;
 const pathWindowMs = 10000;
 const staleAckMs = 3000;
 
@@ -50,6 +51,7 @@ export class UplinkAdmission {
     this.lastDown = null;
     this.lastUp = null;
     this.upHoldMs = this.options.upHoldMs;
+    this.longSince = null;
   }
 
   // The ceiling as the relay is told it: null when there is none.
@@ -102,11 +104,16 @@ export class UplinkAdmission {
     const { options } = this;
     if (queueMs > options.downQueueMs && queued > options.minQueueBytes) {
       this.calmSince = null;
+      // A long queue that has not lasted stepHoldMs is a stall (a busy
+      // relay, a burst of retransmissions), not a thin line.
+      this.longSince ??= now;
       const { lastDown } = this;
-      if (lastDown !== null) {
-        lastDown.peak = Math.max(lastDown.peak, queued);
-        if (now - lastDown.at < options.stepHoldMs || queued < lastDown.peak) return false;
-      }
+      if (now - this.longSince < options.stepHoldMs) return false;
+      // Another step once the last has had time to work and the queue has
+      // not begun to drain (while the socket backs up, the richest tiers are
+      // dropped before they are sent, so a line still too thin shows as a
+      // queue that stays, not one that grows).
+      if (lastDown !== null && (now - lastDown.at < options.stepHoldMs || queued < 0.9 * lastDown.queued)) return false;
       // The richest tier going up; one the relay still asks for above the
       // ceiling goes up no more.
       const rungs = [...uploaded].map((id) => tierById(id)?.rung).filter((rung) => rung !== undefined);
@@ -115,9 +122,10 @@ export class UplinkAdmission {
       if (this.lastUp !== null && now - this.lastUp < 2 * this.upHoldMs) {
         this.upHoldMs = Math.min(options.maxUpHoldMs, 2 * this.upHoldMs);
       }
-      this.lastDown = { at: now, peak: queued };
+      this.lastDown = { at: now, queued };
       return this.#set(below, now);
     }
+    this.longSince = null;
     const richer = richerTier(this.ceiling, this.top);
     if (!richer || queueMs > options.upQueueMs) {
       this.calmSince = null;
@@ -137,7 +145,11 @@ export class UplinkAdmission {
     return true;
   }
 
+  // The last whole second's rate, or the current one's once it has run long
+  // enough to say more (its first few frames would read as a burst).
   #rate(now) {
-    return Math.max(this.rate, (this.windowBytes * 1000) / Math.max(1, now - this.windowStart));
+    const elapsed = now - this.windowStart;
+    const current = elapsed >= minRateWindowMs ? (this.windowBytes * 1000) / elapsed : 0;
+    return Math.max(this.rate, current) || (this.windowBytes * 1000) / Math.max(minRateWindowMs, elapsed);
   }
 }

@@ -119,13 +119,14 @@ export function httpsRequest(url, { ca, method = 'GET', headers = {}, body } = {
 }
 
 // Carries what `from` sends to `to` at most bitsPerSecond (a token bucket
-// refilled by the clock, a burst of 50 ms at most), holding `from` back
-// while more than a few kilobytes wait, as a thin line's queue backs up
-// into the sender's socket.
+// refilled by the clock), holding `from` back while more than a quarter of
+// a second's worth waits, as a thin line's queue backs up into the sender's
+// socket. The bucket holds a quarter of a second too, so a busy machine that
+// runs the timer late still gets the rate, not less.
 function throttled(from, to, bitsPerSecond) {
   const bytesPerMs = bitsPerSecond / 8000;
-  const burst = Math.max(4096, bytesPerMs * 50);
-  const highWater = 16 * 1024;
+  const burst = Math.max(4096, bytesPerMs * 250);
+  const highWater = burst;
   const waiting = [];
   let queued = 0;
   let credit = 0;

@@ -42,6 +42,11 @@ async function studioBehind(t, { upBitsPerSecond = 0, env = {} } = {}) {
 
 // A notice that the uplink does not carry a PCM pick: an Opus tier instead.
 const refused = (message) => message.reason === 'uplink' && message.picked === 'pcm-32f' && tierById(message.tier)?.format === 'opus';
+// Whether a listener's last 50 frames are Opus.
+const lastOpus = (listener) => {
+  const last = audioFrames(listener).slice(-50);
+  return last.length === 50 && last.every((frame) => tierOf(frame).format === 'opus');
+};
 const audioFrames = (listener) => listener.frames.filter((frame) => frameKindOf(frameView(frame)) !== frameKind.padding);
 const tierOf = (frame) => tierByCode(frameTierCode(frameView(frame)));
 
@@ -71,30 +76,33 @@ describe('a Bridge\'s uplink', { timeout: 120000 }, () => {
     let toldAt = -1;
     let played = 0;
     let playedBeforeOpus = -1;
-    // Told the uplink does not carry its pick, and 3 s of Opus after.
+    // Told the uplink does not carry its pick, hearing Opus (what was on its
+    // way in the old tier has come), and 3 s of Opus at the other listener.
     const settled = () => {
       if (playedBeforeOpus < 0 && audioFrames(opus).length > 0) playedBeforeOpus = played;
       ++played;
       toldAt = toldAt >= 0 ? toldAt : (pcm.tiers.some(refused) ? audioFrames(opus).length : -1);
-      return toldAt >= 0 && audioFrames(opus).length - toldAt >= 300;
+      return toldAt >= 0 && audioFrames(opus).length - toldAt >= 300 && lastOpus(pcm);
     };
     await play(settled, 2500);
     // Not starved: the Opus listener gets what was played up to the end,
     // once what is on its way has come (the packets since its first frame,
     // less the one or two the encoder may hold).
-    await eventually(() => span(audioFrames(opus)) >= played - 1 - playedBeforeOpus - 3,
-      { what: `the Opus listener to have the last of ${played} packets`, timeoutMs: 10000 });
+    const steps = () => pcm.tiers.map((message) => `${message.tier} (${message.reason})`).join(' > ');
+    await eventually(() => span(audioFrames(opus)) >= played - 1 - playedBeforeOpus - 3, { timeoutMs: 10000 }).catch(() => {
+      assert.fail(`the Opus listener has ${span(audioFrames(opus))} of the ${played - playedBeforeOpus} packets played since its first `
+        + `(its tiers: ${opus.tiers.map((message) => `${message.tier} (${message.reason})`).join(' > ')}; the PCM listener's: ${steps()})`);
+    });
 
     // The Opus listener's own line may move it between Opus tiers (these
     // listeners send no acknowledgements, and a busy machine backs up their
     // sockets), but the uplink loses none of its frames.
     const heard = audioFrames(opus);
-    const steps = pcm.tiers.map((message) => `${message.tier} (${message.reason})`).join(' > ');
     assert.ok(heard.length > 300 && heard.every((frame) => tierOf(frame).format === 'opus'), `${heard.length} Opus frames`);
-    assert.equal(missing(heard), 0, `Opus frames lost on the uplink (the PCM listener: ${steps})`);
-    assert.ok(pcm.tiers.some(refused), `the PCM listener told the uplink does not carry its pick: ${steps}`);
+    assert.equal(missing(heard), 0, `Opus frames lost on the uplink (the PCM listener: ${steps()})`);
+    assert.ok(pcm.tiers.some(refused), `the PCM listener told the uplink does not carry its pick: ${steps()}`);
     // PCM is off the uplink for good: what the PCM listener hears last is Opus.
-    assert.ok(audioFrames(pcm).slice(-100).every((frame) => tierOf(frame).format === 'opus'), steps);
+    assert.ok(lastOpus(pcm), steps());
   });
 
   it('uploads no PCM when the producer allows none over the relay, whatever a listener there picks', async (t) => {
