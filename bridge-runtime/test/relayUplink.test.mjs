@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { frameKind, frameKindOf, framePosition, frameTierCode, frameView } from '../shared/listenWire.js';
 import { tierByCode, tierById } from '../shared/tiers/tiers.mjs';
+import { keepReporting } from '../e2e/pluginReports.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { addStudio, connectedStatus, launchBridge, networkPath, openRelayListener, relayPlace, startRelay } from './relaySupport.mjs';
 
@@ -21,11 +22,14 @@ async function studioBehind(t, { upBitsPerSecond = 0, env = {} } = {}) {
   const bridge = await launchBridge(t, { relay: { origin: `https://127.0.0.1:${network.port}` }, key, place, env });
   const { link } = await connectedStatus(bridge);
   const id = instanceId(0x51);
-  const response = await bridge.request(`/api/plugin/${id}`, {
-    method: 'POST',
-    body: { enabled: true, present: true, latencyMs: 60, faderMaster: false, name: 'Mix' },
+  // As the plug-in does, once a second: an instance silent for long is gone.
+  await keepReporting(t, async () => {
+    const response = await bridge.request(`/api/plugin/${id}`, {
+      method: 'POST',
+      body: { enabled: true, present: true, latencyMs: 60, faderMaster: false, name: 'Mix' },
+    });
+    assert.equal(response.status, 200);
   });
-  assert.equal(response.status, 200);
   const send = await udpSender(t);
   let sequence = 0;
   // Packets at the real-time pace, 10 ms each, until done() or `most` of them.
@@ -40,8 +44,9 @@ async function studioBehind(t, { upBitsPerSecond = 0, env = {} } = {}) {
   return { place, bridge, link, play, ca: place.certificates.caText };
 }
 
-// A notice that the uplink does not carry a PCM pick: an Opus tier instead.
-const refused = (message) => message.reason === 'uplink' && message.picked === 'pcm-32f' && tierById(message.tier)?.format === 'opus';
+// A notice that the uplink does not carry a float PCM pick (its own line may
+// take it further down after that, as "slow").
+const refused = (message) => message.reason === 'uplink' && message.picked === 'pcm-32f' && message.tier !== 'pcm-32f';
 // Whether a listener's last 50 frames are Opus.
 const lastOpus = (listener) => {
   const last = audioFrames(listener).slice(-50);
