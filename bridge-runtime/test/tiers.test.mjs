@@ -231,7 +231,9 @@ describe('tiers', { timeout: 120000 }, () => {
   });
 
   it('steps a listener that falls behind down the ladder, tells it, and back up once it keeps up', async (t) => {
-    const adapter = { stepHoldMs: 200, upHoldMs: 600, maxUpHoldMs: 5000, minQueueBytes: 1024 };
+    // Probes up are short and lenient: a loopback line carries any tier, but
+    // a busy machine reads it late.
+    const adapter = { stepHoldMs: 200, upHoldMs: 600, maxUpHoldMs: 5000, minQueueBytes: 1024, probeMs: 600, probeQueueMs: 1000 };
     const { link, play } = await oneChannel(t, {
       id: instanceId(0x33), name: 'Keys', listenerOptions: { tierAdapter: adapter }, sample: (i) => Math.sin(i / 5) / 4,
     });
