@@ -122,22 +122,25 @@ export function httpsRequest(url, { ca, method = 'GET', headers = {}, body } = {
 // refilled by the clock), holding `from` back while more than a quarter of
 // a second's worth waits, as a thin line's queue backs up into the sender's
 // socket. The bucket holds a quarter of a second too, so a busy machine that
-// runs the timer late still gets the rate, not less.
-function throttled(from, to, bitsPerSecond) {
+// runs the timer late still gets the rate, not less. The line's clock is the
+// wall's, or one the test keeps (the audio it has sent, say), so that a test
+// falling behind real time slows the line with it.
+function throttled(from, to, bitsPerSecond, clock = () => performance.now()) {
   const bytesPerMs = bitsPerSecond / 8000;
   const burst = Math.max(4096, bytesPerMs * 250);
   const highWater = burst;
   const waiting = [];
   let queued = 0;
-  let credit = 0;
-  let last = performance.now();
+  // Full at the start: a handshake goes through before the line's clock runs.
+  let credit = burst;
+  let last = clock();
   from.on('data', (chunk) => {
     waiting.push(chunk);
     queued += chunk.length;
     if (queued > highWater) from.pause();
   });
   const timer = setInterval(() => {
-    const now = performance.now();
+    const now = clock();
     credit = Math.min(burst, credit + (now - last) * bytesPerMs);
     last = now;
     while (waiting.length > 0 && credit >= 1) {
@@ -161,7 +164,7 @@ function throttled(from, to, bitsPerSecond) {
 // carry each way at a limited rate (up: from the connecting side), and can
 // go silent (a cut cable, a NAT that forgot the connection: nothing
 // arrives, nothing is closed) and come back.
-export async function networkPath(t, targetPort, { upBitsPerSecond = 0, downBitsPerSecond = 0 } = {}) {
+export async function networkPath(t, targetPort, { upBitsPerSecond = 0, downBitsPerSecond = 0, clock } = {}) {
   const { default: net } = await import('node:net');
   const path = { silent: false, pairs: new Set(), held: new Set(), bytesUp: 0 };
   const server = net.createServer((client) => {
@@ -176,9 +179,9 @@ export async function networkPath(t, targetPort, { upBitsPerSecond = 0, downBits
     const pair = { client, upstream };
     path.pairs.add(pair);
     client.on('data', (chunk) => { path.bytesUp += chunk.length; });
-    if (upBitsPerSecond > 0) throttled(client, upstream, upBitsPerSecond);
+    if (upBitsPerSecond > 0) throttled(client, upstream, upBitsPerSecond, clock);
     else client.pipe(upstream);
-    if (downBitsPerSecond > 0) throttled(upstream, client, downBitsPerSecond);
+    if (downBitsPerSecond > 0) throttled(upstream, client, downBitsPerSecond, clock);
     else upstream.pipe(client);
     const end = () => {
       path.pairs.delete(pair);

@@ -279,14 +279,17 @@ describe('tiers', { timeout: 120000 }, () => {
   });
 
   it('tries a richer tier on a line too thin for it without changing what the listener hears', async (t) => {
-    // One channel: Opus 64 kbit/s fits a 110 kbit/s line, 128 does not.
+    // One channel: Opus 64 kbit/s fits a 100 kbit/s line, 128 does not.
     const adapter = { stepHoldMs: 300, upHoldMs: 800, maxUpHoldMs: 1600, minQueueBytes: 1024, probeMs: 1500 };
     const sample = testSignal(48000);
     const { bridge, token } = await startTestBridge(t, { listenerOptions: { tierAdapter: adapter } });
     const id = instanceId(0x34);
     await report(bridge, token, id, { name: 'Pad' });
     const link = await linkOf(bridge, token);
-    const line = await networkPath(t, Number(new URL(link).port), { downBitsPerSecond: 110000 });
+    // The line's clock is the audio sent (10 ms a packet): a test held up by
+    // a busy machine sends less, and the line carries less with it.
+    let sequence = 0;
+    const line = await networkPath(t, Number(new URL(link).port), { downBitsPerSecond: 100000, clock: () => sequence * 10 });
     const listener = await tierListener(t, link, 'opus-128', { port: line.port });
     let acking = setInterval(() => listener.socket.send(JSON.stringify({ type: 'ack', bytes: listener.bytes })), 200);
     t.after(() => clearInterval(acking));
@@ -294,7 +297,6 @@ describe('tiers', { timeout: 120000 }, () => {
     // Real time, 10 ms a packet, until the probe is over (at most 60 s).
     const send = await udpSender(t);
     const started = performance.now();
-    let sequence = 0;
     const settled = () => listener.tiers.findIndex((message) => message.tier === 'opus-64');
     const probed = () => {
       const from = settled();
