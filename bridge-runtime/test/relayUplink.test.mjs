@@ -92,9 +92,9 @@ describe('a Bridge\'s uplink', { timeout: 120000 }, () => {
     await play(settled, 2500);
     // Not starved: the Opus listener gets what was played up to the end,
     // once what is on its way has come (the packets since its first frame,
-    // less the one or two the encoder may hold).
+    // less the few the Bridge may still hold: its stream buffer, the encoder).
     const steps = () => pcm.tiers.map((message) => `${message.tier} (${message.reason})`).join(' > ');
-    await eventually(() => span(audioFrames(opus)) >= played - 1 - playedBeforeOpus - 3, { timeoutMs: 10000 }).catch(() => {
+    await eventually(() => span(audioFrames(opus)) >= played - 1 - playedBeforeOpus - 10, { timeoutMs: 10000 }).catch(() => {
       assert.fail(`the Opus listener has ${span(audioFrames(opus))} of the ${played - playedBeforeOpus} packets played since its first `
         + `(its tiers: ${opus.tiers.map((message) => `${message.tier} (${message.reason})`).join(' > ')}; the PCM listener's: ${steps()})`);
     });
