@@ -1,11 +1,12 @@
 // `node bridge/launcher.mjs relay <command>`:
-//   set <url> [--key-file F] [--pin-file F | --no-pin]
+//   set <url> [--key-file F] [--pin-file F | --no-pin] [--no-pcm]
 //                                writes relay.json (owner-only); the studio
 //                                key and the PIN come from standard input
 //                                (a prompt without echo at a terminal, one
 //                                line each from a pipe) or from owner-only
 //                                files, never from the command line, which
-//                                every local user can read
+//                                every local user can read; --no-pcm: no
+//                                PCM over the relay, Opus at most
 //   clear                        removes it: the Bridge serves locally only
 //   show                         where the uplink goes; never the key
 //   rotate | end                 asks the running Bridge for a new public
@@ -19,7 +20,7 @@ import { clearRelayConfig, readRelayConfig, relayFileName, writeRelayConfig } fr
 import { prepareConfigDirectory, UnsafeDirectoryError } from './tokenFile.mjs';
 import { secretReader } from './secretInput.mjs';
 
-const usage = 'usage: launcher.mjs relay set <url> [--key-file FILE] [--pin-file FILE | --no-pin] | clear | show | rotate | end\n'
+const usage = 'usage: launcher.mjs relay set <url> [--key-file FILE] [--pin-file FILE | --no-pin] [--no-pcm] | clear | show | rotate | end\n'
   + '  the studio key and the listener PIN are read from standard input (no echo at a terminal; one line each from a pipe)\n'
   + '  or from owner-only files; they are no longer taken as arguments, where every local user could read them';
 const secretOnCommandLine = 'the studio key and the PIN are no longer taken on the command line, where every local user '
@@ -35,6 +36,7 @@ function readSetArguments(rest) {
       if (i + 1 >= rest.length) throw new ConfigError(usage);
       options.files[argument === '--key-file' ? 'key' : 'pin'] = rest[++i];
     } else if (argument === '--no-pin') options.noPin = true;
+    else if (argument === '--no-pcm') options.noPcm = true;
     else if (argument === '--pin') throw new ConfigError(secretOnCommandLine);
     else if (argument.startsWith('-')) throw new ConfigError(usage);
     else positionals.push(argument);
@@ -53,12 +55,12 @@ export async function runRelayCommand(args) {
     const settings = readSettings(process.env);
     const [command, ...rest] = args;
     if (command === 'set') {
-      const { url, files, noPin } = readSetArguments(rest);
+      const { url, files, noPin, noPcm } = readSetArguments(rest);
       const readSecret = secretReader();
       const key = await readSecret('studio key: ', files.key);
       const pin = noPin ? '' : await readSecret('listener PIN (empty for none): ', files.pin);
       await prepareConfigDirectory(settings.configDir);
-      await writeRelayConfig(settings.configDir, { url, key, pin });
+      await writeRelayConfig(settings.configDir, { url, key, pin, allowPcm: !noPcm });
       return say(`relay set in ${path.join(settings.configDir, relayFileName)}; restart the Bridge to use it`);
     }
     if (command === 'clear') {
@@ -70,7 +72,8 @@ export async function runRelayCommand(args) {
       if (!config) return say('no relay configured: the Bridge serves locally only');
       say(`relay: ${config.endpoint}`);
       say(`studio key: set (not shown)${config.fromEnvironment ? ', from the environment' : ''}`);
-      return say(`listener PIN: ${config.pin ? 'set (not shown)' : 'none'}`);
+      say(`listener PIN: ${config.pin ? 'set (not shown)' : 'none'}`);
+      return say(`PCM over the relay: ${config.allowPcm ? 'allowed' : 'not allowed (Opus at most)'}`);
     }
     if (command === 'rotate' || command === 'end') {
       const result = await askBridge(settings, `/api/relay/${command}`);

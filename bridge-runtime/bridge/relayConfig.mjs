@@ -3,7 +3,9 @@
 // owner-only (refused if anyone else could read or replace it: it holds the
 // studio's key). KELVORA_RELAY_URL, KELVORA_RELAY_KEY and KELVORA_RELAY_PIN
 // override its fields; KELVORA_RELAY_CA names a PEM file of certificate
-// authorities to trust for the relay besides the system's.
+// authorities to trust for the relay besides the system's. "allowPcm": false
+// in the file, or KELVORA_RELAY_PCM=0, keeps PCM off the relay: its
+// listeners hear Opus at most, and the uplink never carries PCM.
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import tls from 'node:tls';
@@ -46,6 +48,14 @@ export function checkPin(pin) {
   return pin;
 }
 
+// Whether PCM may go over the relay: KELVORA_RELAY_PCM ("0" or "1") over
+// the file's "allowPcm"; allowed unless one of them says otherwise.
+function readAllowPcm(variable, stored) {
+  if (variable === undefined || variable === '') return stored !== false;
+  if (variable === '0' || variable === '1') return variable === '1';
+  throw new ConfigError('KELVORA_RELAY_PCM is 0 (no PCM over the relay) or 1');
+}
+
 // The uplink's settings, or null when no relay is configured.
 export async function readRelayConfig(configDir, env = process.env) {
   const text = await readPrivateFile(path.join(configDir, relayFileName));
@@ -75,16 +85,17 @@ export async function readRelayConfig(configDir, env = process.env) {
     endpoint: relayEndpoint(url),
     key,
     pin: checkPin(env.KELVORA_RELAY_PIN ?? stored.pin ?? ''),
+    allowPcm: readAllowPcm(env.KELVORA_RELAY_PCM, stored.allowPcm),
     ca,
     fromEnvironment: Boolean(env.KELVORA_RELAY_URL || env.KELVORA_RELAY_KEY),
   };
 }
 
-export async function writeRelayConfig(configDir, { url, key, pin = '' }) {
+export async function writeRelayConfig(configDir, { url, key, pin = '', allowPcm = true }) {
   relayEndpoint(url);
   if (!validRelayKey(key)) throw new ConfigError('the studio key must be the 43 characters "add-studio" printed');
   checkPin(pin);
-  await writePrivateFile(path.join(configDir, relayFileName), `${JSON.stringify({ url, key, pin })}\n`);
+  await writePrivateFile(path.join(configDir, relayFileName), `${JSON.stringify({ url, key, pin, ...(allowPcm ? {} : { allowPcm: false }) })}\n`);
 }
 
 export function clearRelayConfig(configDir) {

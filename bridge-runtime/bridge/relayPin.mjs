@@ -18,7 +18,7 @@ async function storePin(configDir, pin) {
     return false;
   }
   if (typeof stored?.url !== 'string' || typeof stored?.key !== 'string') return false;
-  await writeRelayConfig(configDir, { url: stored.url, key: stored.key, pin });
+  await writeRelayConfig(configDir, { url: stored.url, key: stored.key, pin, allowPcm: stored.allowPcm !== false });
   return true;
 }
 

@@ -7,13 +7,18 @@
 // back-off and jitter. The relay answers with its listeners' count and
 // health. State: "connecting", "connected", "offline" (cut off, retrying)
 // or "ended" (the producer ended the link). The protocol is
-// shared/relayWire.mjs's.
+// shared/relayWire.mjs's. What the uplink carries is measured by what the
+// relay says it received, and the tiers it cannot carry are refused, the
+// richest first (uplinkAdmission.mjs); the producer may refuse PCM over the
+// relay altogether.
 import { WebSocket } from 'ws';
 import { Heartbeat } from '../shared/heartbeat.mjs';
 import {
-  endedByProducer, endMessage, helloMessage, maxBroadcastListeners, messageType, parseMessage, readLink, readListeners,
-  readRefused, readTiers, readWelcome, rotateMessage,
+  ceilingMessage, endedByProducer, endMessage, helloMessage, maxBroadcastListeners, messageType, parseMessage, readLink,
+  readListeners, readReceived, readRefused, readTiers, readWelcome, rotateMessage,
 } from '../shared/relayWire.mjs';
+import { tierById } from '../shared/tiers/tiers.mjs';
+import { UplinkAdmission } from './uplinkAdmission.mjs';
 
 export const uplinkDefaults = Object.freeze({
   retryBaseMs: 500,
@@ -27,6 +32,11 @@ export const uplinkDefaults = Object.freeze({
   maxBufferedBytes: 1024 * 1024,
   maxMessageBytes: 256 * 1024,
   maxListeners: maxBroadcastListeners,
+  // Past this share of maxBufferedBytes only the leanest tier goes up: the
+  // richest go first while the ceiling comes down.
+  leanOnlyShare: 0.25,
+  // How the ceiling follows the uplink (uplinkAdmission.mjs).
+  admission: {},
 });
 
 export class RelayStateError extends Error {}
@@ -48,7 +58,8 @@ export class Uplink {
     this.socket = null;
     this.waiting = null;
     this.reconnecting = false;
-    this.counts = { framesSent: 0, framesDropped: 0, connections: 0 };
+    this.counts = { framesSent: 0, framesDropped: 0, connections: 0, bytesSent: 0, ceilingSteps: 0 };
+    this.admission = new UplinkAdmission({ allowPcm: config.allowPcm !== false, options: this.options.admission });
     listen.taps.add(this);
   }
 
@@ -73,20 +84,64 @@ export class Uplink {
     this.socket?.terminate();
   }
 
-  // Frames go up only while the relay has listeners for their tier.
-  frame(frame, tier) {
+  // The ceiling as the relay was last told it, or would be: { tier, reason }
+  // or null.
+  get ceiling() {
+    return this.admission.limit;
+  }
+
+  // Frames go up only while the relay has listeners for their tier and the
+  // uplink admits it.
+  frame(frame, tier, now = Date.now()) {
     const { socket } = this;
-    if (this.state !== 'connected' || !this.wantedTiers.has(tier.id)) return;
-    if (socket.bufferedAmount > this.options.maxBufferedBytes) {
+    if (this.state !== 'connected' || !this.wantedTiers.has(tier.id) || !this.#admits(tier)) return;
+    const buffered = socket.bufferedAmount;
+    if (buffered > this.options.maxBufferedBytes
+      || (buffered > this.options.leanOnlyShare * this.options.maxBufferedBytes && tier !== this.#leanestWanted())) {
       ++this.counts.framesDropped;
       return;
     }
     ++this.counts.framesSent;
-    socket.send(frame, { binary: true });
+    this.#send(frame, now);
+    if (this.relayCounts && this.admission.observe(socket.bufferedAmount, now, this.wantedTiers)) {
+      ++this.counts.ceilingSteps;
+      this.log(`the uplink carries tiers up to ${this.admission.ceiling.id} now`);
+      this.#tellCeiling();
+    }
   }
 
   channels(text) {
-    if (this.state === 'connected') this.socket.send(text);
+    if (this.state === 'connected') this.#send(text, Date.now());
+  }
+
+  #send(data, now) {
+    const bytes = typeof data === 'string' ? Buffer.byteLength(data) : data.length;
+    this.counts.bytesSent += bytes;
+    this.admission.sent(bytes, now);
+    this.socket.send(data, { binary: typeof data !== 'string' });
+  }
+
+  // A relay that keeps no count hears of no ceiling, so the uplink's own
+  // is not applied there (its listeners would wait for a tier that never
+  // comes); the producer's rule against PCM always is.
+  #admits(tier) {
+    return this.relayCounts ? this.admission.admits(tier) : tier.rung >= this.admission.top.rung;
+  }
+
+  #leanestWanted() {
+    let leanest = null;
+    for (const id of this.wantedTiers) {
+      const tier = tierById(id);
+      if (tier && (!leanest || tier.rung > leanest.rung)) leanest = tier;
+    }
+    return leanest;
+  }
+
+  // Only to a relay that knows of ceilings: one that says what it received.
+  #tellCeiling() {
+    if (!this.relayCounts || this.state !== 'connected') return;
+    const limit = this.admission.limit;
+    this.#send(ceilingMessage(limit?.tier.id ?? null, limit?.reason ?? null), Date.now());
   }
 
   // A new public link: every page open at the old one stops. From "ended",
@@ -99,7 +154,7 @@ export class Uplink {
       return this.#await('welcome');
     }
     if (this.state !== 'connected') throw new RelayStateError('the relay is not connected');
-    this.socket.send(rotateMessage());
+    this.#send(rotateMessage(), Date.now());
     return this.#await('link');
   }
 
@@ -118,7 +173,7 @@ export class Uplink {
   // Ends the public link for good; "rotate" makes a new one.
   end() {
     if (this.state !== 'connected') throw new RelayStateError('the relay is not connected');
-    this.socket.send(endMessage());
+    this.#send(endMessage(), Date.now());
     return this.#await('ended');
   }
 
@@ -150,6 +205,10 @@ export class Uplink {
       perMessageDeflate: false,
     });
     this.socket = socket;
+    // Each connection measures its own uplink from the start, and the relay
+    // hears of the ceiling once it shows it keeps count.
+    this.admission = new UplinkAdmission({ allowPcm: this.config.allowPcm !== false, options: this.options.admission });
+    this.relayCounts = false;
     // Alive while it answers pings or says anything.
     const beat = Heartbeat.watch({ socket });
     const heartbeat = new Heartbeat({ intervalMs: this.options.pingIntervalMs, members: () => [beat] });
@@ -166,7 +225,9 @@ export class Uplink {
       if (this.state === 'connected' || this.attempt === 0) this.log(`relay connection: ${error.code ?? error.message}`);
     });
     socket.on('open', () => {
-      socket.send(helloMessage({ resume: this.resume, pin: this.config.pin }));
+      const hello = helloMessage({ resume: this.resume, pin: this.config.pin });
+      if (this.socket === socket) this.admission.sent(Buffer.byteLength(hello), Date.now());
+      socket.send(hello);
     });
     socket.on('message', (data, binary) => {
       beat.alive = true;
@@ -242,7 +303,7 @@ export class Uplink {
     this.attempt = 0;
     this.lastRefusal = null;
     this.log(resumed ? 'relay connected; the public link is unchanged' : 'relay connected with a new public link');
-    this.socket.send(this.listen.channelsMessage());
+    this.#send(this.listen.channelsMessage(), Date.now());
     this.#settle(null, 'welcome');
     return true;
   }
@@ -252,6 +313,16 @@ export class Uplink {
       case messageType.listeners: {
         const health = readListeners(message, this.options.maxListeners);
         if (health) this.listenerHealth = health;
+        return;
+      }
+      case messageType.received: {
+        const bytes = readReceived(message);
+        if (bytes === null) return;
+        this.admission.acked(bytes, Date.now());
+        if (!this.relayCounts) {
+          this.relayCounts = true;
+          this.#tellCeiling();
+        }
         return;
       }
       case messageType.tiers: {

@@ -13,10 +13,14 @@
 // page does) for its own link, and listens there. A PIN for the link may be
 // given in KELVORA_LAB_PIN. With KELVORA_LAB_ACKS=0 it sends no
 // acknowledgements (a reference listener: judged by the server's send queue
-// alone, so the far side's lag never moves it off its tier).
+// alone, so the far side's lag never moves it off its tier). With
+// KELVORA_LAB_CYCLE="<tier>,<tier>,..." it picks those in turn, one every
+// KELVORA_LAB_CYCLE_MS (1000) from KELVORA_LAB_CYCLE_AFTER_MS (0) on, as a
+// page whose listener keeps changing the quality would.
 import fs from 'node:fs';
 import { WebSocket } from 'ws';
 import { readToken } from '../e2e/bridgeProcess.mjs';
+import { isPadding } from '../shared/tiers/frames.mjs';
 import { writeRecording } from './tierRecording.mjs';
 
 const ca = process.env.KELVORA_RELAY_CA ? fs.readFileSync(process.env.KELVORA_RELAY_CA) : undefined;
@@ -86,6 +90,7 @@ const now = () => performance.timeOrigin + performance.now();
 const frames = [];
 const messages = [];
 let received = 0;
+let padding = 0;
 
 const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${encodeURIComponent(tier)}`, {
   origin: new URL(link).origin, ca, headers, perMessageDeflate: false, handshakeTimeout: connectTimeoutMs,
@@ -93,8 +98,11 @@ const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${encodeURIC
 socket.on('message', (data, binary) => {
   const at = now();
   if (binary) {
+    // Padding (a probe of a richer tier) is acknowledged as a page does, and
+    // counted, but is no frame.
     received += data.length;
-    frames.push({ at, data });
+    if (isPadding(data)) padding += data.length;
+    else frames.push({ at, data });
     return;
   }
   try {
@@ -114,6 +122,17 @@ if (!opened) process.exit(1);
 const startedAt = now();
 const acks = process.env.KELVORA_LAB_ACKS === '0' ? null
   : setInterval(() => socket.send(JSON.stringify({ type: 'ack', bytes: received })), ackIntervalMs);
+const cycle = (process.env.KELVORA_LAB_CYCLE ?? '').split(',').filter(Boolean);
+let picks = null;
+if (cycle.length > 0) {
+  let next = 0;
+  const pick = () => socket.send(JSON.stringify({ type: 'tier', tier: cycle[next++ % cycle.length] }));
+  const start = setTimeout(() => {
+    pick();
+    picks = setInterval(pick, Number(process.env.KELVORA_LAB_CYCLE_MS ?? 1000));
+  }, Number(process.env.KELVORA_LAB_CYCLE_AFTER_MS ?? 0));
+  socket.on('close', () => clearTimeout(start));
+}
 let closed = false;
 socket.on('close', () => { closed = true; });
 await new Promise((resolve) => {
@@ -121,8 +140,9 @@ await new Promise((resolve) => {
   socket.on('close', () => { clearTimeout(timer); resolve(); });
 });
 clearInterval(acks);
+clearInterval(picks);
 const endedAt = now();
 socket.terminate();
-writeRecording(output, { where, tier, startedAt, endedAt, closedEarly: closed, messages, frames });
-process.stdout.write(`${JSON.stringify({ frames: frames.length, bytes: received, closedEarly: closed })}\n`);
+writeRecording(output, { where, tier, startedAt, endedAt, closedEarly: closed, padding, messages, frames });
+process.stdout.write(`${JSON.stringify({ frames: frames.length, bytes: received, padding, closedEarly: closed })}\n`);
 process.exit(0);

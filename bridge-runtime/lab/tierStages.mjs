@@ -34,8 +34,45 @@ export const clean = Object.freeze({ settleMs: 2000, catchUpMs: 100, cleanSecond
 
 export async function runTierStages(lab) {
   const tiersOk = await tiersStage(lab);
+  await cyclingStage(lab);
   const scenarioOk = await scenario(lab);
   return tiersOk && scenarioOk;
+}
+
+// The studio's upload (its uplink's transmitted bytes) while one relay
+// listener of the one channel hears opus-128, then while it flips between
+// float PCM and opus-128 every second. A figure, judged by nobody.
+const cycling = Object.freeze({ steadySeconds: 6, cyclingSeconds: 20, tiers: ['pcm-32f', 'opus-128'], everyMs: 1000 });
+
+async function cyclingStage(lab) {
+  const { namespaces, publicLink } = lab;
+  const upload = () => lab.readCounter(namespaces.studio, 'wan0', 'tx_bytes');
+  const seconds = cycling.steadySeconds + cycling.cyclingSeconds;
+  const file = path.join(lab.scratch, `listener-${++recordings}-cycling`);
+  const proc = lab.startIn(namespaces.listener, process.execPath, [path.join(lab.here, 'tierListener.mjs'), 'relay', publicLink, 'opus-128',
+    String(seconds), file], {
+    KELVORA_RELAY_CA: lab.certificates.ca,
+    KELVORA_LAB_CYCLE: cycling.tiers.join(','),
+    KELVORA_LAB_CYCLE_MS: String(cycling.everyMs),
+    KELVORA_LAB_CYCLE_AFTER_MS: String(cycling.steadySeconds * 1000),
+  });
+  const startedAt = Date.now();
+  // The first two seconds let the listener connect and its tier start.
+  const at = (ms) => lab.until(() => Date.now() - startedAt >= ms || proc.ended(), 'the cycling listener\'s time', ms + 10000);
+  await at(2000);
+  const steadyFrom = await upload();
+  await at(cycling.steadySeconds * 1000);
+  const cyclingFrom = await upload();
+  await at(seconds * 1000);
+  const cyclingTo = await upload();
+  await lab.until(() => proc.ended(), 'the cycling listener to finish', 30000);
+  const mbit = (bytes, ms) => ((bytes * 8) / ms / 1000).toFixed(2);
+  const recording = proc.child.exitCode === 0 ? readRecording(file) : null;
+  const told = recording?.messages.filter((message) => message.type === 'tier').map((message) => `${message.tier} (${message.reason})`) ?? [];
+  lab.log(`cycling: studio upload ${mbit(cyclingFrom - steadyFrom, (cycling.steadySeconds - 2) * 1000)} Mbit/s with one listener on opus-128, `
+    + `${mbit(cyclingTo - cyclingFrom, cycling.cyclingSeconds * 1000)} Mbit/s while it picks ${cycling.tiers.join(' and ')} in turn every `
+    + `${cycling.everyMs} ms for ${cycling.cyclingSeconds} s; told: ${told.length} tier messages, `
+    + `${told.filter((text) => /^pcm-32f \(picked\)/.test(text)).length} of them float PCM as picked`);
 }
 
 let recordings = 0;

@@ -389,7 +389,11 @@ function showTier() {
   tierHeard.textContent = texts.heard(tier.label, bitrate ? Math.round(bitrate / 1000) : null);
   const picked = tierById(tierState.picked);
   let note = '';
+  const pickedLabel = picked?.label ?? tierState.picked;
   if (tierState.reason === 'slow') note = texts.slow(tier.label);
+  else if (tierState.reason === 'uplink') note = texts.uplink(tier.label, pickedLabel);
+  else if (tierState.reason === 'producer') note = texts.producer(tier.label, pickedLabel);
+  else if (tierState.reason === 'held') note = texts.held(pickedLabel);
   else if (tierState.reason === 'recovered') {
     note = tierState.tier === tierState.picked ? texts.recovered(tier.label) : texts.improving(tier.label, picked?.label ?? tierState.picked);
   }

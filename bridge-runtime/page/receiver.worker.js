@@ -14,7 +14,9 @@
 // the worklet in batches over a message port instead of the ring.
 import { FrameDecoder } from './frameDecoder.js';
 import { FrameRecordBatch, FrameRingWriter } from './frameRing.js';
-import { forEachFrame, frameHeaderSize, frameSampleRate, frameTierCode, frameView, linkEndedCloseCode } from './listenWire.js';
+import {
+  forEachFrame, frameHeaderSize, frameKind, frameKindOf, frameSampleRate, frameTierCode, frameView, linkEndedCloseCode,
+} from './listenWire.js';
 import { RateConverter } from './rateConverter.js';
 import { tierByCode } from './tiers.js';
 
@@ -81,6 +83,8 @@ function frames(buffer) {
 function frame(buffer) {
   if (buffer.byteLength < frameHeaderSize) return;
   const header = frameView(buffer);
+  // Padding the server probes the line with: counted above, and no more.
+  if (frameKindOf(header) === frameKind.padding) return;
   const tier = frameTierCode(header);
   const sampleRate = frameSampleRate(header);
   if (tier !== receivedTier || sampleRate !== receivedRate) {

@@ -44,6 +44,11 @@ export const texts = Object.freeze({
   slow: (label) => `Conexão lenta: qualidade reduzida para ${label}`,
   recovered: (label) => `Conexão recuperada: de volta a ${label}`,
   improving: (label, picked) => `Conexão melhorando: qualidade elevada para ${label} (escolhida: ${picked})`,
+  // The pick does not fit the studio's upload, or the producer allows no
+  // PCM here: the best tier that fits plays meanwhile.
+  uplink: (label, picked) => `A conexão do estúdio não comporta ${picked} agora: tocando ${label}`,
+  producer: (label, picked) => `O produtor não permite ${picked} neste link: tocando ${label}`,
+  held: (picked) => `Muitas trocas seguidas: ${picked} entra em alguns segundos`,
 
   // The playout's figures; milliseconds said once.
   latency: ({ targetMs, delayMs, bufferMs, concealedMs, driftPpm, late }) => {

@@ -14,7 +14,7 @@ import { Heartbeat } from '../shared/heartbeat.mjs';
 import { maxListenChannels } from '../shared/listenWire.js';
 import {
   endedMessage, endReason, linkMessage, listenersMessage, maxFrameCount, maxTextBytes, messageType, parseMessage,
-  readChannels, readHello, refusedMessage, tiersMessage, welcomeMessage,
+  readCeiling, readChannels, readHello, receivedMessage, refusedMessage, tiersMessage, welcomeMessage,
 } from '../shared/relayWire.mjs';
 import { frameTier } from '../shared/tiers/frames.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
@@ -28,6 +28,11 @@ export const bridgeDefaults = Object.freeze({
   maxChannels: maxListenChannels,
   maxBufferedBytes: 1024 * 1024,
   ...bridgeBudgetDefaults,
+  // How often a Bridge is told what has arrived from it (while it grows).
+  receivedIntervalMs: 200,
+  // A Bridge moves its ceiling when its uplink fills or calms, seconds
+  // apart; more than this in a second is no Bridge.
+  maxCeilingsPerSecond: 4,
 });
 const policyViolation = 1008;
 // A second Bridge with a studio key already in use: the first one keeps it.
@@ -52,6 +57,8 @@ export class BridgeHub {
     this.logBudgets = new Map();
     this.bridges = new Set();
     this.heartbeat = new Heartbeat({ intervalMs: this.options.pingIntervalMs, members: () => this.bridges });
+    this.receivedTimer = setInterval(() => this.#tellReceived(), this.options.receivedIntervalMs);
+    this.receivedTimer.unref();
   }
 
   accept(socket, studio) {
@@ -60,8 +67,11 @@ export class BridgeHub {
       bytes: new ByteBudget(this.options.maxBytesPerSecond),
       textBytes: new ByteBudget(this.options.maxTextBytesPerSecond),
       pings: new EventCounter(this.options.maxPingsPerSecond),
+      ceilings: new EventCounter(this.options.maxCeilingsPerSecond),
       // The latest channel list not yet passed on, and when the last one was.
       heldChannels: null, channelsTimer: null, channelsAt: 0,
+      // Bytes arrived, and as many as the Bridge has been told of.
+      received: 0, told: 0,
     });
     this.bridges.add(bridge);
     const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
@@ -81,6 +91,7 @@ export class BridgeHub {
     socket.on('message', (data, binary) => {
       if (bridge.refused || socket.readyState !== WebSocket.OPEN) return;
       bridge.alive = true;
+      bridge.received += data.length;
       const spent = bridge.bytes.take(data.length);
       if (spent === 'close') return this.#refuse(bridge, 'sending more than twice its byte budget');
       if (binary) {
@@ -143,6 +154,7 @@ export class BridgeHub {
 
   close() {
     this.heartbeat.stop();
+    clearInterval(this.receivedTimer);
     for (const { socket } of this.bridges) socket.terminate();
   }
 
@@ -199,6 +211,12 @@ export class BridgeHub {
     switch (message.type) {
       case messageType.channels: {
         return this.#channels(bridge, message);
+      }
+      case messageType.ceiling: {
+        if (!bridge.ceilings.within()) return this.#refuse(bridge, 'moving its ceiling faster than an uplink changes');
+        const ceiling = readCeiling(message);
+        if (ceiling === null) return this.#refuse(bridge, 'a malformed ceiling');
+        return this.listeners.limit(broadcast, ceiling.tier ? ceiling : null);
       }
       case messageType.rotate:
         if (!this.#mayCommand(bridge)) return;
@@ -262,6 +280,14 @@ export class BridgeHub {
     }
     this.log(`studio ${studio}: ${line}${budget.withheld > 0 ? ` (${budget.withheld} lines of this studio left out before)` : ''}`);
     budget.withheld = 0;
+  }
+
+  #tellReceived() {
+    for (const bridge of this.bridges) {
+      if (!bridge.broadcast || bridge.received === bridge.told || bridge.socket.readyState !== WebSocket.OPEN) continue;
+      bridge.told = bridge.received;
+      bridge.socket.send(receivedMessage(bridge.received));
+    }
   }
 
   #refuse(bridge, why) {

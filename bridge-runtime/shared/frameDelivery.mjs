@@ -3,11 +3,17 @@
 // way for stalledCloseMs is to be cut off, so a slow listener never holds up
 // the others. A frame sent is counted by the listener's tier adapter, which
 // may move it to another tier; the page is told as soon as its queue has
-// room (listenerOutbox.mjs).
+// room (listenerOutbox.mjs). While the adapter probes a richer tier,
+// padding follows the frame (tierAdapter.mjs).
 // Returns "sent", "dropped", "stalled" (cut it off) or "tiers" (the tiers
 // it needs changed: its own moved, or a switch from an old one is over).
+import { frameCountOf, frameSampleRate, frameView } from './listenWire.js';
 import { gatheredBytes, sendFrame, sendNote } from './listenerOutbox.mjs';
+import { paddingMessage } from './tiers/frames.mjs';
 import { tierMessage } from './tiers/tiers.mjs';
+
+// Padding waits while the socket has this much queued of its own.
+const maxPaddingBacklog = 16 * 1024;
 
 export function deliverFrame(listener, frame, now, options, counts) {
   const { socket, adapter } = listener;
@@ -22,7 +28,14 @@ export function deliverFrame(listener, frame, now, options, counts) {
   ++counts.framesSent;
   sendFrame(listener, frame);
   adapter.sent(frame.length, now);
-  const step = adapter.observe(socket.bufferedAmount + gatheredBytes(listener), now);
+  const queued = () => socket.bufferedAmount + gatheredBytes(listener);
+  const view = frameView(frame);
+  const padding = adapter.padding(frame, frameCountOf(view), frameSampleRate(view), now);
+  if (padding > 0 && queued() < maxPaddingBacklog) {
+    socket.send(paddingMessage(padding), { binary: true });
+    adapter.sent(padding, now);
+  }
+  const step = adapter.observe(queued(), now);
   if (!step) return adapter.switchEnded(now) ? 'tiers' : 'sent';
   ++counts.tierSteps;
   sendNote(listener, 'tier', tierMessage(step.tier, adapter.picked, step.reason), options.maxBufferedBytes);

@@ -19,10 +19,15 @@
 // through forEachFrame. A server batches only for a socket opened with
 // "batch=1" in its query (the page's own), so a client that reads frames
 // one by one still can.
+//
+// A padding message (kind 3, the other fields zero) carries no audio: the
+// server sends it while it tries whether a listener's line carries a richer
+// tier, and the page counts its bytes in its acknowledgements and drops it.
+// It always travels alone, never in a batch.
 
 export const frameHeaderSize = 16;
 
-export const frameKind = Object.freeze({ audio: 0, silence: 1, batch: 2 });
+export const frameKind = Object.freeze({ audio: 0, silence: 1, batch: 2, padding: 3 });
 
 // Byte offsets of the header's fields.
 const at = Object.freeze({ channel: 0, kind: 2, tier: 3, sampleRate: 4, frameCount: 8, position: 12 });

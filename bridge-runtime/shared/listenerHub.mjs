@@ -51,6 +51,11 @@ export const listenerDefaults = Object.freeze({
   tierAdapter: {},
   // How often every listener's queue is looked at.
   sweepIntervalMs: 1000,
+  // A pick of a richer tier soon after another pick waits: this long after
+  // the last one, twice as long after each quick one, up to maxPickHoldMs;
+  // so one page cycling through tiers cannot make the upload swing.
+  pickHoldMs: 5000,
+  maxPickHoldMs: 60000,
 });
 
 // For the WebSocketServer of listen sockets: what a page says is small, and
@@ -63,7 +68,7 @@ const emptyChannels = JSON.stringify({ type: 'channels', latencyMs: 0, channels:
 // list's text that a newcomer gets first (null: an empty list), and the
 // hub's own notes. Another owner may add its own fields beside these.
 export function newBroadcast(channels = null) {
-  return { listeners: new Set(), channels, channelCount: listedChannelCount(channels), wantedTiers: null, healthTimer: null };
+  return { listeners: new Set(), channels, channelCount: listedChannelCount(channels), wantedTiers: null, healthTimer: null, ceiling: null };
 }
 
 export class ListenerHub {
@@ -104,11 +109,14 @@ export class ListenerHub {
   // batches: the page reads batches of frames (listenWire.js); address: the
   // key hasRoom counts it by.
   accept(broadcast, socket, picked = tierById(defaultTierId), { batches = false, address } = {}) {
+    const now = Date.now();
     const listener = Heartbeat.watch({
-      socket, broadcast, address, stalledSince: null, health: null, window: 0, messages: 0, held: null, since: Date.now(),
+      socket, broadcast, address, stalledSince: null, health: null, window: 0, messages: 0, held: null, since: now,
       batches, gathered: null, gatheredBytes: 0,
-      adapter: new TierAdapter(picked, Date.now(), this.options.tierAdapter),
+      adapter: new TierAdapter(picked, now, this.options.tierAdapter),
+      picks: { at: -Infinity, holdMs: this.options.pickHoldMs, waiting: null },
     });
+    if (broadcast.ceiling) listener.adapter.limit(broadcast.ceiling.tier, now);
     broadcast.listeners.add(listener);
     this.broadcasts.add(broadcast);
     ++this.total;
@@ -119,7 +127,7 @@ export class ListenerHub {
     socket.on('ping', (data) => this.#pinged(listener, data));
     socket.on('pong', () => this.#counted(listener));
     this.#note(listener, 'channels', broadcast.channels ?? emptyChannels);
-    this.#note(listener, 'tier', tierMessage(picked, picked, 'picked'));
+    this.#note(listener, 'tier', this.#pickedMessage(listener));
     this.#changed(broadcast);
     this.#tiersChanged(broadcast);
   }
@@ -144,12 +152,28 @@ export class ListenerHub {
     for (const listener of broadcast.listeners) this.#note(listener, 'channels', text);
   }
 
+  // A ceiling on the broadcast's tiers ({ tier, reason } or null): its
+  // listeners above it are moved down to it at once and told why; those it
+  // held down go back up when it is lifted.
+  limit(broadcast, ceiling, now = Date.now()) {
+    broadcast.ceiling = ceiling;
+    for (const listener of broadcast.listeners) {
+      const { socket, adapter } = listener;
+      const moved = adapter.limit(ceiling?.tier ?? null, now);
+      if (!moved || socket.readyState !== WebSocket.OPEN) continue;
+      ++this.counts.tierSteps;
+      this.#note(listener, 'tier', tierMessage(moved, adapter.picked, moved === adapter.picked ? 'recovered' : (ceiling?.reason ?? 'recovered')));
+    }
+    this.#tiersChanged(broadcast);
+  }
+
   // One frame of a tier, to every listener of the broadcast that hears it
   // and can take it now.
   frame(broadcast, data, tier, now = Date.now()) {
     const channel = frameChannel(frameView(data));
     for (const listener of broadcast.listeners) {
       const { socket, adapter } = listener;
+      if (listener.picks.waiting && now >= listener.picks.due) this.#pick(listener, listener.picks.waiting, now);
       if (socket.readyState !== WebSocket.OPEN || !adapter.takes(tier, channel, now)) continue;
       const outcome = sendHeld(listener, this.options.maxBufferedBytes)
         ? deliverFrame(listener, data, now, this.options, this.counts)
@@ -282,10 +306,42 @@ export class ListenerHub {
       listener.health = message.health;
       this.#changed(listener.broadcast);
     } else if (message?.type === 'tier') {
-      listener.adapter.pick(message.tier, now);
-      this.#note(listener, 'tier', tierMessage(message.tier, message.tier, 'picked'));
-      this.#tiersChanged(listener.broadcast);
+      this.#asked(listener, message.tier, now);
     }
+  }
+
+  // A pick of a leaner tier, or the first in a while, is heard at once; a
+  // richer one soon after another waits its turn (the latest pick is kept),
+  // and the wait doubles with each quick pick.
+  #asked(listener, tier, now) {
+    const { picks, adapter } = listener;
+    const { pickHoldMs, maxPickHoldMs } = this.options;
+    const quick = now - picks.at < picks.holdMs;
+    picks.holdMs = quick ? Math.min(maxPickHoldMs, 2 * picks.holdMs) : pickHoldMs;
+    if (!quick || tier.rung >= adapter.current.rung) {
+      picks.waiting = null;
+      this.#pick(listener, tier, now);
+      return;
+    }
+    picks.waiting = tier;
+    picks.due = picks.at + picks.holdMs;
+    this.#note(listener, 'tier', tierMessage(adapter.current, tier, 'held'));
+  }
+
+  #pick(listener, tier, now) {
+    const { picks, adapter, broadcast } = listener;
+    picks.at = now;
+    picks.waiting = null;
+    adapter.pick(tier, now);
+    this.#note(listener, 'tier', this.#pickedMessage(listener));
+    this.#tiersChanged(broadcast);
+  }
+
+  // What a listener hears of its pick: as picked, or held below it by the
+  // broadcast's ceiling.
+  #pickedMessage({ adapter, broadcast }) {
+    const capped = adapter.current !== adapter.picked && broadcast.ceiling;
+    return tierMessage(adapter.current, adapter.picked, capped ? broadcast.ceiling.reason : 'picked');
   }
 
   #cutOff(listener) {

@@ -5,8 +5,8 @@
 // (listenWire.js), passed on as they came.
 //
 //   Bridge: hello -> relay: welcome (or refused, and a close)
-//   Bridge: channels, frames, rotate (answered by link), end (answered by ended)
-//   relay:  listeners, tiers, ended
+//   Bridge: channels, frames, ceiling, rotate (answered by link), end (answered by ended)
+//   relay:  listeners, tiers, received, ended
 //
 // Each message has a builder, for the end that writes it, and a reader, for
 // the end that takes it, which returns null (or false) for anything the
@@ -66,6 +66,8 @@ export const messageType = Object.freeze({
   link: 'link',
   end: 'end',
   ended: 'ended',
+  received: 'received',
+  ceiling: 'ceiling',
 });
 
 // A text message as a JSON object with a string type, or null.
@@ -186,4 +188,30 @@ export const tiersMessage = (ids) => JSON.stringify({ type: messageType.tiers, t
 export function readTiers(message) {
   if (!Array.isArray(message.tiers)) return null;
   return message.tiers.slice(0, 16).filter((id) => typeof id === 'string' && tierById(id));
+}
+
+// What the relay has received from its Bridge on this connection (bytes of
+// every message's payload), a few times a second while it grows: the Bridge
+// sees its whole uplink's queue in what it sent and the relay has not.
+export const receivedMessage = (bytes) => JSON.stringify({ type: messageType.received, bytes });
+
+// The bytes, or null.
+export function readReceived(message) {
+  return Number.isSafeInteger(message.bytes) && message.bytes >= 0 ? message.bytes : null;
+}
+
+// Why a broadcast's listeners hear less than they picked: the Bridge's
+// uplink does not carry more, or the producer allows no PCM over the relay.
+export const ceilingReason = Object.freeze({ uplink: 'uplink', producer: 'producer' });
+
+// The richest tier the Bridge uploads (null: any), and why. A Bridge sends it
+// only to a relay that has shown it knows it (by a "received" message).
+export const ceilingMessage = (tierId, reason) => JSON.stringify({ type: messageType.ceiling, tier: tierId, reason });
+
+// { tier, reason } (tier null: no ceiling), or null for anything else.
+export function readCeiling(message) {
+  if (message.tier === null) return { tier: null, reason: null };
+  const tier = typeof message.tier === 'string' ? tierById(message.tier) : null;
+  if (!tier || !Object.values(ceilingReason).includes(message.reason)) return null;
+  return { tier, reason: message.reason };
 }

@@ -149,7 +149,10 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
       return lossless.frames.length > 0;
     }, { what: 'PCM at the second listener' });
     const both = await uplinkPerChannel(lossless, economy);
-    assert.ok(both > 2304 + 100, `${both.toFixed(0)} kbit/s per channel with a PCM listener too`);
+    // Unless the uplink does not carry it, and the listener is told so: a
+    // machine busy enough keeps the relay from taking it all in time.
+    const refused = lossless.tiers.some((message) => message.reason === 'uplink');
+    assert.ok(both > 2304 + 100 || refused, `${both.toFixed(0)} kbit/s per channel with a PCM listener too`);
 
     lossless.socket.close();
     await eventually(async () => (await uplinkPerChannel(economy)) < 400, { what: 'PCM to stop going up', timeoutMs: 20000 });

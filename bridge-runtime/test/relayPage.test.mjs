@@ -3,7 +3,9 @@
 // public link plays the tone, counts as the Bridge's listener, and when the
 // producer replaces the link falls silent, stops and says so; a link with a
 // PIN asks for it in the relay's words, accents and all, and lets the right
-// one in. Chromium trusts the test certificate by its public key alone.
+// one in; and a listener who picks PCM where the producer allows none over
+// the relay is told so in the page's words while it hears Opus. Chromium
+// trusts the test certificate by its public key alone.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -16,6 +18,7 @@ import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
 import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
 import { relayTexts } from '../relay/texts.mjs';
+import { texts as pageTexts } from '../page/texts.js';
 
 
 function spkiHash(certificateFile) {
@@ -112,5 +115,38 @@ describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 12
     await page.click('button[type="submit"]');
     await page.locator('#start').waitFor({ timeout: 10000 });
     assert.equal(new URL(page.url()).pathname, new URL(link).pathname, 'the listen page at the link itself');
+  });
+
+  it('tells a listener who picks PCM, where the producer allows none over the relay, why it hears Opus', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const bridge = await launchBridge(t, { relay, key, place, env: { KELVORA_RELAY_PCM: '0' } });
+    const { link } = await connectedStatus(bridge);
+    const id = instanceId(6);
+    await keepReporting(t, async () => {
+      const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
+      assert.equal(reported.status, 200);
+    });
+    const stop = streamTone(await udpSender(t), bridge.ports.udp, id);
+    t.after(stop);
+
+    const page = await (await openBrowser(t, place)).newPage();
+    assert.equal((await page.goto(link)).status(), 200);
+    await startListening(page);
+    // Every note the page shows, kept: its own line may move it on later.
+    await page.evaluate(() => {
+      const note = document.getElementById('tier-note');
+      window.shownNotes = [];
+      new MutationObserver(() => { if (!note.hidden) window.shownNotes.push(note.textContent); })
+        .observe(note, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
+    await page.selectOption('#tier-pick', 'pcm-24');
+    const expected = pageTexts.producer('Opus 510 kbps', 'PCM 24-bit');
+    assert.match(expected, /[^\x00-\x7f]/, 'a note with accents to look for');
+    await page.waitForFunction((text) => window.shownNotes.includes(text), expected, { timeout: pageStepMs });
+    await measureUntil(page, ({ frequency }) => Math.abs(frequency - 1000) < 5, { what: 'the 1 kHz tone, in Opus' });
+    const receiving = await page.evaluate(() => window.kelvoraListen.receiving());
+    assert.match(receiving?.tier ?? '', /^opus-/, 'Opus arrives');
   });
 });

@@ -90,7 +90,8 @@ export function connectedStatus(bridge) {
 }
 
 // A listener socket at a relay link; records what it receives and how it
-// closed. Resolves once open, or with the refusal's status code.
+// closed (each tier notice with the number of frames that came before it).
+// Resolves once open, or with the refusal's status code.
 // Float frames unless another tier is asked for.
 export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f', localAddress } = {}) {
   const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}`, { origin, ca, headers, localAddress });
@@ -99,7 +100,8 @@ export function openRelayListener(t, link, { ca, origin = new URL(link).origin, 
     if (isBinary) return listener.frames.push(data);
     const message = JSON.parse(data.toString());
     if (message.type === 'channels') listener.channels.push(message);
-    else if (message.type === 'tier') listener.tiers.push(message);
+    // With the count of frames before it.
+    else if (message.type === 'tier') listener.tiers.push({ ...message, after: listener.frames.length });
     else listener.notices.push(message);
   });
   socket.on('close', (code) => { listener.closeCode = code; });
@@ -129,11 +131,53 @@ export function httpsRequest(url, { ca, method = 'GET', headers = {}, body, loca
   }));
 }
 
-// The network path between a Bridge and its relay, on loopback: a TCP
-// forwarder that counts what goes up it, and can go silent (a cut cable, a
-// NAT that forgot the connection: nothing arrives, nothing is closed) and
-// come back.
-export async function networkPath(t, targetPort) {
+// Carries what `from` sends to `to` at most bitsPerSecond (a token bucket
+// refilled by the clock), holding `from` back while more than a quarter of
+// a second's worth waits, as a thin line's queue backs up into the sender's
+// socket. The bucket holds a quarter of a second too, so a busy machine that
+// runs the timer late still gets the rate, not less. The line's clock is the
+// wall's, or one the test keeps (the audio it has sent, say), so that a test
+// falling behind real time slows the line with it.
+function throttled(from, to, bitsPerSecond, clock = () => performance.now()) {
+  const bytesPerMs = bitsPerSecond / 8000;
+  const burst = Math.max(4096, bytesPerMs * 250);
+  const highWater = burst;
+  const waiting = [];
+  let queued = 0;
+  // Full at the start: a handshake goes through before the line's clock runs.
+  let credit = burst;
+  let last = clock();
+  from.on('data', (chunk) => {
+    waiting.push(chunk);
+    queued += chunk.length;
+    if (queued > highWater) from.pause();
+  });
+  const timer = setInterval(() => {
+    const now = clock();
+    credit = Math.min(burst, credit + (now - last) * bytesPerMs);
+    last = now;
+    while (waiting.length > 0 && credit >= 1) {
+      const chunk = waiting[0];
+      const part = chunk.subarray(0, Math.floor(credit));
+      if (part.length === chunk.length) waiting.shift();
+      else waiting[0] = chunk.subarray(part.length);
+      credit -= part.length;
+      queued -= part.length;
+      to.write(part);
+    }
+    if (queued <= highWater && from.isPaused()) from.resume();
+  }, 5);
+  const stop = () => clearInterval(timer);
+  from.once('close', stop);
+  to.once('close', stop);
+}
+
+// The network path between a Bridge and its relay (or a listener and its
+// server), on loopback: a TCP forwarder that counts what goes up it, can
+// carry each way at a limited rate (up: from the connecting side), and can
+// go silent (a cut cable, a NAT that forgot the connection: nothing
+// arrives, nothing is closed) and come back.
+export async function networkPath(t, targetPort, { upBitsPerSecond = 0, downBitsPerSecond = 0, clock } = {}) {
   const { default: net } = await import('node:net');
   const path = { silent: false, pairs: new Set(), held: new Set(), bytesUp: 0 };
   const server = net.createServer((client) => {
@@ -148,8 +192,10 @@ export async function networkPath(t, targetPort) {
     const pair = { client, upstream };
     path.pairs.add(pair);
     client.on('data', (chunk) => { path.bytesUp += chunk.length; });
-    client.pipe(upstream);
-    upstream.pipe(client);
+    if (upBitsPerSecond > 0) throttled(client, upstream, upBitsPerSecond, clock);
+    else client.pipe(upstream);
+    if (downBitsPerSecond > 0) throttled(upstream, client, downBitsPerSecond, clock);
+    else upstream.pipe(client);
     const end = () => {
       path.pairs.delete(pair);
       client.destroy();

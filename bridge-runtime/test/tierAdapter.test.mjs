@@ -13,7 +13,9 @@ import { tierById } from '../shared/tiers/tiers.mjs';
 // Bytes a 10 ms frame of each tier takes for `channels` channels.
 const frameBytes = (tier, channels) => Math.round((tier.bitrate / 8 / 100 + frameHeaderSize) * channels);
 
-// Runs ms by ms for `seconds`; returns the steps made, with their times.
+// Runs ms by ms for `seconds`, each channel's frame followed by the padding
+// a probe asks for; returns the steps made, with their times, and how long
+// each frame waited on the line for the ones before it.
 function simulate({ picked, channels, lineBytesPerSecond, oneWayMs, seconds }) {
   const adapter = new TierAdapter(tierById(picked), 0);
   const steps = [];
@@ -22,12 +24,22 @@ function simulate({ picked, channels, lineBytesPerSecond, oneWayMs, seconds }) {
   const arrivals = []; // { at, bytes } waiting for their one-way delay
   const acks = []; // { at, bytes } on their way back
   let onLine = 0;
+  const waits = [];
+  let padding = 0;
   for (let now = 0; now <= seconds * 1000; ++now) {
     if (now % 10 === 0) {
+      waits.push({ at: now, ms: (onLine * 1000) / lineBytesPerSecond });
       const bytes = frameBytes(adapter.current, channels);
       sent += bytes;
       onLine += bytes;
       adapter.sent(bytes, now);
+      for (let channel = 0; channel < channels; ++channel) {
+        const pad = adapter.padding({ length: bytes / channels }, 480, 48000, now);
+        sent += pad;
+        onLine += pad;
+        padding += pad;
+        if (pad > 0) adapter.sent(pad, now);
+      }
       const step = adapter.observe(0, now);
       if (step) steps.push({ at: now, tier: step.tier.id, reason: step.reason });
     }
@@ -38,7 +50,7 @@ function simulate({ picked, channels, lineBytesPerSecond, oneWayMs, seconds }) {
     if (now % 200 === 0) acks.push({ at: now + oneWayMs, bytes: Math.floor(delivered) });
     while (acks.length && acks[0].at <= now) adapter.acked(acks.shift().bytes, now);
   }
-  return { steps, sent };
+  return { steps, sent, waits, padding };
 }
 
 test('a far listener on a fast line keeps a rich tier for eight channels', () => {
@@ -57,6 +69,17 @@ test('a listener whose line cannot carry its tier is stepped down to one it can'
   const downs = steps.filter((step) => step.reason === 'slow').map((step) => step.tier);
   assert.deepEqual(downs.slice(0, 2), ['opus-128', 'opus-64']);
   assert.ok(steps[1].at < 6000, `stepped to the leanest rung only at ${steps[1]?.at} ms`);
+});
+
+test('a listener settled on the rung its line carries tries the next one without changing what it hears', () => {
+  // 1 Mbit/s for eight channels: 64 kbit/s each fits, 128 does not.
+  const { steps, waits, padding } = simulate({ picked: 'opus-256', channels: 8, lineBytesPerSecond: 125000, oneWayMs: 40, seconds: 90 });
+  assert.deepEqual(steps.map((step) => step.tier), ['opus-128', 'opus-64'], 'no step after the leanest rung');
+  assert.ok(padding > 0, 'the richer tier was tried');
+  // Once what the steps down left queued has drained, what the probes leave
+  // is a short delay, far inside a playout delay of 500 ms.
+  const longest = Math.max(...waits.filter(({ at }) => at >= steps[1].at + 10000).map(({ ms }) => ms));
+  assert.ok(longest <= 250, `a frame waited ${longest.toFixed(0)} ms on the line`);
 });
 
 describe('tier adapter', () => {

@@ -1,8 +1,9 @@
 // Tiers over real sockets: a listener hears the channels in the tier it
 // picked, PCM exactly as the plug-in sent it and Opus at the sent level,
 // frequency and spectrum, from hosts at 48, 44.1 and 96 kHz; only tiers someone
-// hears are encoded; and a listener whose connection falls behind is stepped
-// down and back up, and told so.
+// hears are encoded; a listener whose connection falls behind is stepped
+// down and back up, and told so; and on a line too thin for the richer tier,
+// trying it changes nothing the listener hears.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import WebSocket from 'ws';
@@ -10,7 +11,9 @@ import { bandLevels, decodeChannel, frameFields, side, toneFrequency, toneLevelD
 import { timelineAt48k } from '../bridge/tiers/opusStream.mjs';
 import { untilDone } from '../e2e/progress.mjs';
 import { frameHeaderSize, frameKind } from '../shared/listenWire.js';
+import { isPadding } from '../shared/tiers/frames.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
+import { networkPath } from './relaySupport.mjs';
 import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
 
 const toneDb = -18;
@@ -21,19 +24,25 @@ async function linkOf(bridge, token) {
 }
 
 // A listener socket at the link that asks for a tier and records frames and
-// tier notices; it acknowledges what it received when told to.
-async function tierListener(t, link, tier) {
-  const url = `${link.replace(/^http/, 'ws')}ws${tier ? `?tier=${tier}` : ''}`;
-  const socket = new WebSocket(url, { origin: new URL(link).origin });
-  const listener = { socket, frames: [], tiers: [], bytes: 0 };
+// tier notices (each with the number of frames before it); it acknowledges
+// what it received when told to, padding included, as the page does. Through
+// another port (a network path to the link's), the link's Host and Origin
+// still.
+async function tierListener(t, link, tier, { port } = {}) {
+  const url = new URL(`${link.replace(/^http/, 'ws')}ws${tier ? `?tier=${tier}` : ''}`);
+  const host = url.host;
+  if (port) url.port = String(port);
+  const socket = new WebSocket(url, { origin: new URL(link).origin, headers: { Host: host } });
+  const listener = { socket, frames: [], tiers: [], bytes: 0, padding: 0 };
   socket.on('message', (data, binary) => {
     if (binary) {
       listener.bytes += data.length;
-      listener.frames.push(data);
+      if (isPadding(data)) listener.padding += data.length;
+      else listener.frames.push(data);
       return;
     }
     const message = JSON.parse(data.toString());
-    if (message.type === 'tier') listener.tiers.push(message);
+    if (message.type === 'tier') listener.tiers.push({ ...message, after: listener.frames.length });
   });
   await new Promise((resolve, reject) => {
     socket.once('open', resolve);
@@ -222,7 +231,9 @@ describe('tiers', { timeout: 120000 }, () => {
   });
 
   it('steps a listener that falls behind down the ladder, tells it, and back up once it keeps up', async (t) => {
-    const adapter = { stepHoldMs: 200, upHoldMs: 600, maxUpHoldMs: 5000, minQueueBytes: 1024 };
+    // Probes up are short and lenient: a loopback line carries any tier, but
+    // a busy machine reads it late.
+    const adapter = { stepHoldMs: 200, upHoldMs: 600, maxUpHoldMs: 5000, minQueueBytes: 1024, probeMs: 600, probeQueueMs: 1000 };
     const { link, play } = await oneChannel(t, {
       id: instanceId(0x33), name: 'Keys', listenerOptions: { tierAdapter: adapter }, sample: (i) => Math.sin(i / 5) / 4,
     });
@@ -265,5 +276,80 @@ describe('tiers', { timeout: 120000 }, () => {
     const path = listener.tiers.filter((message) => message.reason !== 'picked').map((message) => message.tier);
     const rungs = path.map((tier) => tierById(tier).rung);
     rungs.slice(1).forEach((rung, n) => assert.equal(Math.abs(rung - rungs[n]), 1, `one rung at a time: ${path}`));
+  });
+
+  it('tries a richer tier on a line too thin for it without changing what the listener hears', async (t) => {
+    // One channel: Opus 64 kbit/s fits a 100 kbit/s line, 128 does not.
+    const adapter = { stepHoldMs: 300, upHoldMs: 800, maxUpHoldMs: 1600, minQueueBytes: 1024, probeMs: 1500 };
+    const sample = testSignal(48000);
+    const { bridge, token } = await startTestBridge(t, { listenerOptions: { tierAdapter: adapter } });
+    const id = instanceId(0x34);
+    await report(bridge, token, id, { name: 'Pad' });
+    const link = await linkOf(bridge, token);
+    // The line's clock is the audio sent (10 ms a packet): a test held up by
+    // a busy machine sends less, and the line carries less with it.
+    let sequence = 0;
+    const line = await networkPath(t, Number(new URL(link).port), { downBitsPerSecond: 100000, clock: () => sequence * 10 });
+    const listener = await tierListener(t, link, 'opus-128', { port: line.port });
+    let acking = setInterval(() => listener.socket.send(JSON.stringify({ type: 'ack', bytes: listener.bytes })), 200);
+    t.after(() => clearInterval(acking));
+
+    // Real time, 10 ms a packet, until the probe is over (at most 60 s).
+    const send = await udpSender(t);
+    const started = performance.now();
+    const settled = () => listener.tiers.findIndex((message) => message.tier === 'opus-64');
+    const probed = () => {
+      const from = settled();
+      if (from < 0) return false;
+      // Stepped up (what a probe must not do), or padding came and then
+      // two seconds of frames without it.
+      return listener.tiers.length > from + 1 || (listener.padding > 0 && listener.framesSincePadding >= 200);
+    };
+    listener.framesSincePadding = 0;
+    listener.socket.on('message', (data, binary) => {
+      if (binary) listener.framesSincePadding = isPadding(data) ? 0 : listener.framesSincePadding + 1;
+    });
+    while (!probed() && sequence < 6000) {
+      await send(bridge.ports.udp, makePacket({ id, sequence, sample: (i) => sample(sequence * 480 + (i >> 1), i & 1) }));
+      ++sequence;
+      const due = started + sequence * 10;
+      while (performance.now() < due) await new Promise((resolve) => setTimeout(resolve, Math.max(1, due - performance.now())));
+    }
+    clearInterval(acking);
+    acking = null;
+    const from = settled();
+    assert.ok(from >= 0, `never stepped down to opus-64: ${JSON.stringify(listener.tiers.map((m) => m.tier))}`);
+    assert.deepEqual(listener.tiers.slice(from).map((message) => `${message.tier} (${message.reason})`), ['opus-64 (slow)'],
+      'the tier heard stays the one the line carries');
+    assert.ok(listener.padding > 0, 'the richer tier was tried');
+    // Every frame from the first of opus-64 on is opus-64, and none is missing.
+    const heard = listener.frames.slice(listener.frames.findIndex((frame, n) => n >= listener.tiers[from].after && frameFields(frame).tier.id === 'opus-64'));
+    assert.ok(heard.length >= 300, `${heard.length} frames heard after the step down`);
+    assert.deepEqual([...new Set(heard.map((frame) => frameFields(frame).tier.id))], ['opus-64']);
+    const positions = heard.map((frame) => frameFields(frame).position);
+    const holes = positions.slice(1).filter((position, n) => ((position - positions[n]) | 0) !== 480).length;
+    assert.equal(holes, 0, 'frames in order, none missing');
+  });
+
+  it('holds back a richer pick soon after another, so a page cycling through tiers cannot make the encoding swing', async (t) => {
+    const { link, play } = await oneChannel(t, { id: instanceId(0x35), name: 'Loop', sample: (i) => Math.sin(i / 6) / 4 });
+    const listener = await tierListener(t, link, 'opus-128');
+    await eventually(() => listener.tiers.length === 1, { what: 'the first tier notice' });
+    // Twelve picks, flipping between float PCM and Opus 128 every 300 ms
+    // (a page may say 20 things a second).
+    for (let n = 0; n < 12; ++n) {
+      listener.socket.send(JSON.stringify({ type: 'tier', tier: n % 2 === 0 ? 'pcm-32f' : 'opus-128' }));
+      await play();
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    }
+    await eventually(() => listener.tiers.length >= 13, { what: 'an answer to every pick' });
+    const answers = listener.tiers.slice(1);
+    const heardPcm = answers.filter((message) => message.reason === 'picked' && message.tier === 'pcm-32f').length;
+    // The first richer pick is heard at once, the next waits 10 s, then 20 s:
+    // within the 3.6 s of picks, one.
+    assert.equal(heardPcm, 1, answers.map((message) => `${message.tier} (${message.reason})`).join(' > '));
+    assert.ok(answers.some((message) => message.reason === 'held' && message.picked === 'pcm-32f'), 'a held pick is told');
+    // A leaner pick is heard at once, always.
+    assert.equal(answers.filter((message) => message.reason === 'picked' && message.tier === 'opus-128').length, 6);
   });
 });

@@ -45,6 +45,24 @@ export function encodeOpusFrame({ channel, position, packet, sampleRate, frameCo
   return frame;
 }
 
+// A padding message of `bytes` bytes (at least a header's): the page counts
+// and drops it.
+export function paddingMessage(bytes) {
+  const message = Buffer.alloc(Math.max(frameHeaderSize, bytes));
+  frameHeader(message, { channel: 0, kind: frameKind.padding, tier: 0, sampleRate: 0, frameCount: 0, position: 0 });
+  return message;
+}
+
+export const isPadding = (data) => data.length >= frameHeaderSize && frameKindOf(frameView(data)) === frameKind.padding;
+
+// A tier's frame of frameCount frames at sampleRate, as the encoders make it
+// (an Opus packet at its nominal rate): what a listener would receive
+// instead of a leaner tier's frame.
+export function nominalFrameBytes(tier, frameCount, sampleRate) {
+  if (tier.format === 'opus') return frameHeaderSize + Math.round((tier.bitrate * frameCount) / sampleRate / 8);
+  return frameHeaderSize + pcmPayloadBytes(tier.format, frameKind.audio, frameCount);
+}
+
 // The largest Opus packet for one frame (RFC 6716).
 const maxOpusPacket = 1275;
 

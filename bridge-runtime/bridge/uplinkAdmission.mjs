@@ -1,0 +1,155 @@
+// Which tiers the Bridge's uplink to its relay carries. The relay says, a
+// few times a second, how many bytes it has received on the connection; what
+// the Bridge sent and the relay has not received is the uplink's whole
+// queue: the socket's, the kernel's and the network's. When that queue
+// grows past a fraction of a second, the richest tier uploaded goes first:
+// the ceiling drops below it, the relay moves that tier's listeners to the
+// richest tier under it and tells them why. Once the queue has stayed short
+// for a while the ceiling goes back up a rung, and a rung that failed soon
+// after is tried again only after twice as long, so the upload does not
+// swing. Without PCM over the relay (the producer's choice) the ceiling
+// never rises above the richest Opus tier.
+//
+// The queue is judged as tierAdapter.mjs judges a listener's: as each
+// acknowledgement arrives, less the least lag seen lately (the path's own
+// round trip).
+import { leanerTier, richerTier, tierById, tiers } from '../shared/tiers/tiers.mjs';
+import { ceilingReason } from '../shared/relayWire.mjs';
+
+export const admissionDefaults = Object.freeze({
+  downQueueMs: 300,
+  // Below this a queue is a burst (or a busy relay), whatever its length in
+  // time: a lean upload is not cut for a moment's stall.
+  minQueueBytes: 64 * 1024,
+  stepHoldMs: 1000,
+  upQueueMs: 100,
+  upHoldMs: 10000,
+  maxUpHoldMs: 120000,
+});
+
+const richestOpus = tierById('opus-510');
+const rateWindowMs = 1000;
+const minRateWindowMs = 200;
+const pathWindowMs = 10000;
+const staleAckMs = 3000;
+
+export class UplinkAdmission {
+  constructor({ allowPcm = true, options = {}, now = Date.now() } = {}) {
+    this.options = { ...admissionDefaults, ...options };
+    this.top = allowPcm ? tiers[0] : richestOpus;
+    this.ceiling = this.top;
+    this.sentBytes = 0;
+    this.ackedBytes = null;
+    this.lagBytes = 0;
+    this.lastAckAt = now;
+    this.windowStart = now;
+    this.windowBytes = 0;
+    this.rate = 0;
+    this.pathLag = { since: now, least: Infinity, before: Infinity };
+    this.lastChange = now;
+    this.calmSince = null;
+    this.lastDown = null;
+    this.lastUp = null;
+    this.upHoldMs = this.options.upHoldMs;
+    this.longSince = null;
+  }
+
+  // The ceiling as the relay is told it: null when there is none.
+  get limit() {
+    if (this.ceiling.rung > this.top.rung) return { tier: this.ceiling, reason: ceilingReason.uplink };
+    return this.top === tiers[0] ? null : { tier: this.top, reason: ceilingReason.producer };
+  }
+
+  // Whether frames of this tier go up at all.
+  admits(tier) {
+    return tier.rung >= this.ceiling.rung;
+  }
+
+  sent(bytes, now) {
+    this.sentBytes += bytes;
+    if (now - this.windowStart >= rateWindowMs) {
+      this.rate = (this.windowBytes * 1000) / (now - this.windowStart);
+      this.windowStart = now;
+      this.windowBytes = 0;
+    }
+    this.windowBytes += bytes;
+  }
+
+  // The relay's count of bytes received on this connection.
+  acked(bytes, now) {
+    this.ackedBytes = Math.max(this.ackedBytes ?? 0, Math.min(bytes, this.sentBytes));
+    this.lagBytes = this.sentBytes - this.ackedBytes;
+    this.lastAckAt = now;
+    const rate = this.#rate(now);
+    if (rate <= 0) return;
+    const lag = this.pathLag;
+    if (now - lag.since >= pathWindowMs) Object.assign(lag, { since: now, before: lag.least, least: Infinity });
+    lag.least = Math.min(lag.least, (this.lagBytes * 1000) / rate);
+  }
+
+  queuedBytes(buffered, now) {
+    if (this.ackedBytes === null) return buffered;
+    const pathMs = Math.min(this.pathLag.least, this.pathLag.before);
+    const path = Number.isFinite(pathMs) ? (pathMs * this.#rate(now)) / 1000 : 0;
+    const lag = now - this.lastAckAt > staleAckMs ? this.sentBytes - this.ackedBytes : this.lagBytes;
+    return Math.max(buffered, lag - path);
+  }
+
+  // After a send: whether the ceiling moved. uploaded: the ids of the tiers
+  // going up now.
+  observe(buffered, now, uploaded) {
+    const queued = this.queuedBytes(buffered, now);
+    const rate = this.#rate(now);
+    const queueMs = rate > 0 ? (queued * 1000) / rate : 0;
+    const { options } = this;
+    if (queueMs > options.downQueueMs && queued > options.minQueueBytes) {
+      this.calmSince = null;
+      // A long queue that has not lasted stepHoldMs is a stall (a busy
+      // relay, a burst of retransmissions), not a thin line.
+      this.longSince ??= now;
+      const { lastDown } = this;
+      if (now - this.longSince < options.stepHoldMs) return false;
+      // Another step once the last has had time to work and the queue has
+      // not begun to drain (while the socket backs up, the richest tiers are
+      // dropped before they are sent, so a line still too thin shows as a
+      // queue that stays, not one that grows).
+      if (lastDown !== null && (now - lastDown.at < options.stepHoldMs || queued < 0.9 * lastDown.queued)) return false;
+      // The richest tier going up; one the relay still asks for above the
+      // ceiling goes up no more.
+      const rungs = [...uploaded].map((id) => tierById(id)?.rung).filter((rung) => rung !== undefined);
+      const below = rungs.length > 0 ? leanerTier(tiers[Math.max(this.ceiling.rung, Math.min(...rungs))]) : null;
+      if (!below) return false;
+      if (this.lastUp !== null && now - this.lastUp < 2 * this.upHoldMs) {
+        this.upHoldMs = Math.min(options.maxUpHoldMs, 2 * this.upHoldMs);
+      }
+      this.lastDown = { at: now, queued };
+      return this.#set(below, now);
+    }
+    this.longSince = null;
+    const richer = richerTier(this.ceiling, this.top);
+    if (!richer || queueMs > options.upQueueMs) {
+      this.calmSince = null;
+      return false;
+    }
+    this.calmSince ??= now;
+    if (now - this.calmSince < this.upHoldMs || now - this.lastChange < this.upHoldMs) return false;
+    this.lastUp = now;
+    this.lastDown = null;
+    return this.#set(richer, now);
+  }
+
+  #set(tier, now) {
+    this.ceiling = tier;
+    this.lastChange = now;
+    this.calmSince = null;
+    return true;
+  }
+
+  // The last whole second's rate, or the current one's once it has run long
+  // enough to say more (its first few frames would read as a burst).
+  #rate(now) {
+    const elapsed = now - this.windowStart;
+    const current = elapsed >= minRateWindowMs ? (this.windowBytes * 1000) / elapsed : 0;
+    return Math.max(this.rate, current) || (this.windowBytes * 1000) / Math.max(minRateWindowMs, elapsed);
+  }
+}
