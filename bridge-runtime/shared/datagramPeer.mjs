@@ -74,7 +74,9 @@ export function openDatagramPeer({
   };
 
   connection.onLocalDescription((sdp, type) => onSignal({ type: String(type).toLowerCase(), sdp }));
-  connection.onLocalCandidate((candidate, mid) => onSignal({ type: 'candidate', candidate, mid }));
+  // The library writes a candidate as its SDP line ("a=candidate:…"); a
+  // browser's RTCIceCandidate holds it without the "a=".
+  connection.onLocalCandidate((candidate, mid) => onSignal({ type: 'candidate', candidate: candidate.replace(/^a=/, ''), mid }));
   connection.onStateChange((state) => {
     if (state === 'closed' || state === 'failed') finish();
   });
