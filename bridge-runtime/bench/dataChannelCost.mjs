@@ -10,7 +10,10 @@
 // its RSS growth per listener-channel, and the frames lost (sent but not
 // received once the run is over).
 //   node bench/dataChannelCost.mjs [--seconds 10] [--listeners 8,32,64]
-//     [--libraries node-datachannel,ws] [--werift <path of werift's lib/index.mjs>]
+//     [--libraries node-datachannel,wss,ws] [--werift <path of werift's lib/index.mjs>]
+//     [--batch]
+// --batch sends a listener's 8 frames of one 10 ms as one message, to show
+// what the per-message cost is.
 // Libraries: node-datachannel (this runtime's, every peer on one UDP port),
 // wss (WebSocket over TLS, as the relay serves its listeners today), ws
 // (the same without TLS), werift (a
@@ -39,6 +42,7 @@ const { values: options } = parseArgs({
     werift: { type: 'string' },
     'peer-process': { type: 'string' },
     run: { type: 'string' },
+    batch: { type: 'boolean', default: false },
   },
 });
 
@@ -222,18 +226,23 @@ async function measure(library, count) {
   try {
     const rssBefore = process.memoryUsage().rss;
     const opened = await senders[library](count, processes);
-    const frame = new Uint8Array(frameBytes);
+    const framesPerMessage = options.batch ? channelsPerListener : 1;
+    const frame = new Uint8Array(frameBytes * framesPerMessage);
     let sent = 0;
     const cpuStart = process.cpuUsage();
     const started = performance.now();
     const rounds = Math.round(seconds * framesPerSecond);
     // Every 10 ms, each listener's 8 frames; a late timer catches up, so
-    // the rate holds on a busy machine.
-    for (let round = 0; round < rounds;) {
+    // the rate holds on a busy machine. A sender that cannot keep up is
+    // stopped at one and a half times the run and said to have fallen
+    // behind.
+    const stopAt = started + seconds * 1500;
+    let round = 0;
+    for (; round < rounds && performance.now() < stopAt;) {
       const due = Math.min(rounds, Math.floor((performance.now() - started) / (1000 / framesPerSecond)) + 1);
-      for (; round < due; ++round) {
+      for (; round < due && performance.now() < stopAt; ++round) {
         for (const send of opened.send) {
-          for (let channel = 0; channel < channelsPerListener; ++channel) {
+          for (let channel = 0; channel < channelsPerListener; channel += framesPerMessage) {
             new DataView(frame.buffer).setUint16(0, channel, true);
             send(frame);
             ++sent;
@@ -264,8 +273,9 @@ async function measure(library, count) {
       'cpu % per listener-channel': ((cpuShare * 100) / listenerChannels).toFixed(3),
       'rss MiB': (process.memoryUsage().rss / 2 ** 20).toFixed(0),
       'rss KiB per listener-channel': (rssGrowth / 1024 / listenerChannels).toFixed(0),
-      'frames sent': sent,
+      'frames sent': sent * framesPerMessage,
       'lost %': ((100 * Math.max(0, sent - received)) / sent).toFixed(2),
+      'kept pace': round === rounds,
     };
   } finally {
     for (const peerProcess of processes) {
@@ -279,11 +289,16 @@ async function measure(library, count) {
 // threads do not count in the next.
 function measureApart(library, count) {
   const args = [fileURLToPath(import.meta.url), '--run', `${library}:${count}`, '--seconds', String(seconds),
-    ...(options.werift ? ['--werift', options.werift] : [])];
+    ...(options.batch ? ['--batch'] : []), ...(options.werift ? ['--werift', options.werift] : [])];
   const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   let row = null;
   readline.createInterface({ input: child.stdout }).on('line', (line) => { row = JSON.parse(line); });
-  return new Promise((resolve) => child.on('exit', () => resolve(row ?? { library, listeners: count, failed: true })));
+  // Connecting, the run and the count, each bounded, take less than this.
+  const limit = setTimeout(() => child.kill('SIGKILL'), seconds * 1500 + 120000);
+  return new Promise((resolve) => child.on('exit', () => {
+    clearTimeout(limit);
+    resolve(row ?? { library, listeners: count, failed: true });
+  }));
 }
 
 if (options['peer-process']) {
@@ -295,7 +310,8 @@ if (options['peer-process']) {
 } else {
   const libraries = options.libraries.split(',').filter((name) => name in senders);
   const counts = options.listeners.split(',').map(Number).filter((n) => n >= 1 && n <= 256);
-  console.log(`${channelsPerListener} channels a listener, ${frameBytes}-byte frames, ${framesPerSecond} a second a channel, ${seconds} s a run`);
+  console.log(`${channelsPerListener} channels a listener, ${frameBytes}-byte frames, ${framesPerSecond} a second a channel, `
+    + `${options.batch ? `${channelsPerListener} frames a message` : 'one message a frame'}, ${seconds} s a run`);
   const rows = [];
   for (const library of libraries) {
     for (const count of counts) {
