@@ -104,8 +104,8 @@ export function openDatagramPeer({
           return true;
         }
       } catch {
-        // A description or candidate the library refuses is the remote's
-        // fault, not ours: it is ignored and the connection fails by itself.
+        // A description or candidate the library refuses came wrong from
+        // the remote: it is ignored, and the connection fails by itself.
       }
       return false;
     },
