@@ -35,12 +35,20 @@ export function spawnDatagramListeners({ digests = false } = {}) {
     // A relay-side peer offering to a new far end; peerOptions go to
     // openDatagramPeer (port, bindAddress, maxPacketLifeTimeMs, onClose).
     connect(id, peerOptions) {
-      remote.set(id, { open: false, closed: false });
+      const state = { open: false, closed: false, signalled: [] };
+      remote.set(id, state);
       tell({ open: id });
-      const peer = openDatagramPeer({ name: `relay-${id}`, ...peerOptions, offer: true, onSignal: (signal) => tell({ peer: id, signal }) });
+      const peer = openDatagramPeer({
+        name: `relay-${id}`, ...peerOptions, offer: true,
+        onSignal: (signal) => {
+          state.signalled.push(signal);
+          tell({ peer: id, signal });
+        },
+      });
       relaySide.set(id, peer);
       return peer;
     },
+    // { open, closed } of the far end, and what the relay side signalled.
     remoteState: (id) => remote.get(id),
     closeRemote: (id) => tell({ close: id }),
     // The far ends' counts, asked for and waited on.

@@ -61,10 +61,25 @@ describe('datagram peer', { timeout: 60000 }, () => {
     const peers = new Map(ids.map((id) => [id, listeners.connect(id, {
       bindAddress: '127.0.0.1', port, onClose: () => closedHere.add(id),
     })]));
-    await eventually(() => [...peers.values()].every((peer) => peer.isOpen), { timeoutMs: 20000, what: 'every peer open' });
+    await eventually(() => [...peers.values()].every((peer) => peer.isOpen), { timeoutMs: 30000, what: 'every peer open' })
+      .catch((error) => {
+        throw new Error(`${error.message}; states: ${ids.map((id) => `${id} ${peers.get(id).state}, far end open ${listeners.remoteState(id).open}, closed ${listeners.remoteState(id).closed}`).join('; ')}`);
+      });
     await eventually(() => ids.every((id) => listeners.remoteState(id).open), { timeoutMs: 20000, what: 'every far end open' });
 
     for (const peer of peers.values()) assert.equal(peer.selectedPair().local.port, port, 'ICE chose the shared port');
+    // The signals in the shapes a browser's RTCPeerConnection takes: one
+    // offer, and candidates without the SDP line's "a=", on the shared port.
+    for (const id of ids) {
+      const { signalled } = listeners.remoteState(id);
+      assert.deepEqual(signalled.filter((m) => m.type !== 'candidate').map((m) => m.type), ['offer']);
+      const candidates = signalled.filter((m) => m.type === 'candidate');
+      assert.ok(candidates.length > 0);
+      for (const { candidate, mid } of candidates) {
+        assert.match(candidate, new RegExp(`^candidate:\\S+ 1 UDP \\d+ 127\\.0\\.0\\.1 ${port} typ host`));
+        assert.equal(typeof mid, 'string');
+      }
+    }
     assert.deepEqual(ownUdpPorts(), [port], 'one UDP socket, on the shared port, for three peers');
 
     // Each peer gets frames of its own, so one delivered to the wrong peer
