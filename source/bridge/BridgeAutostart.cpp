@@ -22,12 +22,6 @@ namespace controlApi
 {
 namespace
 {
-juce::File runtimeDirectory()
-{
-    const auto configured = juce::SystemStats::getEnvironmentVariable("KELVORA_RUNTIME_DIR", {});
-    return configured.isNotEmpty() ? juce::File(configured) : defaultRuntimeDirectory();
-}
-
 #if defined(__APPLE__) || (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
 constexpr bool systemClosesDescriptors = true;
 #else

@@ -29,6 +29,12 @@ juce::File configDirectory()
     return defaultConfigDirectory();
 }
 
+juce::File runtimeDirectory()
+{
+    const auto configured = juce::SystemStats::getEnvironmentVariable("KELVORA_RUNTIME_DIR", {});
+    return configured.isNotEmpty() ? juce::File(configured) : defaultRuntimeDirectory();
+}
+
 juce::String controlUrl(const juce::String& path)
 {
     const auto port = juce::SystemStats::getEnvironmentVariable("KELVORA_CONTROL_PORT", "49161");

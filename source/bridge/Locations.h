@@ -20,6 +20,11 @@ namespace controlApi
 // defaultConfigDirectory(). Only names it; creates nothing.
 juce::File configDirectory();
 
+// The Bridge runtime to start ("node", "bridge/launcher.mjs"):
+// "KELVORA_RUNTIME_DIR" when set and not empty, otherwise
+// defaultRuntimeDirectory().
+juce::File runtimeDirectory();
+
 // "http://127.0.0.1:" + port + path, with the port from "KELVORA_CONTROL_PORT"
 // (default "49161"; an empty value is kept as it is). Empty when the port text
 // holds anything but decimal digits: it must never be able to move the
