@@ -13,6 +13,7 @@
 // The queue is judged as tierAdapter.mjs judges a listener's: as each
 // acknowledgement arrives, less the least lag seen lately (the path's own
 // round trip).
+import { DeliveryMeter } from '../shared/tiers/deliveryMeter.mjs';
 import { leanerTier, richerTier, tierById, tiers } from '../shared/tiers/tiers.mjs';
 import { ceilingReason } from '../shared/relayWire.mjs';
 
@@ -28,24 +29,16 @@ export const admissionDefaults = Object.freeze({
 });
 
 const richestOpus = tierById('opus-510');
-const rateWindowMs = 1000;
+// The uplink's first sends of a window come in a burst: its rate counts
+// once the window has run this long.
 const minRateWindowMs = 200;
-const pathWindowMs = 10000;
-const staleAckMs = 3000;
 
 export class UplinkAdmission {
   constructor({ allowPcm = true, options = {}, now = Date.now() } = {}) {
     this.options = { ...admissionDefaults, ...options };
     this.top = allowPcm ? tiers[0] : richestOpus;
     this.ceiling = this.top;
-    this.sentBytes = 0;
-    this.ackedBytes = null;
-    this.lagBytes = 0;
-    this.lastAckAt = now;
-    this.windowStart = now;
-    this.windowBytes = 0;
-    this.rate = 0;
-    this.pathLag = { since: now, least: Infinity, before: Infinity };
+    this.meter = new DeliveryMeter(now, { minRateWindowMs });
     this.lastChange = now;
     this.calmSince = null;
     this.lastDown = null;
@@ -66,33 +59,16 @@ export class UplinkAdmission {
   }
 
   sent(bytes, now) {
-    this.sentBytes += bytes;
-    if (now - this.windowStart >= rateWindowMs) {
-      this.rate = (this.windowBytes * 1000) / (now - this.windowStart);
-      this.windowStart = now;
-      this.windowBytes = 0;
-    }
-    this.windowBytes += bytes;
+    this.meter.sent(bytes, now);
   }
 
   // The relay's count of bytes received on this connection.
   acked(bytes, now) {
-    this.ackedBytes = Math.max(this.ackedBytes ?? 0, Math.min(bytes, this.sentBytes));
-    this.lagBytes = this.sentBytes - this.ackedBytes;
-    this.lastAckAt = now;
-    const rate = this.#rate(now);
-    if (rate <= 0) return;
-    const lag = this.pathLag;
-    if (now - lag.since >= pathWindowMs) Object.assign(lag, { since: now, before: lag.least, least: Infinity });
-    lag.least = Math.min(lag.least, (this.lagBytes * 1000) / rate);
+    this.meter.acked(bytes, now);
   }
 
   queuedBytes(buffered, now) {
-    if (this.ackedBytes === null) return buffered;
-    const pathMs = Math.min(this.pathLag.least, this.pathLag.before);
-    const path = Number.isFinite(pathMs) ? (pathMs * this.#rate(now)) / 1000 : 0;
-    const lag = now - this.lastAckAt > staleAckMs ? this.sentBytes - this.ackedBytes : this.lagBytes;
-    return Math.max(buffered, lag - path);
+    return this.meter.queuedBytes(buffered, now);
   }
 
   // After a send: whether the ceiling moved. uploaded: the ids of the tiers
@@ -145,11 +121,7 @@ export class UplinkAdmission {
     return true;
   }
 
-  // The last whole second's rate, or the current one's once it has run long
-  // enough to say more (its first few frames would read as a burst).
   #rate(now) {
-    const elapsed = now - this.windowStart;
-    const current = elapsed >= minRateWindowMs ? (this.windowBytes * 1000) / elapsed : 0;
-    return Math.max(this.rate, current) || (this.windowBytes * 1000) / Math.max(minRateWindowMs, elapsed);
+    return this.meter.rate(now);
   }
 }

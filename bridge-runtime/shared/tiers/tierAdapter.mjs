@@ -27,6 +27,7 @@
 // A ceiling (the relay's uplink, or the producer's rule against PCM over
 // the relay) caps the ladder below the pick: the listener hears the richest
 // tier under it, and goes back towards its pick when it is lifted.
+import { DeliveryMeter } from './deliveryMeter.mjs';
 import { nominalFrameBytes } from './frames.mjs';
 import { leanerTier, richerTier } from './tiers.mjs';
 
@@ -49,30 +50,16 @@ export const adapterDefaults = Object.freeze({
   minPaddingBytes: 256,
 });
 
-const rateWindowMs = 1000;
 // After a change of tier, the old one's frames still come, channel by
 // channel, until the new one's first frame does: the new tier starts only
 // once the Bridge hears of it, and a hole meanwhile would be heard. Long
 // enough for a far Bridge's round trip and its encoder's start.
 const switchMs = 1500;
-// Pages acknowledge a few times a second: none for this long means none is
-// getting through.
-const staleAckMs = 3000;
-// The round trip is the least lag seen within about this long.
-const pathWindowMs = 10000;
 
 export class TierAdapter {
   constructor(picked, now, options = {}) {
     this.options = { ...adapterDefaults, ...options };
-    this.sentBytes = 0;
-    this.ackedBytes = null;
-    this.acks = 0;
-    this.lagBytes = 0;
-    // The least lag (ms) in this and in the previous window.
-    this.pathLag = { since: now, least: Infinity, before: Infinity };
-    this.windowStart = now;
-    this.windowBytes = 0;
-    this.rate = 0;
+    this.meter = new DeliveryMeter(now);
     this.switching = null;
     this.ceiling = null;
     this.probe = null;
@@ -113,35 +100,20 @@ export class TierAdapter {
   }
 
   sent(bytes, now) {
-    this.sentBytes += bytes;
-    if (now - this.windowStart >= rateWindowMs) {
-      this.rate = (this.windowBytes * 1000) / (now - this.windowStart);
-      this.windowStart = now;
-      this.windowBytes = 0;
-    }
-    this.windowBytes += bytes;
+    this.meter.sent(bytes, now);
+  }
+
+  get sentBytes() {
+    return this.meter.sentBytes;
   }
 
   // The page's count of bytes received since it connected.
   acked(bytes, now = Date.now()) {
-    if (!Number.isFinite(bytes) || bytes < 0) return;
-    this.ackedBytes = Math.max(this.ackedBytes ?? 0, Math.min(bytes, this.sentBytes));
-    this.lagBytes = this.sentBytes - this.ackedBytes;
-    this.lastAckAt = now;
-    ++this.acks;
-    const rate = this.#rate(now);
-    if (rate <= 0) return;
-    const lag = this.pathLag;
-    if (now - lag.since >= pathWindowMs) Object.assign(lag, { since: now, before: lag.least, least: Infinity });
-    lag.least = Math.min(lag.least, (this.lagBytes * 1000) / rate);
+    this.meter.acked(bytes, now);
   }
 
   queuedBytes(buffered, now = Date.now()) {
-    if (this.ackedBytes === null) return buffered;
-    const pathMs = Math.min(this.pathLag.least, this.pathLag.before);
-    const path = Number.isFinite(pathMs) ? (pathMs * this.#rate(now)) / 1000 : 0;
-    const lag = now - this.lastAckAt > staleAckMs ? this.sentBytes - this.ackedBytes : this.lagBytes;
-    return Math.max(buffered, lag - path);
+    return this.meter.queuedBytes(buffered, now);
   }
 
   // Null, or the listener's new tier and why: "slow" or "recovered".
@@ -175,7 +147,7 @@ export class TierAdapter {
     this.calmSince ??= now;
     if (now - this.calmSince < this.upHoldMs || now - this.lastChange < this.upHoldMs) return null;
     if (options.probeMs > 0) {
-      this.probe = { tier: richer, since: now, owed: 0, acksSince: this.acks };
+      this.probe = { tier: richer, since: now, owed: 0, acksSince: this.meter.acks };
       return null;
     }
     return this.#stepUp(richer, now);
@@ -206,7 +178,7 @@ export class TierAdapter {
       this.#holdLonger();
       return null;
     }
-    const acknowledged = this.ackedBytes === null || this.acks - probe.acksSince >= 3;
+    const acknowledged = this.meter.ackedBytes === null || this.meter.acks - probe.acksSince >= 3;
     if (now - probe.since < options.probeMs || !acknowledged) return null;
     this.probe = null;
     return this.#stepUp(probe.tier, now);
@@ -224,7 +196,7 @@ export class TierAdapter {
   }
 
   #rate(now) {
-    return Math.max(this.rate, (this.windowBytes * 1000) / Math.max(1, now - this.windowStart));
+    return this.meter.rate(now);
   }
 
   // Whether a frame of this tier and channel goes to the listener: its own
