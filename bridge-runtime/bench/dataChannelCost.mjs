@@ -20,7 +20,6 @@
 // pure-JavaScript stack, not a dependency: install it outside the runtime
 // and name its entry file with --werift).
 import { spawn } from 'node:child_process';
-import dgram from 'node:dgram';
 import fs from 'node:fs/promises';
 import https from 'node:https';
 import os from 'node:os';
@@ -33,6 +32,7 @@ import { makeCertificates } from '../lab/certificates.mjs';
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { stopProcess, until } from '../e2e/processes.mjs';
 import { frameHeaderSize } from '../shared/listenWire.js';
+import { freeUdpPort } from '../e2e/freePorts.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -135,14 +135,6 @@ function spawnPeers(library) {
       return until(() => handlers.report !== null && { count: handlers.report }, { timeoutMs: 20000, what: 'the peers\' count' });
     },
   };
-}
-
-async function freeUdpPort() {
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
-  const { port } = socket.address();
-  await new Promise((resolve) => socket.close(resolve));
-  return port;
 }
 
 // Opens `count` senders toward the processes' listeners; resolves to

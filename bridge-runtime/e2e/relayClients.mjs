@@ -75,6 +75,19 @@ export function streamFrames(bridge, { channels = 1, packetBytes = 320 } = {}) {
   return stream;
 }
 
+// Resolves with the client once its socket is open, or with its refusal's
+// status in client.status, or as it failed.
+export function opened(socket, client) {
+  return new Promise((resolve) => {
+    socket.once('open', () => resolve(client));
+    socket.once('unexpected-response', (request, response) => {
+      client.status = response.statusCode;
+      resolve(client);
+    });
+    socket.once('error', () => resolve(client));
+  });
+}
+
 // A listener at a public link that reads everything: counts its frames, the
 // longest silence between two of them while `watching`, its text messages,
 // and how it closed. Resolves once open, or with the refusal's status.
@@ -90,14 +103,7 @@ export function openListener(link, { ca, tier = 'opus-256' } = {}) {
   });
   socket.on('close', (code) => { listener.closeCode = code; });
   socket.on('error', () => {});
-  return new Promise((resolve) => {
-    socket.once('open', () => resolve(listener));
-    socket.once('unexpected-response', (request, response) => {
-      listener.status = response.statusCode;
-      resolve(listener);
-    });
-    socket.once('error', () => resolve(listener));
-  });
+  return opened(socket, listener);
 }
 
 // A listener that opens the socket and then never reads from it again: what

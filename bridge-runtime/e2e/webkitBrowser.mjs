@@ -7,9 +7,9 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
-import net from 'node:net';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
+import { freeTcpPort } from './freePorts.mjs';
 import { hasExited, settledWithin, stopProcess, until } from './processes.mjs';
 import { startDisplay } from './virtualDisplay.mjs';
 
@@ -32,23 +32,13 @@ export function findMiniBrowser() {
   return undefined;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // The driver on a port just found free; another process can take the port
 // in between, so a driver that exits before answering is retried.
 async function startDriver(env) {
   let lastLog = '';
   for (let attempt = 0; attempt < 3; ++attempt) {
-    const port = await freePort();
+    const port = await freeTcpPort();
     // Its own process group, so that stopping it also ends the MiniBrowser
     // and the web processes it started.
     const driver = spawn(webkitDriverPath, [`--port=${port}`, '--host=local'], {

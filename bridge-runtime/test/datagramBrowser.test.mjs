@@ -8,21 +8,13 @@
 // public relay.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import dgram from 'node:dgram';
 import { describe, it } from 'node:test';
 import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { frameHeaderSize } from '../shared/listenWire.js';
 import { noChromium } from './browserSkips.mjs';
 import { eventually } from './support.mjs';
-
-async function freeUdpPort() {
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
-  const { port } = socket.address();
-  await new Promise((resolve) => socket.close(resolve));
-  return port;
-}
+import { freeUdpPort } from '../e2e/freePorts.mjs';
 
 // The page's side: answers, trickles its candidates to the relay side, and
 // keeps each frame (hex) and the channel's reliability settings.

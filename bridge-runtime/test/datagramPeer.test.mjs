@@ -5,11 +5,11 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { createHash } from 'node:crypto';
-import dgram from 'node:dgram';
 import fs from 'node:fs';
 import { after, describe, it } from 'node:test';
 import { spawnDatagramListeners } from '../e2e/datagramListenerProcess.mjs';
 import { eventually } from './support.mjs';
+import { freeUdpPort } from '../e2e/freePorts.mjs';
 
 // The UDP ports (IPv4 and IPv6) of the sockets this process holds, read from
 // /proc: a socket's inode in /proc/net/udp* matched to this process's
@@ -32,14 +32,6 @@ function ownUdpPorts() {
     }
   }
   return ports;
-}
-
-async function freeUdpPort() {
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
-  const { port } = socket.address();
-  await new Promise((resolve) => socket.close(resolve));
-  return port;
 }
 
 const digest = (frame) => createHash('sha256').update(frame).digest('hex');

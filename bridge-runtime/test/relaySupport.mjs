@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
+import { opened } from '../e2e/relayClients.mjs';
 import { makeCertificates } from '../lab/certificates.mjs';
 import { eventually, launchTestBridge, temporaryDirectory } from './support.mjs';
 
@@ -106,14 +107,7 @@ export function openRelayListener(t, link, { ca, origin = new URL(link).origin, 
   });
   socket.on('close', (code) => { listener.closeCode = code; });
   t.after(() => socket.terminate());
-  return new Promise((resolve) => {
-    socket.once('open', () => resolve(listener));
-    socket.once('unexpected-response', (request, response) => {
-      listener.status = response.statusCode;
-      resolve(listener);
-    });
-    socket.once('error', () => resolve(listener));
-  });
+  return opened(socket, listener);
 }
 
 // A GET (or other request) over HTTPS trusting the test authority, from
