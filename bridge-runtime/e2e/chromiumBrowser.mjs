@@ -4,6 +4,9 @@
 import { chromium } from 'playwright-core';
 
 export const chromiumPath = process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium';
+// Read at each launch: the network lab points it at a wrapper that starts
+// Chromium in the listener's namespace after this module has loaded.
+const executablePath = () => process.env.KELVORA_CHROMIUM ?? '/usr/bin/chromium';
 
 // Root needs --no-sandbox; the rest keeps an offline machine's Chromium
 // from reaching for the network.
@@ -13,12 +16,12 @@ const quietArgs = ['--no-sandbox', '--disable-background-networking', '--disable
 // A headless Chromium of the tests' own (muted unless they ask for sound),
 // for pages driven through Playwright directly.
 export function launchHeadlessChromium({ args = [], ...options } = {}) {
-  return chromium.launch({ executablePath: chromiumPath, headless: true, ...options, args: [...quietArgs, ...args] });
+  return chromium.launch({ executablePath: executablePath(), headless: true, ...options, args: [...quietArgs, ...args] });
 }
 
 export async function launchChromium({ env }) {
   const browser = await chromium.launch({
-    executablePath: chromiumPath,
+    executablePath: executablePath(),
     headless: true,
     // Playwright mutes a headless Chromium by default; here its output is
     // the thing measured.
