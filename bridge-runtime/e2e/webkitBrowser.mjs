@@ -2,7 +2,7 @@
 // a free loopback port, Selenium as its client, an X display for the
 // browser's window. MiniBrowser keeps WebKitGTK's default website policy,
 // autoplay "allow-without-sound" (Safari's default too): a page's audio,
-// Web Audio included, waits for a user gesture. No --autoplay-policy is
+// Web Audio included, waits for a user gesture. No autoplay option is
 // passed, so the gesture requirement is the engine's own.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
