@@ -188,6 +188,10 @@ const floods = {
   },
 };
 
+// The processes main() started, stopped when it fails so that a failed
+// run ends instead of waiting on them.
+const children = [];
+
 async function main() {
   const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-relay-floods-'));
   const certificates = await makeCertificates(dir);
@@ -195,12 +199,17 @@ async function main() {
   const addStudio = async (name) => (await run(process.execPath, [relayScript, 'add-studio', name, '--data-dir', dataDir])).stdout.trim();
   const bystanderKey = await addStudio('bystander');
   const key = await addStudio('target');
+  // The key floods come from a studio of their own: a second Bridge with
+  // the target's key would be refused while the target's broadcast lives.
+  const flooderKey = await addStudio('flooder');
   const relay = startRelay(certificates, dataDir);
+  children.push(relay.child);
   const port = Number((await until(() => /serving https on 127\.0\.0\.1:(\d+)/.exec(relay.output), { what: 'the relay' }))[1]);
   const ca = certificates.caText;
   const pid = relay.child.pid;
 
   const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--bystander'], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  children.push(child);
   const fromChild = [];
   child.on('message', (message) => fromChild.push(message));
   child.send({ port, key: bystanderKey, ca });
@@ -223,7 +232,7 @@ async function main() {
     const started = performance.now();
     child.send({ type: 'start' });
     const deadline = Date.now() + seconds * 1000;
-    const cut = phase === 'quiet' ? 0 : await floods[phase]({ port, key, ca, link: target.link, deadline });
+    const cut = phase === 'quiet' ? 0 : await floods[phase]({ port, key: flooderKey, ca, link: target.link, deadline });
     await pause(Math.max(0, deadline - Date.now()));
     child.send({ type: 'stop' });
     const result = await until(() => fromChild.find((message) => message.type === 'phase'), { what: 'the bystander\'s figures' });
@@ -262,5 +271,6 @@ if (options.bystander) bystander().catch((error) => {
 });
 else main().catch((error) => {
   console.error(error);
-  process.exitCode = 1;
+  for (const child of children) child.kill('SIGKILL');
+  process.exit(1);
 });
