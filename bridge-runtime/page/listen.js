@@ -13,6 +13,7 @@
 // status says "Ao vivo" only while the playout is actually sounding, and
 // streams of another rate are converted to the context's by the worker.
 
+import { DatagramLink, passChannel } from './datagramLink.js';
 import { createFrameRing, ringCounts } from './frameRing.js';
 import { texts } from './texts.js';
 import { defaultTierId, pickableTier, tierByCode, tierById, tiers } from './tiers.js';
@@ -70,6 +71,12 @@ const tierMessages = [];
 const keptTierMessages = 20;
 let receiving = null;
 let opusDecoder = null;
+// The server's latest word on the way frames take ({ transport, reason }),
+// the page's side of the data channel, and how its messages reach the
+// worker.
+let frameTransport = null;
+let datagramLink = null;
+let channelPass = null;
 
 function makeContext() {
   try {
@@ -337,6 +344,7 @@ function showHealth(report) {
     concealedMs: Math.round(sum('concealedMs')),
     driftPpm: report.driftPpm.toFixed(0),
     late: sum('late'),
+    transport: frameTransport?.transport ?? 'wss',
   });
   refresh();
 }
@@ -409,6 +417,7 @@ let linkOver = false;
 function linkEnded() {
   linkOver = true;
   connected = false;
+  datagramLink?.close();
   receiver?.terminate();
   receiver = null;
   context?.suspend();
@@ -417,6 +426,11 @@ function linkEnded() {
 
 function connect() {
   receiver = new Worker('receiver.worker.js', { type: 'module' });
+  const worker = receiver;
+  datagramLink = new DatagramLink({
+    send: (message) => worker.postMessage({ type: 'send', message }),
+    onChannel: (channel) => { channelPass = passChannel(channel, worker); },
+  });
   receiver.onmessage = ({ data }) => {
     if (data.type === 'open') {
       connected = true;
@@ -424,6 +438,10 @@ function connect() {
       refresh();
     } else if (data.type === 'closed') {
       connected = false;
+      // The server forgot the channel with the socket; a new one is
+      // offered on the next.
+      datagramLink.close();
+      frameTransport = null;
       refresh();
     } else if (data.type === 'text') {
       const message = JSON.parse(data.text);
@@ -433,6 +451,11 @@ function connect() {
         if (tierMessages.push(message) > keptTierMessages) tierMessages.shift();
         showTier();
       } else if (message.type === 'ended') endedReason = message.reason;
+      else if (message.type === 'signal') datagramLink.signal(message.signal);
+      else if (message.type === 'transport') {
+        frameTransport = message;
+        refresh();
+      }
     } else if (data.type === 'ended') {
       linkEnded();
     } else if (data.type === 'receiving') {
@@ -445,6 +468,7 @@ function connect() {
   const path = location.pathname.replace(/\/+$/, '');
   receiver.postMessage({
     type: 'connect', url: `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${path}/ws`, tier: tierPicker.value,
+    datagrams: typeof RTCPeerConnection === 'function',
   });
 }
 
@@ -487,6 +511,12 @@ window.kelvoraListen = {
   receiving: () => receiving,
   decoder: () => opusDecoder,
   latencySeconds: () => latencySeconds,
+  // The way frames come from the server: 'datachannel' or 'wss', and
+  // how a channel's messages reach the worker ('transferred',
+  // 'forwarded', or null before one opened).
+  frameTransport: () => frameTransport?.transport ?? 'wss',
+  transportNote: () => frameTransport,
+  datagramPass: () => channelPass,
   channels: () => [...list.children].map((element) => {
     const channel = channels.get(Number(element.dataset.channel));
     return { channel: channel.number, name: channel.nameElement.firstChild?.textContent ?? '', master: channel.master, soloed: channel.soloed, muted: channel.muted };

@@ -11,7 +11,10 @@
 // counted (and acknowledged) but neither decoded nor kept. Frames at
 // another rate than the page's AudioContext are converted to it here
 // (rateConverter.js). Where the page has no shared memory, the frames go to
-// the worklet in batches over a message port instead of the ring.
+// the worklet in batches over a message port instead of the ring. Frames
+// may also come on a data channel (datagramLink.js), handed over by the
+// page or message by message; they are not acknowledged here, as the
+// server counts what left on the channel itself.
 import { FrameDecoder } from './frameDecoder.js';
 import { FrameRecordBatch, FrameRingWriter } from './frameRing.js';
 import {
@@ -55,7 +58,17 @@ self.onmessage = ({ data }) => {
     address.searchParams.set('tier', data.tier);
     // Every channel of a moment in one message (listenWire.js).
     address.searchParams.set('batch', '1');
+    if (data.datagrams) address.searchParams.set('datagrams', '1');
     connect();
+  } else if (data.type === 'send') {
+    if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify(data.message));
+  } else if (data.type === 'datagrams') {
+    data.channel.binaryType = 'arraybuffer';
+    data.channel.onmessage = ({ data: message }) => {
+      if (message instanceof ArrayBuffer) datagram(message);
+    };
+  } else if (data.type === 'datagram') {
+    datagram(data.data);
   } else if (data.type === 'tier') {
     // Asked for at once, and again at every reconnection.
     address.searchParams.set('tier', data.tier);
@@ -77,6 +90,11 @@ self.onmessage = ({ data }) => {
 // A message: one frame, or a batch of them.
 function frames(buffer) {
   receivedBytes += buffer.byteLength;
+  datagram(buffer);
+}
+
+// The same, off the data channel: not counted for acknowledgement.
+function datagram(buffer) {
   forEachFrame(frameView(buffer), (offset, length) => frame(length === buffer.byteLength ? buffer : new Uint8Array(buffer, offset, length)));
 }
 

@@ -2,6 +2,13 @@
 // the first few as they are, so the first paint says them before any
 // script has run; the elements marked data-text are filled from here.
 
+// How the frames come: datagrams (a lost one never holds up the rest) or
+// the WebSocket (where UDP does not get through).
+const transportTexts = {
+  datachannel: 'Transporte: datagramas (UDP)',
+  wss: 'Transporte: WebSocket (TCP)',
+};
+
 export const texts = Object.freeze({
   title: 'Kelvora · ouvir',
   startButton: 'Ouvir',
@@ -51,10 +58,10 @@ export const texts = Object.freeze({
   held: (picked) => `Muitas trocas seguidas: ${picked} entra em alguns segundos`,
 
   // The playout's figures; milliseconds said once.
-  latency: ({ targetMs, delayMs, bufferMs, concealedMs, driftPpm, late }) => {
+  latency: ({ targetMs, delayMs, bufferMs, concealedMs, driftPpm, late, transport }) => {
     const raised = delayMs > targetMs ? ` (elevado para ${delayMs} pela variação da rede)` : '';
     return `Em ms: atraso alvo ${targetMs}${raised} · buffer ${bufferMs} · ocultado ${concealedMs}. `
-      + `Deriva ${driftPpm} ppm · ${late} quadros atrasados`;
+      + `Deriva ${driftPpm} ppm · ${late} quadros atrasados. ${transportTexts[transport] ?? transportTexts.wss}`;
   },
 
   sessionTitle: 'Kelvora · ao vivo',

@@ -34,7 +34,8 @@ async function serve(args) {
   }
   log(`version ${runtimeVersion} serving ${settings.tls ? 'https' : 'http'} on ${settings.host}:${relay.port}`
     + `${settings.behindProxy ? ` behind a proxy (X-Forwarded-For believed from ${settings.trustedProxies.join(', ')})` : ''}`
-    + `; public address ${relay.origin}`);
+    + `; public address ${relay.origin}`
+    + (settings.datagrams ? `; listeners' frames as datagrams on UDP port ${settings.datagrams.port}` : ''));
   let stopping = null;
   const stop = (why) => {
     stopping ??= (async () => {

@@ -10,6 +10,7 @@ import { wantsBatches } from '../shared/listenWire.js';
 import { listenOn } from '../shared/listenOn.mjs';
 import { preparePrivateDirectory, removeStaleTemporaries } from '../shared/privateFile.mjs';
 import { ListenerHub, listenerSocketOptions } from '../shared/listenerHub.mjs';
+import { wantsDatagrams } from '../shared/listenerDatagrams.mjs';
 import { bridgePath, endReason, linkIdPattern, maxBridgeMessageBytes, publicLinkPath } from '../shared/relayWire.mjs';
 import { BridgeHub } from './bridges.mjs';
 import { listenPageHeaders, loadListenPage } from './listenPage.mjs';
@@ -61,6 +62,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerBroadcast: settings.maxListenersPerBroadcast, maxListenersPerAddress: settings.maxListenersPerAddress ?? relayDefaults.maxListenersPerAddress },
     onListeners: (broadcast) => bridges?.listenersChanged(broadcast),
     onTiers: (broadcast) => bridges?.tiersChanged(broadcast),
+    datagrams: settings.datagrams ?? null,
   });
   const broadcasts = new BroadcastTable({
     log,
@@ -247,7 +249,9 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
       // The broadcast may have ended, or its link changed, while the
       // handshake was under way.
       if (broadcasts.byLink.get(linkId) !== broadcast) return webSocket.terminate();
-      listeners.accept(broadcast, webSocket, requestedTier(request.url), { batches: wantsBatches(request.url), address });
+      listeners.accept(broadcast, webSocket, requestedTier(request.url), {
+        batches: wantsBatches(request.url), datagrams: wantsDatagrams(request.url), address,
+      });
     });
   });
 

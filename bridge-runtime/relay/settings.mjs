@@ -41,7 +41,11 @@ const flags = {
   'max-listeners': { type: 'string' },
   'max-listeners-per-broadcast': { type: 'string' },
   'max-listeners-per-address': { type: 'string' },
+  'datagram-port': { type: 'string', env: 'KELVORA_RELAY_DATAGRAM_PORT' },
+  'datagram-address': { type: 'string', env: 'KELVORA_RELAY_DATAGRAM_ADDRESS' },
 };
+
+const isWildcard = (host) => host === '0.0.0.0' || host === '::' || host === '[::]';
 
 export function isLoopback(host) {
   return host === 'localhost' || host === '::1' || host === '[::1]' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
@@ -136,9 +140,25 @@ export function readRelaySettings(args, env = process.env) {
     throw new RelaySettingsError('--behind-proxy needs --public-url, the https address listeners use');
   }
 
+  // Listeners' frames as datagrams on one UDP port: by default the HTTPS
+  // port's own number (an operator opens it for UDP as well); behind a
+  // proxy, where the relay's own port is not the one the world reaches,
+  // only when named; 0 for none.
+  const datagramPort = whole('datagram-port', value('datagram-port'), tls && port !== 0 ? port : 0, { min: 0, max: 65535 });
+  const datagramAddress = value('datagram-address') ?? null;
+  if (datagramAddress !== null && !/^[0-9a-fA-F:.]{2,45}$/.test(datagramAddress)) {
+    throw new RelaySettingsError('--datagram-address must be an IP address (the one listeners reach the relay at)');
+  }
+
   return {
     host,
     port,
+    // { port, bindAddress, publicAddress } or null.
+    datagrams: datagramPort === 0 ? null : {
+      port: datagramPort,
+      bindAddress: isWildcard(host) || host === 'localhost' ? undefined : host.replace(/^\[|\]$/g, ''),
+      publicAddress: datagramAddress,
+    },
     tls,
     behindProxy,
     trustedProxies,

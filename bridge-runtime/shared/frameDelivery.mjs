@@ -8,7 +8,7 @@
 // Returns "sent", "dropped", "stalled" (cut it off) or "tiers" (the tiers
 // it needs changed: its own moved, or a switch from an old one is over).
 import { frameCountOf, frameSampleRate, frameView } from './listenWire.js';
-import { gatheredBytes, sendFrame, sendNote } from './listenerOutbox.mjs';
+import { framesQueued, sendExtra, sendFrame, sendNote } from './listenerOutbox.mjs';
 import { paddingMessage } from './tiers/frames.mjs';
 import { tierMessage } from './tiers/tiers.mjs';
 
@@ -16,8 +16,8 @@ import { tierMessage } from './tiers/tiers.mjs';
 const maxPaddingBacklog = 16 * 1024;
 
 export function deliverFrame(listener, frame, now, options, counts) {
-  const { socket, adapter } = listener;
-  if (socket.bufferedAmount + gatheredBytes(listener) > options.maxBufferedBytes) {
+  const { adapter } = listener;
+  if (framesQueued(listener) > options.maxBufferedBytes) {
     ++counts.framesDropped;
     listener.stalledSince ??= now;
     if (now - listener.stalledSince <= options.stalledCloseMs) return 'dropped';
@@ -28,11 +28,11 @@ export function deliverFrame(listener, frame, now, options, counts) {
   ++counts.framesSent;
   sendFrame(listener, frame);
   adapter.sent(frame.length, now);
-  const queued = () => socket.bufferedAmount + gatheredBytes(listener);
+  const queued = () => framesQueued(listener);
   const view = frameView(frame);
   const padding = adapter.padding(frame, frameCountOf(view), frameSampleRate(view), now);
   if (padding > 0 && queued() < maxPaddingBacklog) {
-    socket.send(paddingMessage(padding), { binary: true });
+    sendExtra(listener, paddingMessage(padding));
     adapter.sent(padding, now);
   }
   const step = adapter.observe(queued(), now);

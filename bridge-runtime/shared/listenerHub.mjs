@@ -21,13 +21,15 @@
 // the frames of one turn of the event loop (every channel of a moment) in
 // one message. The servers make the listeners' sockets with
 // listenerSocketOptions: the hub answers pings itself, and only while the
-// socket's queue has room.
+// socket's queue has room. Given datagram settings, the hub offers a page
+// that asks for it a data channel for its frames (listenerDatagrams.mjs).
 import { WebSocket } from 'ws';
 import { deliverFrame } from './frameDelivery.mjs';
 import { Heartbeat } from './heartbeat.mjs';
-import { sendFrames, sendHeld, sendNote } from './listenerOutbox.mjs';
+import { datagramLifetimeMs, offerDatagrams, transportName } from './listenerDatagrams.mjs';
+import { acknowledge, framesQueued, sendFrames, sendHeld, sendNote } from './listenerOutbox.mjs';
 import { frameChannel, frameView, linkEndedCloseCode } from './listenWire.js';
-import { listedChannelCount, readPageMessage } from './pageMessages.mjs';
+import { listedChannelCount, listedLatencyMs, readPageMessage } from './pageMessages.mjs';
 import { TierAdapter } from './tiers/tierAdapter.mjs';
 import { defaultTierId, tierById, tierMessage } from './tiers/tiers.mjs';
 
@@ -58,9 +60,10 @@ export const listenerDefaults = Object.freeze({
   maxPickHoldMs: 60000,
 });
 
-// For the WebSocketServer of listen sockets: what a page says is small, and
-// pings are answered by the hub, not by ws into a queue that nobody reads.
-export const listenerSocketOptions = Object.freeze({ maxPayload: 1024, perMessageDeflate: false, autoPong: false });
+// For the WebSocketServer of listen sockets: what a page says is small (its
+// answer to a data channel's offer the largest), and pings are answered by
+// the hub, not by ws into a queue that nobody reads.
+export const listenerSocketOptions = Object.freeze({ maxPayload: 4096, perMessageDeflate: false, autoPong: false });
 
 const emptyChannels = JSON.stringify({ type: 'channels', latencyMs: 0, channels: [] });
 
@@ -68,15 +71,21 @@ const emptyChannels = JSON.stringify({ type: 'channels', latencyMs: 0, channels:
 // list's text that a newcomer gets first (null: an empty list), and the
 // hub's own notes. Another owner may add its own fields beside these.
 export function newBroadcast(channels = null) {
-  return { listeners: new Set(), channels, channelCount: listedChannelCount(channels), wantedTiers: null, healthTimer: null, ceiling: null };
+  return {
+    listeners: new Set(), channels, channelCount: listedChannelCount(channels), latencyMs: listedLatencyMs(channels),
+    wantedTiers: null, healthTimer: null, ceiling: null,
+  };
 }
 
 export class ListenerHub {
   // onTiers(broadcast): the tiers its listeners hear changed (see
   // wantedTiers()); told at once. onListeners(broadcast): its listeners came,
   // went or reported, gathered for healthDelayMs (none: nobody is told).
-  constructor({ options = {}, onListeners = null, onTiers = () => {} } = {}) {
+  // datagrams: { port, bindAddress, publicAddress, openTimeoutMs } to offer
+  // data channels on, or null.
+  constructor({ options = {}, onListeners = null, onTiers = () => {}, datagrams = null } = {}) {
     this.options = { ...listenerDefaults, ...options };
+    this.datagrams = datagrams;
     this.onListeners = onListeners;
     this.onTiers = onTiers;
     // The broadcasts that have listeners.
@@ -84,7 +93,9 @@ export class ListenerHub {
     this.total = 0;
     this.closed = false;
     // flooded: cut off for saying too much.
-    this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, tierSteps: 0, flooded: 0 };
+    // datagramsOpened, datagramsFellBack: data channels that opened, and
+    // listeners whose frames went (or stayed) on the WebSocket without one.
+    this.counts = { framesSent: 0, framesDropped: 0, stalledClosed: 0, tierSteps: 0, flooded: 0, datagramsOpened: 0, datagramsFellBack: 0 };
     this.heartbeat = new Heartbeat({
       intervalMs: this.options.pingIntervalMs,
       members: () => [...this.broadcasts].flatMap((broadcast) => [...broadcast.listeners]),
@@ -106,13 +117,14 @@ export class ListenerHub {
     return fromAddress < this.options.maxListenersPerAddress;
   }
 
-  // batches: the page reads batches of frames (listenWire.js); address: the
-  // key hasRoom counts it by.
-  accept(broadcast, socket, picked = tierById(defaultTierId), { batches = false, address } = {}) {
+  // batches: the page reads batches of frames (listenWire.js); datagrams:
+  // it would take them on a data channel; address: the key hasRoom counts
+  // it by.
+  accept(broadcast, socket, picked = tierById(defaultTierId), { batches = false, datagrams = false, address } = {}) {
     const now = Date.now();
     const listener = Heartbeat.watch({
       socket, broadcast, address, stalledSince: null, health: null, window: 0, messages: 0, held: null, since: now,
-      batches, gathered: null, gatheredBytes: 0,
+      batches, gathered: null, gatheredBytes: 0, transport: transportName.webSocket, datagrams: null,
       adapter: new TierAdapter(picked, now, this.options.tierAdapter),
       picks: { at: -Infinity, holdMs: this.options.pickHoldMs, waiting: null },
     });
@@ -128,8 +140,34 @@ export class ListenerHub {
     socket.on('pong', () => this.#counted(listener));
     this.#note(listener, 'channels', broadcast.channels ?? emptyChannels);
     this.#note(listener, 'tier', this.#pickedMessage(listener));
+    if (datagrams && this.datagrams) this.#offerDatagrams(listener);
     this.#changed(broadcast);
     this.#tiersChanged(broadcast);
+  }
+
+  // The offer and candidates go out only while the socket has room: one
+  // that cannot take them would not answer in time, and its frames stay
+  // on the WebSocket.
+  #offerDatagrams(listener) {
+    const { socket } = listener;
+    listener.datagrams = offerDatagrams(this.datagrams, {
+      lifetimeMs: datagramLifetimeMs(listener.broadcast.latencyMs),
+      sendSignal: (signal) => {
+        if (socket.readyState === WebSocket.OPEN && socket.bufferedAmount <= this.options.maxBufferedBytes) {
+          socket.send(JSON.stringify({ type: 'signal', signal }));
+        }
+      },
+      onTransport: (transport, reason) => {
+        if (!listener.broadcast.listeners.has(listener)) return;
+        // Whatever was gathered for the old way goes out on it.
+        sendFrames(listener);
+        if (transport === transportName.webSocket) listener.datagrams = null;
+        listener.transport = transport;
+        ++this.counts[transport === transportName.dataChannel ? 'datagramsOpened' : 'datagramsFellBack'];
+        this.#note(listener, 'transport', JSON.stringify({ type: 'transport', transport, reason }));
+        this.#changed(listener.broadcast);
+      },
+    });
   }
 
   // The tiers the broadcast's listeners hear now (ids, sorted): each one's
@@ -138,17 +176,18 @@ export class ListenerHub {
     return [...new Set([...broadcast.listeners].flatMap((listener) => listener.adapter.heardTiers()))].sort();
   }
 
-  // Each listener's latest playout figures and the tier it hears (null for
-  // one that has not reported), so a producer sees who hears gaps, and in
-  // what.
+  // Each listener's latest playout figures, the tier it hears and the
+  // transport its frames take (null for one that has not reported), so a
+  // producer sees who hears gaps, in what, and how.
   health(broadcast) {
-    return [...broadcast.listeners].map(({ health, adapter }) => (health ? { ...health, tier: adapter.current.id } : null));
+    return [...broadcast.listeners].map(({ health, adapter, transport }) => (health ? { ...health, tier: adapter.current.id, transport } : null));
   }
 
   // A new channel list: every listener gets it, and so will newcomers.
   channels(broadcast, text, count = listedChannelCount(text)) {
     broadcast.channels = text;
     broadcast.channelCount = count;
+    broadcast.latencyMs = listedLatencyMs(text);
     for (const listener of broadcast.listeners) this.#note(listener, 'channels', text);
   }
 
@@ -243,7 +282,8 @@ export class ListenerHub {
   sweep(now = Date.now()) {
     for (const broadcast of [...this.broadcasts]) {
       for (const listener of [...broadcast.listeners]) {
-        if (sendHeld(listener, this.options.maxBufferedBytes) && listener.socket.bufferedAmount <= this.options.maxBufferedBytes) {
+        const { maxBufferedBytes } = this.options;
+        if (sendHeld(listener, maxBufferedBytes) && listener.socket.bufferedAmount <= maxBufferedBytes && framesQueued(listener) <= maxBufferedBytes) {
           listener.stalledSince = null;
         } else if (this.#behind(listener, now) === 'stalled') this.#cutOff(listener);
       }
@@ -301,8 +341,12 @@ export class ListenerHub {
     const message = binary ? null : readPageMessage(data, {
       connectedMs: now - listener.since, channels: listener.broadcast.channelCount,
     });
-    if (message?.type === 'ack') listener.adapter.acked(message.bytes);
-    else if (message?.type === 'health') {
+    if (message?.type === 'ack') {
+      listener.pageAcked = message.bytes;
+      acknowledge(listener, now);
+    } else if (message?.type === 'signal') {
+      listener.datagrams?.signal(message.signal);
+    } else if (message?.type === 'health') {
       listener.health = message.health;
       this.#changed(listener.broadcast);
     } else if (message?.type === 'tier') {
@@ -352,6 +396,8 @@ export class ListenerHub {
   #drop(listener, announce = true) {
     const { broadcast } = listener;
     if (!broadcast.listeners.delete(listener)) return;
+    listener.datagrams?.close();
+    listener.datagrams = null;
     listener.gathered = null;
     this.gathering.delete(listener);
     --this.total;

@@ -7,9 +7,16 @@
 // reads its notes in order before the frames that follow them. A listener
 // that reads batches (listenWire.js) has its frames of one turn of the
 // event loop gathered and sent as one message when the hub flushes them,
-// or before any note: one send instead of one per channel.
+// or before any note: one send instead of one per channel. A listener
+// whose data channel is open (listenerDatagrams.mjs) has its frames
+// gathered the same way and sent on the channel in messages of at most
+// maxDatagramBytes.
 import { WebSocket } from 'ws';
+import { groupFrames } from './listenerDatagrams.mjs';
 import { batchBytes, writeBatch } from './listenWire.js';
+
+// Whether the listener's frames take its data channel now.
+export const onDatagrams = (listener) => listener.datagrams?.open === true;
 
 export function hasRoom(socket, maxBufferedBytes) {
   return socket.readyState === WebSocket.OPEN && socket.bufferedAmount <= maxBufferedBytes;
@@ -41,10 +48,39 @@ export function sendHeld(listener, maxBufferedBytes) {
 // Bytes queued here, not yet handed to the socket.
 export const gatheredBytes = (listener) => listener.gatheredBytes ?? 0;
 
+// Bytes on their way to the listener not yet sent: gathered here, and
+// queued on the transport its frames take.
+export function framesQueued(listener) {
+  const queued = onDatagrams(listener) ? listener.datagrams.peer.bufferedAmount : listener.socket.bufferedAmount;
+  return queued + gatheredBytes(listener);
+}
+
+// What the listener has received, for its tier adapter: what its page
+// acknowledged of the WebSocket's frames, and what left on its data channel
+// (partially reliable: a frame there is delivered or given up, and the
+// channel's own queue is what waits).
+export function acknowledge(listener, now) {
+  const { datagramSent = 0 } = listener;
+  if (listener.pageAcked === undefined && datagramSent === 0) return;
+  const waiting = onDatagrams(listener) ? listener.datagrams.peer.bufferedAmount : 0;
+  listener.adapter.acked((listener.pageAcked ?? 0) + datagramSent - waiting, now);
+}
+
+// A message that is not audio (the tier adapter's padding): on the frames'
+// way.
+export function sendExtra(listener, message) {
+  if (onDatagrams(listener)) sendDatagram(listener, message);
+  else listener.socket.send(message, { binary: true });
+}
+
+function sendDatagram(listener, message) {
+  if (listener.datagrams.peer.send(message)) listener.datagramSent = (listener.datagramSent ?? 0) + message.byteLength;
+}
+
 // A frame for the listener: sent now, or gathered for sendFrames() if it
-// reads batches.
+// reads batches or takes datagrams.
 export function sendFrame(listener, frame) {
-  if (!listener.batches) {
+  if (!listener.batches && !onDatagrams(listener)) {
     listener.socket.send(frame, { binary: true });
     return;
   }
@@ -61,6 +97,10 @@ export function sendFrames(listener) {
   listener.gathered = null;
   listener.gatheredBytes = 0;
   if (listener.socket.readyState !== WebSocket.OPEN) return;
+  if (onDatagrams(listener)) {
+    sendDatagrams(listener, frames);
+    return;
+  }
   if (frames.length === 1) {
     listener.socket.send(frames[0], { binary: true });
     return;
@@ -68,4 +108,20 @@ export function sendFrames(listener) {
   const size = batchBytes(frames);
   listener.socket.send(writeBatch(Buffer.allocUnsafe(size), frames), { binary: true });
   listener.adapter.sent(size - frames.reduce((sum, frame) => sum + frame.length, 0), Date.now());
+}
+
+function sendDatagrams(listener, frames) {
+  const now = Date.now();
+  let overhead = 0;
+  for (const group of groupFrames(frames)) {
+    if (group.length === 1) {
+      sendDatagram(listener, group[0]);
+      continue;
+    }
+    const size = batchBytes(group);
+    sendDatagram(listener, writeBatch(Buffer.allocUnsafe(size), group));
+    overhead += size - group.reduce((sum, frame) => sum + frame.length, 0);
+  }
+  if (overhead > 0) listener.adapter.sent(overhead, now);
+  acknowledge(listener, now);
 }

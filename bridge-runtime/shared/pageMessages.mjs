@@ -1,9 +1,11 @@
 // What a listen page may say on its socket, read once and checked: its
-// playout health, the bytes it has received so far, or a new tier pick.
-// Anything else is null, and ignored.
+// playout health, the bytes it has received so far, a new tier pick, or
+// its answer to a data channel's offer. Anything else is null, and
+// ignored.
 import { pickableTier, tierById } from './tiers/tiers.mjs';
 
-// { type: "health", health } | { type: "ack", bytes } | { type: "tier", tier } | null
+// { type: "health", health } | { type: "ack", bytes } | { type: "tier", tier }
+// | { type: "signal", signal } | null
 // bounds: what the server knows of the page (see healthOf).
 export function readPageMessage(data, bounds) {
   let message;
@@ -21,6 +23,10 @@ export function readPageMessage(data, bounds) {
       const tier = pickableTier(message.tier);
       return tier ? { type: 'tier', tier } : null;
     }
+    case 'signal': {
+      const signal = signalOf(message.signal);
+      return signal ? { type: 'signal', signal } : null;
+    }
     default:
       return null;
   }
@@ -31,6 +37,7 @@ export function readPageMessage(data, bounds) {
 const maxBufferMs = 60000;
 const maxDriftPpm = 10000;
 const farthest = 1e9;
+const transports = new Set(['wss', 'datachannel']);
 
 const within = (value, low, high) => {
   const number = Number(value);
@@ -59,7 +66,29 @@ export function healthOf(message, { connectedMs = farthest, channels = 1 } = {})
     gaps: Math.round(within(message.gaps, 0, Math.ceil(spanMs))),
   };
   if (tierById(message.tier)) health.tier = message.tier;
+  if (transports.has(message.transport)) health.transport = message.transport;
   return health;
+}
+
+// A page answers an offer and may add candidates; only those shapes, with
+// their text fields alone, reach the peer.
+function signalOf(signal) {
+  if (signal?.type === 'answer' && typeof signal.sdp === 'string') return { type: 'answer', sdp: signal.sdp };
+  if (signal?.type === 'candidate' && typeof signal.candidate === 'string') {
+    return { type: 'candidate', candidate: signal.candidate, mid: typeof signal.mid === 'string' ? signal.mid : '0' };
+  }
+  return null;
+}
+
+// The latency target (ms) a channel list's text names (0 for none).
+export function listedLatencyMs(text) {
+  if (typeof text !== 'string') return 0;
+  try {
+    const { latencyMs } = JSON.parse(text);
+    return Number.isFinite(latencyMs) && latencyMs > 0 ? latencyMs : 0;
+  } catch {
+    return 0;
+  }
 }
 
 // How many channels a channel list's text lists (0 for none or null).

@@ -10,11 +10,11 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
 import { measureUntil, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
 import { keepReporting } from '../e2e/pluginReports.mjs';
-import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
+import { eventually, instanceId, udpSender } from './support.mjs';
+import { streamTone } from '../e2e/toneStream.mjs';
 import { noChromium } from './browserSkips.mjs';
 import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
 import { relayTexts } from '../relay/texts.mjs';
@@ -32,29 +32,6 @@ async function openBrowser(t, place) {
   });
   t.after(() => browser.close());
   return browser;
-}
-
-// A 1 kHz sine in 480-frame packets at the real-time pace of 48 kHz, for a
-// minute at most. Held up (a busy machine), it sends what has come due at
-// once, as a plug-in's network thread does, so the stream keeps real time.
-function streamTone(send, port, id) {
-  const maxPackets = 6000;
-  let stopped = false;
-  let sequence = 0;
-  const started = performance.now();
-  const packet = (number) => makePacket({
-    id, sequence: number, name: 'Voz', sample: (i) => 0.5 * Math.sin((2 * Math.PI * 1000 * (number * 480 + (i >> 1))) / 48000),
-  });
-  const done = (async () => {
-    while (!stopped && sequence < maxPackets) {
-      const due = Math.min(maxPackets, Math.floor((performance.now() - started) / 10) + 1);
-      const sends = [];
-      while (sequence < due) sends.push(send(port, packet(sequence++)));
-      await Promise.all(sends);
-      await sleep(Math.max(1, started + sequence * 10 - performance.now()));
-    }
-  })();
-  return () => { stopped = true; return done; };
 }
 
 describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 120000 }, () => {

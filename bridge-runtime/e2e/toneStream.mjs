@@ -1,0 +1,26 @@
+// A producer's tone as a plug-in sends it to the Bridge's UDP port.
+import { setTimeout as sleep } from 'node:timers/promises';
+import { writePacket } from '../bridge/packet.mjs';
+
+// A 1 kHz sine in 480-frame packets at the real-time pace of 48 kHz, for a
+// minute at most. Held up (a busy machine), it sends what has come due at
+// once, as a plug-in's network thread does, so the stream keeps real time.
+export function streamTone(send, port, id) {
+  const maxPackets = 6000;
+  let stopped = false;
+  let sequence = 0;
+  const started = performance.now();
+  const packet = (number) => writePacket({
+    instanceId: id, sampleRate: 48000, sequence: number, frameCount: 480, channelName: 'Voz', sample: (i) => 0.5 * Math.sin((2 * Math.PI * 1000 * (number * 480 + (i >> 1))) / 48000),
+  });
+  const done = (async () => {
+    while (!stopped && sequence < maxPackets) {
+      const due = Math.min(maxPackets, Math.floor((performance.now() - started) / 10) + 1);
+      const sends = [];
+      while (sequence < due) sends.push(send(port, packet(sequence++)));
+      await Promise.all(sends);
+      await sleep(Math.max(1, started + sequence * 10 - performance.now()));
+    }
+  })();
+  return () => { stopped = true; return done; };
+}

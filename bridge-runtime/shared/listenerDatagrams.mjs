@@ -1,0 +1,120 @@
+// A listener's frames as datagrams: a page that asks for them (the listen
+// socket's "datagrams=1") is offered a WebRTC data channel, unordered and
+// partially reliable (datagramPeer.mjs), over its WebSocket, and once the
+// channel opens its frames go that way. A frame lost on the way is sent
+// again while it can still be played and given up once it cannot, so a
+// lost packet holds up nothing behind it. The WebSocket stays open for
+// everything else (channel lists, tier notes, the page's reports), and
+// frames go back to it at once when the channel closes, or stay on it when
+// the channel does not open within openTimeoutMs (UDP blocked on the way).
+//
+// The page is told which transport its frames take:
+//   { type: "transport", transport: "datachannel" | "wss", reason }
+// reason: "open", "unreachable" (never opened), "closed" (was open).
+import { openDatagramPeer } from './datagramPeer.mjs';
+
+export const transportName = Object.freeze({ webSocket: 'wss', dataChannel: 'datachannel' });
+
+// One message on the channel carries at most this much: a lost datagram
+// then loses few frames, and a message stays within one packet of a
+// typical path (a frame larger than this goes alone).
+export const maxDatagramBytes = 1150;
+
+// The longest a channel may take to open before the page is told its frames
+// stay on the WebSocket.
+export const datagramOpenTimeoutMs = 4000;
+
+// How long a frame may be sent again: about what the page can wait for it
+// (its playout delay follows the producer's latency target, and grows by
+// what the path needs), never less than a few round trips.
+export function datagramLifetimeMs(latencyMs) {
+  const target = Number.isFinite(latencyMs) && latencyMs > 0 ? latencyMs : 0;
+  return Math.round(Math.min(1000, Math.max(150, 2 * target)));
+}
+
+// Whether a listen socket's request ("ws?tier=opus-256&datagrams=1") asks
+// for a data channel.
+export function wantsDatagrams(target) {
+  try {
+    return new URL(target, 'http://localhost').searchParams.get('datagrams') === '1';
+  } catch {
+    return false;
+  }
+}
+
+// The address ICE found is this machine's; the one the world reaches may be
+// another (a relay behind a one-to-one NAT, a cloud machine's public
+// address): host candidates are rewritten to it.
+export function withPublicAddress(signal, publicAddress) {
+  if (!publicAddress) return signal;
+  const rewrite = (line) => line.replace(/^((?:a=)?candidate:\S+ \d+ udp \d+ )(\S+)( \d+ typ host)/i, `$1${publicAddress}$3`);
+  if (signal.type === 'candidate') return { ...signal, candidate: rewrite(signal.candidate) };
+  if (typeof signal.sdp === 'string') return { ...signal, sdp: signal.sdp.split('\r\n').map(rewrite).join('\r\n') };
+  return signal;
+}
+
+// Frames (byte arrays) in groups of at most maxBytes of batch (the batch's
+// header and lengths counted; listenWire.js), in order.
+export function groupFrames(frames, maxBytes = maxDatagramBytes, headerBytes = 16) {
+  const groups = [];
+  let group = [];
+  let bytes = headerBytes;
+  for (const frame of frames) {
+    const size = 4 + frame.byteLength;
+    if (group.length > 0 && bytes + size > maxBytes) {
+      groups.push(group);
+      group = [];
+      bytes = headerBytes;
+    }
+    group.push(frame);
+    bytes += size;
+  }
+  if (group.length > 0) groups.push(group);
+  return groups;
+}
+
+// Offers one listener a channel. settings: { port, bindAddress,
+// publicAddress, openTimeoutMs }. sendSignal(message) carries the offer
+// and candidates to the page; onTransport(name, reason) is told when the
+// frames' way changes. Returns { peer, signal(message), close() }.
+export function offerDatagrams(settings, { lifetimeMs, sendSignal, onTransport }) {
+  let opened = false;
+  let ended = false;
+  const peer = openDatagramPeer({
+    name: 'listener',
+    offer: true,
+    port: settings.port,
+    bindAddress: settings.bindAddress,
+    maxPacketLifeTimeMs: lifetimeMs,
+    onSignal: (signal) => {
+      if (!ended) sendSignal(withPublicAddress(signal, settings.publicAddress));
+    },
+    onOpen: () => {
+      if (ended) return;
+      opened = true;
+      clearTimeout(timer);
+      onTransport(transportName.dataChannel, 'open');
+    },
+    onClose: () => {
+      clearTimeout(timer);
+      if (ended) return;
+      ended = true;
+      onTransport(transportName.webSocket, opened ? 'closed' : 'unreachable');
+    },
+  });
+  const timer = setTimeout(() => peer.close(), settings.openTimeoutMs ?? datagramOpenTimeoutMs);
+  timer.unref?.();
+  return {
+    peer,
+    get open() {
+      return opened && !ended && peer.isOpen;
+    },
+    signal: (message) => !ended && peer.signal(message),
+    // Quietly: the listener has gone, nobody is to be told.
+    close() {
+      ended = true;
+      clearTimeout(timer);
+      peer.close();
+    },
+  };
+}

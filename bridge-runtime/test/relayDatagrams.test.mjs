@@ -1,0 +1,88 @@
+// Listeners' frames as datagrams: a relay serving a data channel on one UDP
+// port, a real Bridge fed over UDP, and the listen page at the public link
+// in headless Chromium. The page's frames take the data channel, it plays
+// the tone, and the producer sees the listener's transport; where the
+// relay's UDP port cannot be reached, the page's frames stay on the
+// WebSocket, it says so, and it plays all the same.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import { describe, it } from 'node:test';
+import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
+import { freeUdpPort } from '../e2e/freePorts.mjs';
+import { measureUntil, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
+import { keepReporting } from '../e2e/pluginReports.mjs';
+import { streamTone } from '../e2e/toneStream.mjs';
+import { eventually, instanceId, udpSender } from './support.mjs';
+import { noChromium } from './browserSkips.mjs';
+import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
+
+function spkiHash(certificateFile) {
+  const spki = new crypto.X509Certificate(fs.readFileSync(certificateFile)).publicKey.export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(spki).digest('base64');
+}
+
+// A relay with datagrams on a UDP port of its own, a Bridge streaming a
+// -6 dBFS 1 kHz tone through it, and the page at its link, listening.
+async function listenThroughRelay(t, relayArgs) {
+  const place = await relayPlace(t);
+  const key = await addStudio(place);
+  const relay = await startRelay(t, place, { args: relayArgs });
+  const bridge = await launchBridge(t, { relay, key, place });
+  const { link } = await connectedStatus(bridge);
+  const id = instanceId(7);
+  await keepReporting(t, async () => {
+    const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
+    assert.equal(reported.status, 200);
+  });
+  const stop = streamTone(await udpSender(t), bridge.ports.udp, id);
+  t.after(stop);
+
+  const browser = await launchHeadlessChromium({
+    args: ['--mute-audio', `--ignore-certificate-errors-spki-list=${spkiHash(place.certificates.cert)}`],
+  });
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  assert.equal((await page.goto(link)).status(), 200);
+  await startListening(page);
+  await waitForChannels(page, (list) => list.length === 1);
+  return { bridge, page, relay };
+}
+
+const transportOf = (page) => page.evaluate(() => window.kelvoraListen.frameTransport());
+
+async function listenerTransports(bridge) {
+  const { listeners } = await (await bridge.request('/api/listeners')).json();
+  return listeners.map((entry) => entry?.transport ?? null);
+}
+
+const heardTone = (page, what) => measureUntil(page, ({ frequency, peakDb }) => Math.abs(frequency - 1000) < 5 && Math.abs(peakDb - -6.02) < 0.5,
+  { what });
+
+describe('listeners\' frames as datagrams', { skip: noChromium, timeout: 150000 }, () => {
+  it('carries the page\'s frames on a data channel through the relay\'s one UDP port', async (t) => {
+    const port = await freeUdpPort();
+    const { bridge, page } = await listenThroughRelay(t, ['--datagram-port', String(port)]);
+    await page.waitForFunction(() => window.kelvoraListen.frameTransport() === 'datachannel', null, { timeout: pageStepMs });
+    assert.equal((await page.evaluate(() => window.kelvoraListen.transportNote())).reason, 'open');
+    await heardTone(page, 'the 1 kHz tone at -6.02 dBFS over the data channel');
+    assert.match(await page.textContent('#latency'), /datagramas \(UDP\)/);
+    // Frames that are not acknowledged on the WebSocket must not read as
+    // a queue: the listener keeps its tier.
+    assert.equal((await page.evaluate(() => window.kelvoraListen.tier())).reason, 'picked');
+    await eventually(async () => (await listenerTransports(bridge)).includes('datachannel'),
+      { what: 'the producer to see the listener on a data channel' });
+  });
+
+  it('keeps the frames on the WebSocket, and says so, where the UDP port cannot be reached', async (t) => {
+    const port = await freeUdpPort();
+    // An address of the documentation range: no datagram ever arrives.
+    const { bridge, page } = await listenThroughRelay(t, ['--datagram-port', String(port), '--datagram-address', '192.0.2.1']);
+    await heardTone(page, 'the 1 kHz tone while the channel is tried');
+    await page.waitForFunction(() => window.kelvoraListen.transportNote()?.reason === 'unreachable', null, { timeout: pageStepMs });
+    assert.equal(await transportOf(page), 'wss');
+    assert.deepEqual(await listenerTransports(bridge), ['wss']);
+    assert.match(await page.textContent('#latency'), /WebSocket \(TCP\)/);
+    await heardTone(page, 'the 1 kHz tone after the fallback');
+  });
+});
