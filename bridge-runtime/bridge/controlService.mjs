@@ -93,6 +93,9 @@ export class ControlService {
       state: uplink ? uplink.state : 'connected',
       link: uplink ? uplink.publicLink : this.listen.link,
       transport: 'pcm-wss',
+      // The way the frames take to the relay: "datachannel" or "wss" ("" with
+      // no relay connected). "transport" above stays as the plug-in knows it.
+      relayTransport: uplink?.state === 'connected' ? uplink.transport : '',
       listeners: uplink ? Math.max(0, Math.min(maxBroadcastListeners, uplink.listenerCount)) : this.listen.listenerCount,
       nativeError: '',
       version: runtimeVersion,

@@ -86,6 +86,9 @@ export async function readRelayConfig(configDir, env = process.env) {
     key,
     pin: checkPin(env.KELVORA_RELAY_PIN ?? stored.pin ?? ''),
     allowPcm: readAllowPcm(env.KELVORA_RELAY_PCM, stored.allowPcm),
+    // KELVORA_RELAY_DATAGRAMS=0 keeps the frames on the WebSocket even
+    // where the relay takes datagrams.
+    datagrams: env.KELVORA_RELAY_DATAGRAMS !== '0',
     ca,
     fromEnvironment: Boolean(env.KELVORA_RELAY_URL || env.KELVORA_RELAY_KEY),
   };

@@ -10,15 +10,19 @@
 // shared/relayWire.mjs's. What the uplink carries is measured by what the
 // relay says it received, and the tiers it cannot carry are refused, the
 // richest first (uplinkAdmission.mjs); the producer may refuse PCM over the
-// relay altogether.
+// relay altogether. Where the relay takes them, the frames go on a data
+// channel instead (uplinkDatagrams.mjs), and back on the WebSocket when it
+// closes or cannot open.
 import { WebSocket } from 'ws';
 import { Heartbeat } from '../shared/heartbeat.mjs';
 import {
   ceilingMessage, endedByProducer, endMessage, helloMessage, maxBroadcastListeners, messageType, parseMessage, readLink,
-  readListeners, readReceived, readRefused, readTiers, readWelcome, rotateMessage,
+  readListeners, readReceived, readRefused, readSignal, readTiers, readWelcome, rotateMessage,
 } from '../shared/relayWire.mjs';
+import { listedLatencyMs } from '../shared/pageMessages.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
 import { UplinkAdmission } from './uplinkAdmission.mjs';
+import { UplinkDatagrams } from './uplinkDatagrams.mjs';
 
 export const uplinkDefaults = Object.freeze({
   retryBaseMs: 500,
@@ -37,6 +41,8 @@ export const uplinkDefaults = Object.freeze({
   leanOnlyShare: 0.25,
   // How the ceiling follows the uplink (uplinkAdmission.mjs).
   admission: {},
+  // The data channel's (uplinkDatagrams.mjs).
+  datagrams: {},
 });
 
 export class RelayStateError extends Error {}
@@ -56,6 +62,14 @@ export class Uplink {
     this.attempt = 0;
     this.closed = false;
     this.socket = null;
+    // The data channel of this connection, while it is tried or open; the
+    // way the frames take ("wss" or "datachannel"); the bytes of frames
+    // handed to the channel, and the relay's count of what arrived on the
+    // WebSocket.
+    this.datagrams = null;
+    this.transport = 'wss';
+    this.datagramBytes = 0;
+    this.socketReceived = 0;
     this.waiting = null;
     this.reconnecting = false;
     this.counts = { framesSent: 0, framesDropped: 0, connections: 0, bytesSent: 0, ceilingSteps: 0 };
@@ -93,17 +107,26 @@ export class Uplink {
   // Frames go up only while the relay has listeners for their tier and the
   // uplink admits it.
   frame(frame, tier, now = Date.now()) {
-    const { socket } = this;
     if (this.state !== 'connected' || !this.wantedTiers.has(tier.id) || !this.#admits(tier)) return;
-    const buffered = socket.bufferedAmount;
+    const datagrams = this.datagrams?.open ? this.datagrams : null;
+    const way = datagrams ?? this.socket;
+    const buffered = way.bufferedAmount;
     if (buffered > this.options.maxBufferedBytes
       || (buffered > this.options.leanOnlyShare * this.options.maxBufferedBytes && tier !== this.#leanestWanted())) {
       ++this.counts.framesDropped;
       return;
     }
     ++this.counts.framesSent;
-    this.#send(frame, now);
-    if (this.relayCounts && this.admission.observe(socket.bufferedAmount, now, this.wantedTiers)) {
+    if (datagrams) {
+      this.counts.bytesSent += frame.length;
+      this.admission.sent(frame.length, now);
+      this.datagramBytes += frame.length;
+      datagrams.send(frame);
+      this.#acknowledge(now);
+    } else {
+      this.#send(frame, now);
+    }
+    if (this.relayCounts && this.admission.observe(way.bufferedAmount, now, this.wantedTiers)) {
       ++this.counts.ceilingSteps;
       this.log(`the uplink carries tiers up to ${this.admission.ceiling.id} now`);
       this.#tellCeiling();
@@ -112,6 +135,34 @@ export class Uplink {
 
   channels(text) {
     if (this.state === 'connected') this.#send(text, Date.now());
+  }
+
+  // What has arrived at the relay, as far as the uplink can know: what the
+  // relay counted on the WebSocket, and what left on the data channel
+  // (where a frame is delivered or given up, and the channel's own queue
+  // is what waits).
+  #acknowledge(now) {
+    const waiting = this.datagrams?.open ? this.datagrams.bufferedAmount : 0;
+    this.admission.acked(this.socketReceived + this.datagramBytes - waiting, now);
+  }
+
+  #offerDatagrams(socket) {
+    const datagrams = new UplinkDatagrams({
+      sendText: (text) => {
+        if (this.socket === socket && socket.readyState === WebSocket.OPEN) this.#send(text, Date.now());
+      },
+      latencyMs: listedLatencyMs(this.listen.channelsMessage()),
+      options: this.options.datagrams,
+      onTransport: (transport, reason) => {
+        if (this.datagrams !== datagrams) return;
+        this.transport = transport;
+        if (transport === 'wss') this.datagrams = null;
+        this.log(reason === 'open' ? 'frames go to the relay as datagrams'
+          : reason === 'unreachable' ? 'datagrams do not reach the relay (UDP blocked on the way?); frames go over the WebSocket'
+            : 'the data channel to the relay closed; frames go over the WebSocket');
+      },
+    });
+    this.datagrams = datagrams;
   }
 
   #send(data, now) {
@@ -209,6 +260,8 @@ export class Uplink {
     // hears of the ceiling once it shows it keeps count.
     this.admission = new UplinkAdmission({ allowPcm: this.config.allowPcm !== false, options: this.options.admission });
     this.relayCounts = false;
+    this.datagramBytes = 0;
+    this.socketReceived = 0;
     // Alive while it answers pings or says anything.
     const beat = Heartbeat.watch({ socket });
     const heartbeat = new Heartbeat({ intervalMs: this.options.pingIntervalMs, members: () => [beat] });
@@ -250,6 +303,9 @@ export class Uplink {
       heartbeat.stop();
       if (this.socket !== socket) return;
       this.socket = null;
+      this.datagrams?.close();
+      this.datagrams = null;
+      this.transport = 'wss';
       this.link = this.state === 'ended' ? '' : this.link;
       this.listenerHealth = [];
       this.#want([]);
@@ -304,6 +360,7 @@ export class Uplink {
     this.lastRefusal = null;
     this.log(resumed ? 'relay connected; the public link is unchanged' : 'relay connected with a new public link');
     this.#send(this.listen.channelsMessage(), Date.now());
+    if (welcome.datagrams && this.config.datagrams !== false && !this.datagrams) this.#offerDatagrams(this.socket);
     this.#settle(null, 'welcome');
     return true;
   }
@@ -318,11 +375,17 @@ export class Uplink {
       case messageType.received: {
         const bytes = readReceived(message);
         if (bytes === null) return;
-        this.admission.acked(bytes, Date.now());
+        this.socketReceived = bytes;
+        this.#acknowledge(Date.now());
         if (!this.relayCounts) {
           this.relayCounts = true;
           this.#tellCeiling();
         }
+        return;
+      }
+      case messageType.signal: {
+        const signal = readSignal(message);
+        if (signal) this.datagrams?.signal(signal);
         return;
       }
       case messageType.tiers: {

@@ -9,12 +9,19 @@
 // Bridge costs (bridgeBudget.mjs): bytes a second, channel lists coalesced,
 // rotations and ends, pings; and what the relay sends it is bounded too:
 // a Bridge that lets more than maxBufferedBytes pile up unread is closed.
+// Where the relay serves datagrams, a Bridge may offer a data channel for
+// its frames (unordered and partially reliable, on the relay's one UDP
+// port); what arrives there is held to the same byte budget and checks,
+// and the WebSocket carries everything else, and the frames again once
+// the channel closes.
 import { WebSocket } from 'ws';
+import { openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { Heartbeat } from '../shared/heartbeat.mjs';
-import { maxListenChannels } from '../shared/listenWire.js';
+import { withPublicAddress } from '../shared/listenerDatagrams.mjs';
+import { forEachFrame, frameView, maxListenChannels } from '../shared/listenWire.js';
 import {
   endedMessage, endReason, linkMessage, listenersMessage, maxFrameCount, maxTextBytes, messageType, parseMessage,
-  readCeiling, readChannels, readHello, receivedMessage, refusedMessage, tiersMessage, welcomeMessage,
+  readCeiling, readChannels, readHello, readSignal, receivedMessage, refusedMessage, signalMessage, tiersMessage, welcomeMessage,
 } from '../shared/relayWire.mjs';
 import { frameTier } from '../shared/tiers/frames.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
@@ -33,6 +40,9 @@ export const bridgeDefaults = Object.freeze({
   // A Bridge moves its ceiling when its uplink fills or calms, seconds
   // apart; more than this in a second is no Bridge.
   maxCeilingsPerSecond: 4,
+  // Data channels one connection may offer: a Bridge offers one, and
+  // again only after one closed.
+  maxDatagramOffers: 8,
 });
 const policyViolation = 1008;
 // A second Bridge with a studio key already in use: the first one keeps it.
@@ -45,7 +55,10 @@ const startsAsChannelList = (data) => data.length > channelListStart.length
   && data.subarray(0, channelListStart.length).equals(channelListStart);
 
 export class BridgeHub {
-  constructor({ broadcasts, listeners, linkFor, graceMs, options = {}, log = () => {} }) {
+  // datagrams: { port, bindAddress, publicAddress } of the relay's UDP
+  // port, or null.
+  constructor({ broadcasts, listeners, linkFor, graceMs, options = {}, log = () => {}, datagrams = null }) {
+    this.datagrams = datagrams;
     this.broadcasts = broadcasts;
     this.listeners = listeners;
     this.linkFor = linkFor;
@@ -72,6 +85,8 @@ export class BridgeHub {
       heldChannels: null, channelsTimer: null, channelsAt: 0,
       // Bytes arrived, and as many as the Bridge has been told of.
       received: 0, told: 0,
+      // Its data channel, and how many it offered.
+      peer: null, offers: 0,
     });
     this.bridges.add(bridge);
     const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
@@ -82,6 +97,8 @@ export class BridgeHub {
     socket.on('close', () => {
       clearTimeout(helloTimer);
       clearTimeout(bridge.channelsTimer);
+      bridge.peer?.close();
+      bridge.peer = null;
       this.bridges.delete(bridge);
       if (bridge.broadcast) {
         this.#log(studio, `broadcast ${bridge.broadcast.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
@@ -99,9 +116,7 @@ export class BridgeHub {
           ++bridge.framesDropped;
           return;
         }
-        const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
-        if (!tier) return this.#refuse(bridge, 'a malformed frame');
-        return this.listeners.frame(bridge.broadcast, data, tier);
+        return this.#frame(bridge, data);
       }
       if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
       if (bridge.textBytes.take(data.length) !== 'ok') return this.#refuse(bridge, 'sending more text than its budget');
@@ -120,6 +135,61 @@ export class BridgeHub {
       }
       this.#command(bridge, message);
     });
+  }
+
+  #frame(bridge, data) {
+    const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
+    if (!tier) return this.#refuse(bridge, 'a malformed frame');
+    return this.listeners.frame(bridge.broadcast, data, tier);
+  }
+
+  // A message on the data channel: a frame, or a batch of them
+  // (listenWire.js). Not counted as received: the Bridge counts what left
+  // on the channel itself, which gives up what comes too late.
+  #datagram(bridge, bytes) {
+    if (bridge.refused || !bridge.broadcast || bridge.socket.readyState !== WebSocket.OPEN) return;
+    const data = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const spent = bridge.bytes.take(data.length);
+    if (spent === 'close') return this.#refuse(bridge, 'sending more than twice its byte budget');
+    if (spent === 'drop') {
+      ++bridge.framesDropped;
+      return;
+    }
+    let frames = 0;
+    forEachFrame(frameView(data), (offset, length) => {
+      if (bridge.refused || !bridge.broadcast) return;
+      ++frames;
+      this.#frame(bridge, length === data.length ? data : data.subarray(offset, offset + length));
+    });
+    if (frames === 0) this.#refuse(bridge, 'a malformed frame');
+  }
+
+  // The Bridge's offer of a data channel, answered on the relay's UDP
+  // port; its candidates, for the one it offered.
+  #signal(bridge, message) {
+    const signal = this.datagrams ? readSignal(message) : null;
+    if (!signal) return this.#refuse(bridge, 'a malformed or unexpected signal');
+    if (signal.type === 'offer') {
+      if (++bridge.offers > this.options.maxDatagramOffers) return this.#refuse(bridge, 'offering data channels without end');
+      bridge.peer?.close();
+      const { socket } = bridge;
+      const peer = openDatagramPeer({
+        name: 'bridge',
+        port: this.datagrams.port,
+        bindAddress: this.datagrams.bindAddress,
+        onSignal: (own) => {
+          if (bridge.peer === peer && socket.readyState === WebSocket.OPEN) socket.send(signalMessage(withPublicAddress(own, this.datagrams.publicAddress)));
+        },
+        onFrame: (bytes) => {
+          if (bridge.peer === peer) this.#datagram(bridge, bytes);
+        },
+        onClose: () => {
+          if (bridge.peer === peer) bridge.peer = null;
+        },
+      });
+      bridge.peer = peer;
+    }
+    bridge.peer?.signal(signal);
   }
 
   // Tells a broadcast's Bridge how many listeners it has and how they fare.
@@ -201,6 +271,7 @@ export class BridgeHub {
       linkId: broadcast.linkId,
       resumeSecret,
       graceS: Math.round(this.graceMs / 1000),
+      datagrams: this.datagrams !== null,
     }));
     this.listenersChanged(broadcast);
     this.tiersChanged(broadcast);
@@ -218,6 +289,8 @@ export class BridgeHub {
         if (ceiling === null) return this.#refuse(bridge, 'a malformed ceiling');
         return this.listeners.limit(broadcast, ceiling.tier ? ceiling : null);
       }
+      case messageType.signal:
+        return this.#signal(bridge, message);
       case messageType.rotate:
         if (!this.#mayCommand(bridge)) return;
         // Not logged: the producer's own business, and its Bridge logs it.

@@ -85,7 +85,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
   let pageHeaders = null;
   const pages = loadListenPage();
   const linkFor = (broadcast) => `${origin}${publicLinkPath(broadcast.linkId)}`;
-  bridges = new BridgeHub({ broadcasts, listeners, linkFor, graceMs: settings.graceMs, options: bridgeOptions, log });
+  bridges = new BridgeHub({ broadcasts, listeners, linkFor, graceMs: settings.graceMs, options: bridgeOptions, log, datagrams: settings.datagrams ?? null });
 
   // The address the limits count: behind a proxy, the client's as a
   // trusted proxy forwarded it (sourceAddress.mjs), an IPv6 one by its /64.

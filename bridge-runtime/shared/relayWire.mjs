@@ -7,6 +7,8 @@
 //   Bridge: hello -> relay: welcome (or refused, and a close)
 //   Bridge: channels, frames, ceiling, rotate (answered by link), end (answered by ended)
 //   relay:  listeners, tiers, received, ended
+//   both:   signal (a data channel for the frames, offered by the Bridge
+//           only to a relay whose welcome says it takes one)
 //
 // Each message has a builder, for the end that writes it, and a reader, for
 // the end that takes it, which returns null (or false) for anything the
@@ -68,6 +70,7 @@ export const messageType = Object.freeze({
   ended: 'ended',
   received: 'received',
   ceiling: 'ceiling',
+  signal: 'signal',
 });
 
 // A text message as a JSON object with a string type, or null.
@@ -132,7 +135,8 @@ export const endMessage = () => JSON.stringify({ type: messageType.end });
 // Relay to Bridge.
 
 // A new broadcast carries its resume secret; a resumed one, none.
-export function welcomeMessage({ link, linkId, resumeSecret, graceS }) {
+// datagrams: the relay takes the frames on a data channel too.
+export function welcomeMessage({ link, linkId, resumeSecret, graceS, datagrams = false }) {
   return JSON.stringify({
     type: messageType.welcome,
     link,
@@ -140,16 +144,17 @@ export function welcomeMessage({ link, linkId, resumeSecret, graceS }) {
     resumeSecret: resumeSecret ?? null,
     resumed: !resumeSecret,
     graceS,
+    datagrams,
   });
 }
 
-// { link, linkId, resumeSecret (null when resumed), resumed } or null.
+// { link, linkId, resumeSecret (null when resumed), resumed, datagrams } or null.
 export function readWelcome(message) {
   if (message.type !== messageType.welcome) return null;
   const { link, linkId, resumeSecret, resumed } = message;
   if (!validLink(link, linkId)) return null;
   if (!resumed && (typeof resumeSecret !== 'string' || !secretPattern.test(resumeSecret))) return null;
-  return { link, linkId, resumeSecret: resumed ? null : resumeSecret, resumed: Boolean(resumed) };
+  return { link, linkId, resumeSecret: resumed ? null : resumeSecret, resumed: Boolean(resumed), datagrams: message.datagrams === true };
 }
 
 export const refusedMessage = (reason) => JSON.stringify({ type: messageType.refused, reason });
@@ -214,4 +219,24 @@ export function readCeiling(message) {
   const tier = typeof message.tier === 'string' ? tierById(message.tier) : null;
   if (!tier || !Object.values(ceilingReason).includes(message.reason)) return null;
   return { tier, reason: message.reason };
+}
+
+// Both ways: a description or candidate of the data channel the frames may
+// take (shared/datagramPeer.mjs's shapes).
+export const signalMessage = (signal) => JSON.stringify({ type: messageType.signal, signal });
+
+const maxDescriptionLength = 8192;
+const maxCandidateLength = 512;
+
+// The signal rebuilt from its known fields, or null.
+export function readSignal(message) {
+  const { signal } = message;
+  if ((signal?.type === 'offer' || signal?.type === 'answer') && typeof signal.sdp === 'string' && signal.sdp.length <= maxDescriptionLength) {
+    return { type: signal.type, sdp: signal.sdp };
+  }
+  if (signal?.type === 'candidate' && typeof signal.candidate === 'string' && signal.candidate.length <= maxCandidateLength
+    && (signal.mid === undefined || (typeof signal.mid === 'string' && signal.mid.length <= 32))) {
+    return { type: 'candidate', candidate: signal.candidate, mid: signal.mid ?? '0' };
+  }
+  return null;
 }

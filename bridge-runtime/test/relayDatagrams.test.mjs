@@ -1,9 +1,10 @@
-// Listeners' frames as datagrams: a relay serving a data channel on one UDP
-// port, a real Bridge fed over UDP, and the listen page at the public link
-// in headless Chromium. The page's frames take the data channel, it plays
-// the tone, and the producer sees the listener's transport; where the
-// relay's UDP port cannot be reached, the page's frames stay on the
-// WebSocket, it says so, and it plays all the same.
+// Frames as datagrams: a relay serving data channels on one UDP port, a
+// real Bridge fed over UDP, and the listen page at the public link in
+// headless Chromium. The Bridge's frames go up on a data channel and the
+// page's come down on one, it plays the tone, and the producer sees both
+// transports; where the relay's UDP port cannot be reached, the frames
+// stay on the WebSockets, both ends say so, and the page plays all the
+// same.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -24,11 +25,11 @@ function spkiHash(certificateFile) {
 
 // A relay with datagrams on a UDP port of its own, a Bridge streaming a
 // -6 dBFS 1 kHz tone through it, and the page at its link, listening.
-async function listenThroughRelay(t, relayArgs) {
+async function listenThroughRelay(t, relayArgs, bridgeEnv = {}) {
   const place = await relayPlace(t);
   const key = await addStudio(place);
   const relay = await startRelay(t, place, { args: relayArgs });
-  const bridge = await launchBridge(t, { relay, key, place });
+  const bridge = await launchBridge(t, { relay, key, place, env: bridgeEnv });
   const { link } = await connectedStatus(bridge);
   const id = instanceId(7);
   await keepReporting(t, async () => {
@@ -72,6 +73,18 @@ describe('listeners\' frames as datagrams', { skip: noChromium, timeout: 150000 
     assert.equal((await page.evaluate(() => window.kelvoraListen.tier())).reason, 'picked');
     await eventually(async () => (await listenerTransports(bridge)).includes('datachannel'),
       { what: 'the producer to see the listener on a data channel' });
+    assert.equal((await bridge.status()).relayTransport, 'datachannel');
+    assert.match(bridge.output, /frames go to the relay as datagrams/);
+    assert.equal((await bridge.status()).transport, 'pcm-wss', 'the value the plug-in knows, unchanged');
+  });
+
+  it('keeps the Bridge\'s frames on its WebSocket when told to', async (t) => {
+    const port = await freeUdpPort();
+    const { bridge, page } = await listenThroughRelay(t, ['--datagram-port', String(port)], { KELVORA_RELAY_DATAGRAMS: '0' });
+    await page.waitForFunction(() => window.kelvoraListen.frameTransport() === 'datachannel', null, { timeout: pageStepMs });
+    await heardTone(page, 'the 1 kHz tone, up over the WebSocket and down on the data channel');
+    assert.equal((await bridge.status()).relayTransport, 'wss');
+    assert.doesNotMatch(bridge.output, /datagrams/);
   });
 
   it('keeps the frames on the WebSocket, and says so, where the UDP port cannot be reached', async (t) => {
@@ -82,6 +95,8 @@ describe('listeners\' frames as datagrams', { skip: noChromium, timeout: 150000 
     await page.waitForFunction(() => window.kelvoraListen.transportNote()?.reason === 'unreachable', null, { timeout: pageStepMs });
     assert.equal(await transportOf(page), 'wss');
     assert.deepEqual(await listenerTransports(bridge), ['wss']);
+    await eventually(() => /datagrams do not reach the relay/.test(bridge.output), { what: 'the Bridge to say its datagrams do not get through' });
+    assert.equal((await bridge.status()).relayTransport, 'wss');
     assert.match(await page.textContent('#latency'), /WebSocket \(TCP\)/);
     await heardTone(page, 'the 1 kHz tone after the fallback');
   });

@@ -1,0 +1,96 @@
+// The uplink's frames as datagrams: once the relay's welcome says it takes
+// them, the Bridge offers a data channel (unordered, partially reliable)
+// over its WebSocket, and while the channel is open the frames go that
+// way: a frame lost on the studio's line is sent again while it can still
+// be played and given up when it cannot, instead of holding up every frame
+// behind it. Only the offer goes to the relay, not the Bridge's own
+// addresses (a home network's, of no use to the relay): the relay learns
+// the Bridge's address from its checks, as a NAT shows it. The channel not
+// open within openTimeoutMs (UDP blocked on the way), or closed, the
+// frames stay on (or go back to) the WebSocket.
+import { openDatagramPeer } from '../shared/datagramPeer.mjs';
+import { datagramLifetimeMs, groupFrames } from '../shared/listenerDatagrams.mjs';
+import { batchBytes, writeBatch } from '../shared/listenWire.js';
+import { signalMessage } from '../shared/relayWire.mjs';
+
+export const uplinkDatagramDefaults = Object.freeze({
+  openTimeoutMs: 5000,
+});
+
+export class UplinkDatagrams {
+  // sendText(text): on the WebSocket. onTransport(name, reason): the frames'
+  // way changed ("datachannel" | "wss"; "open", "unreachable", "closed").
+  // latencyMs: the producer's latency target, which bounds a frame's life.
+  constructor({ sendText, onTransport, latencyMs, options = {} }) {
+    this.options = { ...uplinkDatagramDefaults, ...options };
+    this.onTransport = onTransport;
+    this.opened = false;
+    this.ended = false;
+    this.gathered = [];
+    this.flush = null;
+    this.peer = openDatagramPeer({
+      name: 'uplink',
+      offer: true,
+      maxPacketLifeTimeMs: datagramLifetimeMs(latencyMs),
+      onSignal: (signal) => {
+        if (!this.ended && signal.type !== 'candidate') sendText(signalMessage(signal));
+      },
+      onOpen: () => {
+        if (this.ended) return;
+        this.opened = true;
+        clearTimeout(this.timer);
+        this.onTransport('datachannel', 'open');
+      },
+      onClose: () => this.#finish(this.opened ? 'closed' : 'unreachable'),
+    });
+    this.timer = setTimeout(() => this.peer.close(), this.options.openTimeoutMs);
+    this.timer.unref?.();
+  }
+
+  get open() {
+    return this.opened && !this.ended && this.peer.isOpen;
+  }
+
+  // Bytes waiting to leave: gathered here and queued on the channel.
+  get bufferedAmount() {
+    return this.peer.bufferedAmount + this.gathered.reduce((sum, frame) => sum + frame.length, 0);
+  }
+
+  // What the relay said on the WebSocket about the channel.
+  signal(signal) {
+    if (!this.ended) this.peer.signal(signal);
+  }
+
+  // A frame, gathered with the others of this turn of the event loop (every
+  // channel and tier of a moment) and sent in messages of one packet each.
+  send(frame) {
+    this.gathered.push(frame);
+    this.flush ??= setImmediate(() => this.#sendGathered());
+  }
+
+  #sendGathered() {
+    this.flush = null;
+    const frames = this.gathered;
+    this.gathered = [];
+    for (const group of groupFrames(frames)) {
+      const message = group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group);
+      this.peer.send(message);
+    }
+  }
+
+  // Quietly: the WebSocket went, and nobody is to be told.
+  close() {
+    this.ended = true;
+    clearTimeout(this.timer);
+    clearImmediate(this.flush);
+    this.peer.close();
+  }
+
+  #finish(reason) {
+    clearTimeout(this.timer);
+    clearImmediate(this.flush);
+    if (this.ended) return;
+    this.ended = true;
+    this.onTransport('wss', reason);
+  }
+}
