@@ -17,7 +17,7 @@ import { WebSocket } from 'ws';
 import { Heartbeat } from '../shared/heartbeat.mjs';
 import {
   ceilingMessage, endedByProducer, endMessage, helloMessage, maxBroadcastListeners, messageType, parseMessage, readLink,
-  readListeners, readReceived, readRefused, readSignal, readTiers, readWelcome, rotateMessage,
+  readListeners, readLost, readReceived, readRefused, readSignal, readTiers, readWelcome, rotateMessage,
 } from '../shared/relayWire.mjs';
 import { listedLatencyMs } from '../shared/pageMessages.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
@@ -153,6 +153,13 @@ export class Uplink {
       },
       latencyMs: listedLatencyMs(this.listen.channelsMessage()),
       options: this.options.datagrams,
+      onRepeated: (bytes) => {
+        const now = Date.now();
+        this.counts.bytesSent += bytes;
+        this.admission.sent(bytes, now);
+        this.datagramBytes += bytes;
+        this.#acknowledge(now);
+      },
       onTransport: (transport, reason) => {
         if (this.datagrams !== datagrams) return;
         this.transport = transport;
@@ -377,6 +384,7 @@ export class Uplink {
         if (bytes === null) return;
         this.socketReceived = bytes;
         this.#acknowledge(Date.now());
+        this.datagrams?.lossSeen(readLost(message), Date.now());
         if (!this.relayCounts) {
           this.relayCounts = true;
           this.#tellCeiling();

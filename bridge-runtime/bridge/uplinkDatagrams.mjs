@@ -9,9 +9,13 @@
 // open within openTimeoutMs (UDP blocked on the way), or closed, the
 // frames stay on (or go back to) the WebSocket.
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
+import { RedundantFrames } from '../shared/datagramRedundancy.js';
 import { datagramLifetimeMs, groupFrames } from '../shared/listenerDatagrams.mjs';
 import { batchBytes, writeBatch } from '../shared/listenWire.js';
 import { signalMessage } from '../shared/relayWire.mjs';
+import { tierByCode } from '../shared/tiers/tiers.mjs';
+
+const isOpus = (code) => tierByCode(code)?.format === 'opus';
 
 export const uplinkDatagramDefaults = Object.freeze({
   openTimeoutMs: 5000,
@@ -20,10 +24,14 @@ export const uplinkDatagramDefaults = Object.freeze({
 export class UplinkDatagrams {
   // sendText(text): on the WebSocket. onTransport(name, reason): the frames'
   // way changed ("datachannel" | "wss"; "open", "unreachable", "closed").
-  // latencyMs: the producer's latency target, which bounds a frame's life.
-  constructor({ sendText, onTransport, latencyMs, options = {} }) {
+  // onRepeated(bytes): frames sent a second time, for loss recovery
+  // (datagramRedundancy.js). latencyMs: the producer's latency target,
+  // which bounds a frame's life.
+  constructor({ sendText, onTransport, onRepeated = () => {}, latencyMs, options = {} }) {
     this.options = { ...uplinkDatagramDefaults, ...options };
     this.onTransport = onTransport;
+    this.onRepeated = onRepeated;
+    this.redundancy = new RedundantFrames(isOpus);
     this.opened = false;
     this.ended = false;
     this.gathered = [];
@@ -56,6 +64,16 @@ export class UplinkDatagrams {
     return this.peer.bufferedAmount + this.gathered.reduce((sum, frame) => sum + frame.length, 0);
   }
 
+  // The relay's count of frames lost on the channel: the repeat is on
+  // while losses come.
+  lossSeen(lostFrames, now) {
+    this.redundancy.lossSeen(lostFrames, now);
+  }
+
+  get repeating() {
+    return this.redundancy.enabled;
+  }
+
   // What the relay said on the WebSocket about the channel.
   signal(signal) {
     if (!this.ended) this.peer.signal(signal);
@@ -70,8 +88,10 @@ export class UplinkDatagrams {
 
   #sendGathered() {
     this.flush = null;
-    const frames = this.gathered;
+    const own = this.gathered;
     this.gathered = [];
+    const frames = this.redundancy.take(own);
+    if (frames !== own) this.onRepeated(frames.reduce((sum, frame) => sum + frame.length, 0) - own.reduce((sum, frame) => sum + frame.length, 0));
     for (const group of groupFrames(frames)) {
       const message = group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group);
       this.peer.send(message);

@@ -70,6 +70,10 @@ export class FrameDecoder {
     const number = frameChannel(view);
     const position = framePosition(view);
     let channel = this.channels.get(number);
+    // Datagrams may bring a frame again, or one the decoder has gone past
+    // (it concealed the loss): decoding it now would only disturb what
+    // follows.
+    if (channel && channel.code === tier.code && position !== channel.next && ((channel.next - position) >>> 0) <= maxGapFrames) return;
     if (channel && (channel.code !== tier.code || ((position - channel.next) >>> 0) > maxGapFrames)) {
       channel.decoder.close();
       channel = null;

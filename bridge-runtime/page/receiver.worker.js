@@ -15,6 +15,7 @@
 // may also come on a data channel (datagramLink.js), handed over by the
 // page or message by message; they are not acknowledged here, as the
 // server counts what left on the channel itself.
+import { DuplicateFilter, LossCounter } from './datagramRedundancy.js';
 import { FrameDecoder } from './frameDecoder.js';
 import { FrameRecordBatch, FrameRingWriter } from './frameRing.js';
 import {
@@ -44,6 +45,8 @@ let receivedBytes = 0;
 let ackedBytes = 0;
 let receivedTier = -1;
 let receivedRate = 0;
+let duplicates = new DuplicateFilter();
+let losses = new LossCounter();
 
 const decoder = new FrameDecoder({
   tierByCode,
@@ -65,10 +68,10 @@ self.onmessage = ({ data }) => {
   } else if (data.type === 'datagrams') {
     data.channel.binaryType = 'arraybuffer';
     data.channel.onmessage = ({ data: message }) => {
-      if (message instanceof ArrayBuffer) datagram(message);
+      if (message instanceof ArrayBuffer) fromChannel(message);
     };
   } else if (data.type === 'datagram') {
-    datagram(data.data);
+    fromChannel(data.data);
   } else if (data.type === 'tier') {
     // Asked for at once, and again at every reconnection.
     address.searchParams.set('tier', data.tier);
@@ -83,7 +86,9 @@ self.onmessage = ({ data }) => {
     }
     converter = new RateConverter({ outputRate: sinkRate, emit: deliver, loadLibrary: () => import('./samplerate/libsamplerate.js') });
   } else if (data.type === 'health' && socket?.readyState === WebSocket.OPEN) {
-    socket.send(JSON.stringify(data.report));
+    // With the frames lost on the data channel: the server repeats frames
+    // while there are losses.
+    socket.send(JSON.stringify({ ...data.report, lostFrames: losses.lost }));
   }
 };
 
@@ -93,9 +98,22 @@ function frames(buffer) {
   datagram(buffer);
 }
 
-// The same, off the data channel: not counted for acknowledgement.
-function datagram(buffer) {
-  forEachFrame(frameView(buffer), (offset, length) => frame(length === buffer.byteLength ? buffer : new Uint8Array(buffer, offset, length)));
+function datagram(buffer, keep = () => true) {
+  forEachFrame(frameView(buffer), (offset, length) => {
+    const bytes = length === buffer.byteLength ? buffer : new Uint8Array(buffer, offset, length);
+    if (keep(bytes)) frame(bytes);
+  });
+}
+
+// Off the data channel: not counted for acknowledgement; a frame that came
+// before (the server repeats frames while there are losses) is dropped,
+// and what never came is counted.
+function fromChannel(buffer) {
+  datagram(buffer, (bytes) => {
+    if (bytes.byteLength < frameHeaderSize || !duplicates.fresh(bytes)) return false;
+    losses.count(bytes);
+    return true;
+  });
 }
 
 function frame(buffer) {
@@ -164,6 +182,8 @@ function connect(attempt = 0) {
   // The count is per socket, as the server's is.
   receivedBytes = 0;
   ackedBytes = 0;
+  duplicates = new DuplicateFilter();
+  losses = new LossCounter();
   decoder.reset();
   converter?.reset();
   socket.addEventListener('open', () => {

@@ -16,6 +16,7 @@
 // the channel closes.
 import { WebSocket } from 'ws';
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
+import { DuplicateFilter, LossCounter } from '../shared/datagramRedundancy.js';
 import { Heartbeat } from '../shared/heartbeat.mjs';
 import { withPublicAddress } from '../shared/listenerDatagrams.mjs';
 import { forEachFrame, frameView, maxListenChannels } from '../shared/listenWire.js';
@@ -85,8 +86,9 @@ export class BridgeHub {
       heldChannels: null, channelsTimer: null, channelsAt: 0,
       // Bytes arrived, and as many as the Bridge has been told of.
       received: 0, told: 0,
-      // Its data channel, and how many it offered.
-      peer: null, offers: 0,
+      // Its data channel, how many it offered, the first copy of each frame
+      // that came there and the count of those that never did (as told).
+      peer: null, offers: 0, duplicates: new DuplicateFilter(), losses: new LossCounter(), toldLost: 0,
     });
     this.bridges.add(bridge);
     const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
@@ -159,7 +161,10 @@ export class BridgeHub {
     forEachFrame(frameView(data), (offset, length) => {
       if (bridge.refused || !bridge.broadcast) return;
       ++frames;
-      this.#frame(bridge, length === data.length ? data : data.subarray(offset, offset + length));
+      const frame = length === data.length ? data : data.subarray(offset, offset + length);
+      if (!bridge.duplicates.fresh(frame)) return;
+      bridge.losses.count(frame);
+      this.#frame(bridge, frame);
     });
     if (frames === 0) this.#refuse(bridge, 'a malformed frame');
   }
@@ -357,9 +362,11 @@ export class BridgeHub {
 
   #tellReceived() {
     for (const bridge of this.bridges) {
-      if (!bridge.broadcast || bridge.received === bridge.told || bridge.socket.readyState !== WebSocket.OPEN) continue;
+      const { lost } = bridge.losses;
+      if (!bridge.broadcast || (bridge.received === bridge.told && lost === bridge.toldLost) || bridge.socket.readyState !== WebSocket.OPEN) continue;
       bridge.told = bridge.received;
-      bridge.socket.send(receivedMessage(bridge.received));
+      bridge.toldLost = lost;
+      bridge.socket.send(receivedMessage(bridge.received, lost));
     }
   }
 

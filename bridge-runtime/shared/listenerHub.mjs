@@ -26,12 +26,15 @@
 import { WebSocket } from 'ws';
 import { deliverFrame } from './frameDelivery.mjs';
 import { Heartbeat } from './heartbeat.mjs';
+import { RedundantFrames } from './datagramRedundancy.js';
 import { datagramLifetimeMs, offerDatagrams, transportName } from './listenerDatagrams.mjs';
 import { acknowledge, framesQueued, sendFrames, sendHeld, sendNote } from './listenerOutbox.mjs';
 import { frameChannel, frameView, linkEndedCloseCode } from './listenWire.js';
 import { listedChannelCount, listedLatencyMs, readPageMessage } from './pageMessages.mjs';
 import { TierAdapter } from './tiers/tierAdapter.mjs';
-import { defaultTierId, tierById, tierMessage } from './tiers/tiers.mjs';
+import { defaultTierId, tierByCode, tierById, tierMessage } from './tiers/tiers.mjs';
+
+const isOpus = (code) => tierByCode(code)?.format === 'opus';
 
 export const listenerDefaults = Object.freeze({
   maxBufferedBytes: 512 * 1024,
@@ -150,6 +153,7 @@ export class ListenerHub {
   // on the WebSocket.
   #offerDatagrams(listener) {
     const { socket } = listener;
+    listener.redundancy = new RedundantFrames(isOpus);
     listener.datagrams = offerDatagrams(this.datagrams, {
       lifetimeMs: datagramLifetimeMs(listener.broadcast.latencyMs),
       sendSignal: (signal) => {
@@ -348,6 +352,7 @@ export class ListenerHub {
       listener.datagrams?.signal(message.signal);
     } else if (message?.type === 'health') {
       listener.health = message.health;
+      listener.redundancy?.lossSeen(message.health.lostFrames ?? 0, now);
       this.#changed(listener.broadcast);
     } else if (message?.type === 'tier') {
       this.#asked(listener, message.tier, now);

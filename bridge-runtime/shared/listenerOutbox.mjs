@@ -110,9 +110,11 @@ export function sendFrames(listener) {
   listener.adapter.sent(size - frames.reduce((sum, frame) => sum + frame.length, 0), Date.now());
 }
 
-function sendDatagrams(listener, frames) {
+function sendDatagrams(listener, own) {
   const now = Date.now();
   let overhead = 0;
+  const frames = listener.redundancy ? listener.redundancy.take(own) : own;
+  if (frames !== own) overhead += frames.reduce((sum, frame) => sum + frame.length, 0) - own.reduce((sum, frame) => sum + frame.length, 0);
   for (const group of groupFrames(frames)) {
     if (group.length === 1) {
       sendDatagram(listener, group[0]);

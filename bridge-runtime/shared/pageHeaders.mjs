@@ -45,6 +45,7 @@ export const pageFiles = new Map([
   ['listen.js', { path: path.join(pageDirectory, 'listen.js'), type: script }],
   ['frameRing.js', { path: path.join(pageDirectory, 'frameRing.js'), type: script }],
   ['datagramLink.js', { path: path.join(pageDirectory, 'datagramLink.js'), type: script }],
+  ['datagramRedundancy.js', { path: path.join(sharedDirectory, 'datagramRedundancy.js'), type: script }],
   ['receiver.worker.js', { path: path.join(pageDirectory, 'receiver.worker.js'), type: script }],
   ['frameDecoder.js', { path: path.join(pageDirectory, 'frameDecoder.js'), type: script }],
   ['opusDecoder.js', { path: path.join(pageDirectory, 'opusDecoder.js'), type: script }],

@@ -65,6 +65,8 @@ export function healthOf(message, { connectedMs = farthest, channels = 1 } = {})
     late: Math.round(within(message.late, 0, Math.ceil(spanMs))),
     gaps: Math.round(within(message.gaps, 0, Math.ceil(spanMs))),
   };
+  // Frames lost on a data channel: at most one a millisecond on each channel.
+  if (message.lostFrames !== undefined) health.lostFrames = Math.round(within(message.lostFrames, 0, Math.ceil(spanMs)));
   if (tierById(message.tier)) health.tier = message.tier;
   if (transports.has(message.transport)) health.transport = message.transport;
   return health;

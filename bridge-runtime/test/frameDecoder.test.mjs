@@ -92,4 +92,36 @@ describe('the page\'s frame decoding', () => {
       assert.ok(Math.abs(peakDb - -6.02) < 0.5, `packets ${from}-${to}: peak ${peakDb} dBFS`);
     }
   });
+
+  it('takes a repeated or overtaken Opus packet, as datagrams bring them, without starting the stream over', async (t) => {
+    const stream = await openOpusStream(tierById('opus-256'), 48000);
+    t.after(() => stream.close());
+    const frames = [];
+    const positions = [];
+    for (let packet = 0; packet < 61; ++packet) {
+      const samples = Float32Array.from({ length: 960 }, (_, i) => 0.5 * Math.sin((2 * Math.PI * 1000 * (packet * 480 + (i >> 1))) / 48000));
+      for (const { position, packet: bytes } of stream.push({ samples, frameCount: 480, position: packet * 480 })) {
+        frames.push(arrayBufferOf(encodeOpusFrame({ channel: 1, position, packet: bytes, sampleRate: 48000, frameCount: 480 }, tierById('opus-256').code)));
+        positions.push(position);
+      }
+    }
+    const emitted = [];
+    const decoder = decoderFor(emitted);
+    decoder.push(frames[0], 0);
+    await eventually(() => decoder.opus !== null, { what: 'the Opus decoder loaded' });
+    // Packet 30 lost and coming after 31 and 32; packets 40 and 41 twice.
+    const order = [...Array.from({ length: 29 }, (_, i) => i + 1), 31, 32, 30, ...Array.from({ length: 7 }, (_, i) => i + 33), 40, 40, 41, 41,
+      ...Array.from({ length: 18 }, (_, i) => i + 42)];
+    for (const index of order) {
+      decoder.push(frames[index], index);
+      await new Promise(setImmediate);
+    }
+    const expected = order.filter((index, at) => index !== 30 && order.indexOf(index) === at).map((index) => positions[index]);
+    await eventually(() => emitted.length >= expected.length, { what: 'the packets decoded' });
+    assert.deepEqual(emitted.map(({ frame }) => readFloatFrame(frame).position), expected);
+    // The decoder kept its state: the tone is whole right after the repeats.
+    const wave = emitted.slice(-15).flatMap(({ frame }) => Array.from(readFloatFrame(frame).samples));
+    const peakDb = 20 * Math.log10(Math.max(...wave.map(Math.abs)));
+    assert.ok(Math.abs(peakDb - -6.02) < 0.5, `peak ${peakDb} dBFS`);
+  });
 });

@@ -1,9 +1,13 @@
-// The pieces of the listeners' datagram path that do not need a browser:
-// the address a relay advertises, how frames are packed into messages, and
-// the relay's settings for its UDP port.
+// The pieces of the datagram path that do not need a browser: the address
+// a relay advertises, how frames are packed into messages, the relay's
+// settings for its UDP port, and loss recovery over a lossy line.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { DuplicateFilter, LossCounter, RedundantFrames, redundancyHoldMs } from '../shared/datagramRedundancy.js';
 import { groupFrames, maxDatagramBytes, withPublicAddress } from '../shared/listenerDatagrams.mjs';
+import { frameChannel, framePosition, frameView } from '../shared/listenWire.js';
+import { encodeFloatFrame, encodeOpusFrame } from '../shared/tiers/frames.mjs';
+import { tierById, tierByCode } from '../shared/tiers/tiers.mjs';
 import { readRelaySettings, RelaySettingsError } from '../relay/settings.mjs';
 
 describe('listeners\' datagrams', () => {
@@ -43,5 +47,38 @@ describe('listeners\' datagrams', () => {
     ];
     for (const { args, datagrams } of cases) assert.deepEqual(readRelaySettings(args, {}).datagrams, datagrams, args.join(' '));
     assert.throws(() => readRelaySettings([...tls, '--datagram-address', 'relay.example.com; rm'], {}), RelaySettingsError);
+  });
+
+  it('repeats Opus frames while losses come, so a lost message costs no Opus frame, and the far end keeps each frame once', () => {
+    const opus = (position) => encodeOpusFrame({ channel: 1, position, packet: Buffer.alloc(320, 7), sampleRate: 48000, frameCount: 480 }, tierById('opus-256').code);
+    const pcm = (position) => encodeFloatFrame({ channel: 2, sampleRate: 48000, frameCount: 480, samples: new Float32Array(960), position });
+    const sender = new RedundantFrames((code) => tierByCode(code)?.format === 'opus');
+    const duplicates = new DuplicateFilter();
+    const losses = new LossCounter();
+    const heard = { opus: [], pcm: [] };
+    // 60 moments; every tenth message lost on the way. The far end's count
+    // of losses reaches the sender a moment later.
+    for (let moment = 0; moment < 60; ++moment) {
+      const message = sender.take([opus(moment * 480), pcm(moment * 480)]);
+      if (moment % 10 !== 5) {
+        for (const frame of message) {
+          if (!duplicates.fresh(frame)) continue;
+          losses.count(frame);
+          const view = frameView(frame);
+          heard[frameChannel(view) === 1 ? 'opus' : 'pcm'].push(framePosition(view) / 480);
+        }
+      }
+      sender.lossSeen(losses.lost, moment * 10);
+    }
+    const all = Array.from({ length: 60 }, (_, i) => i);
+    // The first loss turns the repeat on: from then on no Opus frame is
+    // missing, each heard once and in order; PCM frames are not repeated.
+    assert.deepEqual(heard.opus, all.filter((moment) => moment !== 5));
+    assert.deepEqual(heard.pcm, all.filter((moment) => moment % 10 !== 5));
+    assert.equal(losses.lost, 1 + 6, 'the first Opus frame and the six PCM frames lost');
+    assert.equal(sender.enabled, true);
+    sender.lossSeen(losses.lost, 60 * 10 + redundancyHoldMs);
+    assert.equal(sender.enabled, false, 'off once no loss came for a while');
+    assert.equal(sender.take([opus(0)]).length, 1);
   });
 });
