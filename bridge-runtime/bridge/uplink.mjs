@@ -17,7 +17,7 @@ import { WebSocket } from 'ws';
 import { Heartbeat } from '../shared/heartbeat.mjs';
 import {
   ceilingMessage, endedByProducer, endMessage, helloMessage, maxBroadcastListeners, messageType, parseMessage, readLink,
-  readListeners, readLost, readReceived, readRefused, readSignal, readTiers, readWelcome, rotateMessage,
+  readDatagramsReceived, readListeners, readReceived, readRefused, readSignal, readTiers, readWelcome, rotateMessage,
 } from '../shared/relayWire.mjs';
 import { listedLatencyMs } from '../shared/pageMessages.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
@@ -384,7 +384,8 @@ export class Uplink {
         if (bytes === null) return;
         this.socketReceived = bytes;
         this.#acknowledge(Date.now());
-        this.datagrams?.lossSeen(readLost(message), Date.now());
+        const { datagramBytes, lost } = readDatagramsReceived(message);
+        this.datagrams?.arrived(datagramBytes, lost, Date.now());
         if (!this.relayCounts) {
           this.relayCounts = true;
           this.#tellCeiling();

@@ -10,7 +10,7 @@
 // frames stay on (or go back to) the WebSocket.
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { RedundantFrames } from '../shared/datagramRedundancy.js';
-import { datagramLifetimeMs, groupFrames } from '../shared/listenerDatagrams.mjs';
+import { datagramLifetimeMs, datagramStallMs, groupFrames } from '../shared/listenerDatagrams.mjs';
 import { batchBytes, writeBatch } from '../shared/listenWire.js';
 import { signalMessage } from '../shared/relayWire.mjs';
 import { tierByCode } from '../shared/tiers/tiers.mjs';
@@ -19,6 +19,10 @@ const isOpus = (code) => tierByCode(code)?.format === 'opus';
 
 export const uplinkDatagramDefaults = Object.freeze({
   openTimeoutMs: 5000,
+  // Open, but nothing arrived at the relay for this long while frames were
+  // sent: the path stopped carrying UDP, and the frames go back to the
+  // WebSocket.
+  stallMs: datagramStallMs,
 });
 
 export class UplinkDatagrams {
@@ -47,12 +51,33 @@ export class UplinkDatagrams {
         if (this.ended) return;
         this.opened = true;
         clearTimeout(this.timer);
+        this.progress.since = Date.now();
         this.onTransport('datachannel', 'open');
       },
       onClose: () => this.#finish(this.opened ? 'closed' : 'unreachable'),
     });
     this.timer = setTimeout(() => this.peer.close(), this.options.openTimeoutMs);
     this.timer.unref?.();
+    // Bytes handed to the channel, what the relay said has arrived, and
+    // since when that has not moved while bytes went out.
+    this.sentBytes = 0;
+    this.progress = { arrived: 0, sentThen: 0, since: Date.now() };
+    this.watch = setInterval(() => this.#checkProgress(Date.now()), 1000);
+    this.watch.unref?.();
+  }
+
+  // The relay's word on the channel: the bytes that arrived there, and the
+  // frames that never did (the repeat is on while losses come).
+  arrived(datagramBytes, lostFrames, now) {
+    this.redundancy.lossSeen(lostFrames, now);
+    if (datagramBytes > this.progress.arrived) Object.assign(this.progress, { arrived: datagramBytes, sentThen: this.sentBytes, since: now });
+  }
+
+  #checkProgress(now) {
+    if (!this.open) return;
+    const { progress } = this;
+    if (this.sentBytes === progress.sentThen) progress.since = now;
+    else if (now - progress.since > this.options.stallMs) this.peer.close();
   }
 
   get open() {
@@ -62,12 +87,6 @@ export class UplinkDatagrams {
   // Bytes waiting to leave: gathered here and queued on the channel.
   get bufferedAmount() {
     return this.peer.bufferedAmount + this.gathered.reduce((sum, frame) => sum + frame.length, 0);
-  }
-
-  // The relay's count of frames lost on the channel: the repeat is on
-  // while losses come.
-  lossSeen(lostFrames, now) {
-    this.redundancy.lossSeen(lostFrames, now);
   }
 
   get repeating() {
@@ -94,19 +113,21 @@ export class UplinkDatagrams {
     if (frames !== own) this.onRepeated(frames.reduce((sum, frame) => sum + frame.length, 0) - own.reduce((sum, frame) => sum + frame.length, 0));
     for (const group of groupFrames(frames)) {
       const message = group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group);
-      this.peer.send(message);
+      if (this.peer.send(message)) this.sentBytes += message.length;
     }
   }
 
   // Quietly: the WebSocket went, and nobody is to be told.
   close() {
     this.ended = true;
+    clearInterval(this.watch);
     clearTimeout(this.timer);
     clearImmediate(this.flush);
     this.peer.close();
   }
 
   #finish(reason) {
+    clearInterval(this.watch);
     clearTimeout(this.timer);
     clearImmediate(this.flush);
     if (this.ended) return;

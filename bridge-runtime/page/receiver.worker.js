@@ -13,8 +13,10 @@
 // (rateConverter.js). Where the page has no shared memory, the frames go to
 // the worklet in batches over a message port instead of the ring. Frames
 // may also come on a data channel (datagramLink.js), handed over by the
-// page or message by message; they are not acknowledged here, as the
-// server counts what left on the channel itself.
+// page or message by message; they are not counted with the socket's bytes
+// (the server counts what left on the channel itself), but their own count
+// goes with each acknowledgement, so that the server sees a channel that
+// stopped carrying anything and sends on the socket again.
 import { DuplicateFilter, LossCounter } from './datagramRedundancy.js';
 import { FrameDecoder } from './frameDecoder.js';
 import { FrameRecordBatch, FrameRingWriter } from './frameRing.js';
@@ -43,6 +45,8 @@ let sinkRate = 0;
 let converter = null;
 let receivedBytes = 0;
 let ackedBytes = 0;
+let channelBytes = 0;
+let ackedChannelBytes = 0;
 let receivedTier = -1;
 let receivedRate = 0;
 let duplicates = new DuplicateFilter();
@@ -109,6 +113,7 @@ function datagram(buffer, keep = () => true) {
 // before (the server repeats frames while there are losses) is dropped,
 // and what never came is counted.
 function fromChannel(buffer) {
+  channelBytes += buffer.byteLength;
   datagram(buffer, (bytes) => {
     if (bytes.byteLength < frameHeaderSize || !duplicates.fresh(bytes)) return false;
     losses.count(bytes);
@@ -170,9 +175,10 @@ function text(data) {
 }
 
 setInterval(() => {
-  if (socket?.readyState === WebSocket.OPEN && receivedBytes !== ackedBytes) {
+  if (socket?.readyState === WebSocket.OPEN && (receivedBytes !== ackedBytes || channelBytes !== ackedChannelBytes)) {
     ackedBytes = receivedBytes;
-    socket.send(JSON.stringify({ type: 'ack', bytes: receivedBytes }));
+    ackedChannelBytes = channelBytes;
+    socket.send(JSON.stringify({ type: 'ack', bytes: receivedBytes, datagramBytes: channelBytes }));
   }
 }, ackIntervalMs);
 
@@ -182,6 +188,8 @@ function connect(attempt = 0) {
   // The count is per socket, as the server's is.
   receivedBytes = 0;
   ackedBytes = 0;
+  channelBytes = 0;
+  ackedChannelBytes = 0;
   duplicates = new DuplicateFilter();
   losses = new LossCounter();
   decoder.reset();

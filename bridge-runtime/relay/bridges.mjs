@@ -89,6 +89,7 @@ export class BridgeHub {
       // Its data channel, how many it offered, the first copy of each frame
       // that came there and the count of those that never did (as told).
       peer: null, offers: 0, duplicates: new DuplicateFilter(), losses: new LossCounter(), toldLost: 0,
+      datagramBytes: 0, toldDatagramBytes: 0,
     });
     this.bridges.add(bridge);
     const helloTimer = setTimeout(() => this.#refuse(bridge, 'no hello in time'), this.options.helloTimeoutMs);
@@ -151,6 +152,7 @@ export class BridgeHub {
   #datagram(bridge, bytes) {
     if (bridge.refused || !bridge.broadcast || bridge.socket.readyState !== WebSocket.OPEN) return;
     const data = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    bridge.datagramBytes += data.length;
     const spent = bridge.bytes.take(data.length);
     if (spent === 'close') return this.#refuse(bridge, 'sending more than twice its byte budget');
     if (spent === 'drop') {
@@ -363,10 +365,13 @@ export class BridgeHub {
   #tellReceived() {
     for (const bridge of this.bridges) {
       const { lost } = bridge.losses;
-      if (!bridge.broadcast || (bridge.received === bridge.told && lost === bridge.toldLost) || bridge.socket.readyState !== WebSocket.OPEN) continue;
+      const { datagramBytes } = bridge;
+      if (!bridge.broadcast || bridge.socket.readyState !== WebSocket.OPEN
+        || (bridge.received === bridge.told && lost === bridge.toldLost && datagramBytes === bridge.toldDatagramBytes)) continue;
       bridge.told = bridge.received;
       bridge.toldLost = lost;
-      bridge.socket.send(receivedMessage(bridge.received, lost));
+      bridge.toldDatagramBytes = datagramBytes;
+      bridge.socket.send(receivedMessage(bridge.received, { datagramBytes, lost }));
     }
   }
 

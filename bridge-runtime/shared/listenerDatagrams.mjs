@@ -24,6 +24,12 @@ export const maxDatagramBytes = 1150;
 // stay on the WebSocket.
 export const datagramOpenTimeoutMs = 4000;
 
+// An open channel over which nothing has arrived for this long, while
+// frames were sent on it, has stopped carrying (UDP blocked since it
+// opened, or the path gone): it is closed and the frames go back to the
+// WebSocket.
+export const datagramStallMs = 3000;
+
 // How long a frame may be sent again: about what the page can wait for it
 // (its playout delay follows the producer's latency target, and grows by
 // what the path needs), never less than a few round trips.
@@ -93,6 +99,7 @@ export function offerDatagrams(settings, { lifetimeMs, sendSignal, onTransport }
       if (ended) return;
       opened = true;
       clearTimeout(timer);
+      progress.since = Date.now();
       onTransport(transportName.dataChannel, 'open');
     },
     onClose: () => {
@@ -104,10 +111,23 @@ export function offerDatagrams(settings, { lifetimeMs, sendSignal, onTransport }
   });
   const timer = setTimeout(() => peer.close(), settings.openTimeoutMs ?? datagramOpenTimeoutMs);
   timer.unref?.();
+  // What the far end said has arrived on the channel, and since when that
+  // has not moved while bytes went out.
+  const progress = { arrived: 0, sentThen: 0, since: 0 };
   return {
     peer,
     get open() {
       return opened && !ended && peer.isOpen;
+    },
+    // The far end's count of bytes that arrived on the channel, and the
+    // count sent on it so far; closes a channel that stopped carrying.
+    arrived(arrivedBytes, sentBytes, now, stallMs = datagramStallMs) {
+      if (!opened || ended) return;
+      if (arrivedBytes > progress.arrived || sentBytes === progress.sentThen) {
+        Object.assign(progress, { arrived: Math.max(progress.arrived, arrivedBytes), sentThen: sentBytes, since: now });
+      } else if (now - progress.since > stallMs) {
+        peer.close();
+      }
     },
     signal: (message) => !ended && peer.signal(message),
     // Quietly: the listener has gone, nobody is to be told.

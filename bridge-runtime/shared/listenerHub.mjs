@@ -286,6 +286,8 @@ export class ListenerHub {
   sweep(now = Date.now()) {
     for (const broadcast of [...this.broadcasts]) {
       for (const listener of [...broadcast.listeners]) {
+        // A page whose channel stopped carrying stops acknowledging it.
+        listener.datagrams?.arrived(listener.datagramArrived ?? 0, listener.datagramSent ?? 0, now);
         const { maxBufferedBytes } = this.options;
         if (sendHeld(listener, maxBufferedBytes) && listener.socket.bufferedAmount <= maxBufferedBytes && framesQueued(listener) <= maxBufferedBytes) {
           listener.stalledSince = null;
@@ -348,6 +350,8 @@ export class ListenerHub {
     if (message?.type === 'ack') {
       listener.pageAcked = message.bytes;
       acknowledge(listener, now);
+      listener.datagramArrived = message.datagramBytes;
+      listener.datagrams?.arrived(message.datagramBytes, listener.datagramSent ?? 0, now);
     } else if (message?.type === 'signal') {
       listener.datagrams?.signal(message.signal);
     } else if (message?.type === 'health') {

@@ -4,7 +4,7 @@
 // ignored.
 import { pickableTier, tierById } from './tiers/tiers.mjs';
 
-// { type: "health", health } | { type: "ack", bytes } | { type: "tier", tier }
+// { type: "health", health } | { type: "ack", bytes, datagramBytes } | { type: "tier", tier }
 // | { type: "signal", signal } | null
 // bounds: what the server knows of the page (see healthOf).
 export function readPageMessage(data, bounds) {
@@ -17,8 +17,12 @@ export function readPageMessage(data, bounds) {
   switch (message?.type) {
     case 'health':
       return { type: 'health', health: healthOf(message, bounds) };
-    case 'ack':
-      return Number.isSafeInteger(message.bytes) && message.bytes >= 0 ? { type: 'ack', bytes: message.bytes } : null;
+    case 'ack': {
+      if (!Number.isSafeInteger(message.bytes) || message.bytes < 0) return null;
+      // What came on the data channel, if the page has one.
+      const datagramBytes = Number.isSafeInteger(message.datagramBytes) && message.datagramBytes >= 0 ? message.datagramBytes : 0;
+      return { type: 'ack', bytes: message.bytes, datagramBytes };
+    }
     case 'tier': {
       const tier = pickableTier(message.tier);
       return tier ? { type: 'tier', tier } : null;

@@ -198,17 +198,20 @@ export function readTiers(message) {
 // What the relay has received from its Bridge on this connection (bytes of
 // every message's payload), a few times a second while it grows: the Bridge
 // sees its whole uplink's queue in what it sent and the relay has not.
-// lost: the frames that never came on the data channel, so far.
-export const receivedMessage = (bytes, lost = 0) => JSON.stringify({ type: messageType.received, bytes, lost });
+// On the data channel, so far: datagramBytes arrived, lost frames that
+// never came.
+export const receivedMessage = (bytes, { datagramBytes = 0, lost = 0 } = {}) => JSON.stringify({ type: messageType.received, bytes, datagramBytes, lost });
 
 // The bytes, or null.
 export function readReceived(message) {
   return Number.isSafeInteger(message.bytes) && message.bytes >= 0 ? message.bytes : null;
 }
 
-// The frames lost on the data channel (0 from a relay that does not say).
-export function readLost(message) {
-  return Number.isSafeInteger(message.lost) && message.lost >= 0 ? message.lost : 0;
+// On the data channel: { datagramBytes, lost } (0 from a relay that does
+// not say).
+export function readDatagramsReceived(message) {
+  const count = (value) => (Number.isSafeInteger(value) && value >= 0 ? value : 0);
+  return { datagramBytes: count(message.datagramBytes), lost: count(message.lost) };
 }
 
 // Why a broadcast's listeners hear less than they picked: the Bridge's

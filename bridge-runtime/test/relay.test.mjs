@@ -55,7 +55,7 @@ describe('a Bridge with a relay', { timeout: 120000 }, () => {
     assert.ok(linkId, status.link);
     assert.ok(status.link.startsWith(`${relay.origin}/l/`));
     assert.deepEqual({ ...status, audio: undefined, link: undefined },
-      { state: 'connected', transport: 'pcm-wss', listeners: 0, nativeError: '', version: '0.3.0', audio: undefined, link: undefined });
+      { state: 'connected', transport: 'pcm-wss', relayTransport: 'wss', listeners: 0, nativeError: '', version: '0.3.0', audio: undefined, link: undefined });
 
     const page = await httpsRequest(status.link, { ca: place.certificates.caText });
     assert.equal(page.status, 200);

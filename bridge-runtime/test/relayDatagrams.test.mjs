@@ -14,9 +14,10 @@ import { freeUdpPort } from '../e2e/freePorts.mjs';
 import { measureUntil, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
 import { keepReporting } from '../e2e/pluginReports.mjs';
 import { streamTone } from '../e2e/toneStream.mjs';
+import { openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { eventually, instanceId, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
-import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
+import { addStudio, connectedStatus, launchBridge, openRelayListener, relayPlace, startRelay } from './relaySupport.mjs';
 
 function spkiHash(certificateFile) {
   const spki = new crypto.X509Certificate(fs.readFileSync(certificateFile)).publicKey.export({ type: 'spki', format: 'der' });
@@ -99,5 +100,48 @@ describe('listeners\' frames as datagrams', { skip: noChromium, timeout: 150000 
     assert.equal((await bridge.status()).relayTransport, 'wss');
     assert.match(await page.textContent('#latency'), /WebSocket \(TCP\)/);
     await heardTone(page, 'the 1 kHz tone after the fallback');
+  });
+});
+
+describe('a data channel that stops carrying', { timeout: 90000 }, () => {
+  it('sends the listener\'s frames on the WebSocket again once the page no longer sees them arrive', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place, { args: ['--datagram-port', String(await freeUdpPort())] });
+    const bridge = await launchBridge(t, { relay, key, place, env: { KELVORA_RELAY_DATAGRAMS: '0' } });
+    const { link } = await connectedStatus(bridge);
+    const id = instanceId(8);
+    await keepReporting(t, async () => {
+      await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
+    });
+    t.after(streamTone(await udpSender(t), bridge.ports.udp, id));
+
+    // A listener as the page is, in Node: it answers the offer, and says
+    // what arrived on the channel until the channel stops "carrying".
+    const listener = await openRelayListener(t, link, { ca: place.certificates.caText, tier: 'opus-256', query: '&batch=1&datagrams=1' });
+    const channel = { bytes: 0, counted: true, reported: 0 };
+    const peer = openDatagramPeer({
+      onSignal: (signal) => {
+        if (signal.type !== 'candidate') listener.socket.send(JSON.stringify({ type: 'signal', signal }));
+      },
+      onFrame: (bytes) => { if (channel.counted) channel.bytes += bytes.byteLength; },
+    });
+    t.after(() => peer.close());
+    let signalled = 0;
+    const acks = setInterval(() => {
+      for (const message of listener.notices.slice(signalled)) if (message.type === 'signal') peer.signal(message.signal);
+      signalled = listener.notices.length;
+      if (channel.counted) channel.reported = channel.bytes;
+      listener.socket.send(JSON.stringify({ type: 'ack', bytes: listener.frames.reduce((sum, frame) => sum + frame.length, 0), datagramBytes: channel.reported }));
+    }, 200);
+    t.after(() => clearInterval(acks));
+
+    const transport = (reason) => listener.notices.find((message) => message.type === 'transport' && message.reason === reason);
+    await eventually(() => transport('open') && channel.bytes > 20000, { what: 'frames on the data channel' });
+    const framesBefore = listener.frames.length;
+    channel.counted = false;
+    await eventually(() => transport('closed'), { what: 'the relay to give up on the channel', timeoutMs: 30000 });
+    assert.equal(transport('closed').transport, 'wss');
+    await eventually(() => listener.frames.length > framesBefore + 50, { what: 'frames on the WebSocket again' });
   });
 });

@@ -94,8 +94,9 @@ export function connectedStatus(bridge) {
 // closed (each tier notice with the number of frames that came before it).
 // Resolves once open, or with the refusal's status code.
 // Float frames unless another tier is asked for.
-export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f', localAddress } = {}) {
-  const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}`, { origin, ca, headers, localAddress });
+// query: more of the socket's query ("&datagrams=1").
+export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f', localAddress, query = '' } = {}) {
+  const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}${query}`, { origin, ca, headers, localAddress });
   const listener = { socket, channels: [], notices: [], tiers: [], frames: [], closeCode: null, status: null };
   socket.on('message', (data, isBinary) => {
     if (isBinary) return listener.frames.push(data);
