@@ -43,6 +43,7 @@ const flags = {
   'max-listeners-per-address': { type: 'string' },
   'datagram-port': { type: 'string', env: 'KELVORA_RELAY_DATAGRAM_PORT' },
   'datagram-address': { type: 'string', env: 'KELVORA_RELAY_DATAGRAM_ADDRESS' },
+  'datagram-host': { type: 'string', env: 'KELVORA_RELAY_DATAGRAM_HOST' },
 };
 
 const isWildcard = (host) => host === '0.0.0.0' || host === '::' || host === '[::]';
@@ -145,9 +146,17 @@ export function readRelaySettings(args, env = process.env) {
   // proxy, where the relay's own port is not the one the world reaches,
   // only when named; 0 for none.
   const datagramPort = whole('datagram-port', value('datagram-port'), tls && port !== 0 ? port : 0, { min: 0, max: 65535 });
+  const ipAddress = /^[0-9a-fA-F:.]{2,45}$/;
   const datagramAddress = value('datagram-address') ?? null;
-  if (datagramAddress !== null && !/^[0-9a-fA-F:.]{2,45}$/.test(datagramAddress)) {
+  if (datagramAddress !== null && !ipAddress.test(datagramAddress)) {
     throw new RelaySettingsError('--datagram-address must be an IP address (the one listeners reach the relay at)');
+  }
+  // Where the UDP port is bound: the relay's own address, but behind a
+  // proxy (the relay on a loopback address, the proxy carrying TCP only)
+  // every interface, since datagrams come straight to the machine.
+  const datagramHost = value('datagram-host') ?? (behindProxy ? '0.0.0.0' : host);
+  if (!ipAddress.test(datagramHost.replace(/^\[|\]$/g, '')) && datagramHost !== 'localhost') {
+    throw new RelaySettingsError('--datagram-host must be an IP address (where the UDP port is bound)');
   }
 
   return {
@@ -156,7 +165,7 @@ export function readRelaySettings(args, env = process.env) {
     // { port, bindAddress, publicAddress } or null.
     datagrams: datagramPort === 0 ? null : {
       port: datagramPort,
-      bindAddress: isWildcard(host) || host === 'localhost' ? undefined : host.replace(/^\[|\]$/g, ''),
+      bindAddress: isWildcard(datagramHost) || datagramHost === 'localhost' ? undefined : datagramHost.replace(/^\[|\]$/g, ''),
       publicAddress: datagramAddress,
     },
     tls,

@@ -44,6 +44,8 @@ describe('listeners\' datagrams', () => {
       { args: [...tls, '--port', '0'], datagrams: null },
       { args: [...tls, '--datagram-port', '4443', '--datagram-address', '203.0.113.9'], datagrams: { port: 4443, bindAddress: '127.0.0.1', publicAddress: '203.0.113.9' } },
       { args: ['--port', '8080'], datagrams: null },
+      { args: ['--behind-proxy', '--public-url', 'https://relay.example.com', '--port', '8080', '--datagram-port', '443'],
+        datagrams: { port: 443, bindAddress: undefined, publicAddress: null } },
     ];
     for (const { args, datagrams } of cases) assert.deepEqual(readRelaySettings(args, {}).datagrams, datagrams, args.join(' '));
     assert.throws(() => readRelaySettings([...tls, '--datagram-address', 'relay.example.com; rm'], {}), RelaySettingsError);

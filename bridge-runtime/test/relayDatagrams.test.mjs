@@ -18,6 +18,7 @@ import { openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { eventually, instanceId, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
 import { addStudio, connectedStatus, launchBridge, openRelayListener, relayPlace, startRelay } from './relaySupport.mjs';
+import { studioCommand } from './studioSupport.mjs';
 
 function spkiHash(certificateFile) {
   const spki = new crypto.X509Certificate(fs.readFileSync(certificateFile)).publicKey.export({ type: 'spki', format: 'der' });
@@ -48,7 +49,7 @@ async function listenThroughRelay(t, relayArgs, bridgeEnv = {}) {
   assert.equal((await page.goto(link)).status(), 200);
   await startListening(page);
   await waitForChannels(page, (list) => list.length === 1);
-  return { bridge, page, relay };
+  return { bridge, page, relay, browser };
 }
 
 const transportOf = (page) => page.evaluate(() => window.kelvoraListen.frameTransport());
@@ -64,7 +65,7 @@ const heardTone = (page, what) => measureUntil(page, ({ frequency, peakDb }) => 
 describe('listeners\' frames as datagrams', { skip: noChromium, timeout: 150000 }, () => {
   it('carries the page\'s frames on a data channel through the relay\'s one UDP port', async (t) => {
     const port = await freeUdpPort();
-    const { bridge, page } = await listenThroughRelay(t, ['--datagram-port', String(port)]);
+    const { bridge, page, browser } = await listenThroughRelay(t, ['--datagram-port', String(port)]);
     await page.waitForFunction(() => window.kelvoraListen.frameTransport() === 'datachannel', null, { timeout: pageStepMs });
     assert.equal((await page.evaluate(() => window.kelvoraListen.transportNote())).reason, 'open');
     await heardTone(page, 'the 1 kHz tone at -6.02 dBFS over the data channel');
@@ -77,6 +78,12 @@ describe('listeners\' frames as datagrams', { skip: noChromium, timeout: 150000 
     assert.equal((await bridge.status()).relayTransport, 'datachannel');
     assert.match(bridge.output, /frames go to the relay as datagrams/);
     assert.equal((await bridge.status()).transport, 'pcm-wss', 'the value the plug-in knows, unchanged');
+
+    // The producer's studio page says both.
+    const studio = await browser.newPage();
+    await studio.goto((await studioCommand(bridge)).url);
+    await studio.locator('#relay-transport', { hasText: 'datagramas (UDP)' }).waitFor({ timeout: pageStepMs });
+    await studio.locator('#listeners tbody tr', { hasText: 'datagramas (UDP)' }).waitFor({ timeout: pageStepMs });
   });
 
   it('keeps the Bridge\'s frames on its WebSocket when told to', async (t) => {

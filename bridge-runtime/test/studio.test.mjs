@@ -70,7 +70,7 @@ describe('the studio page\'s way in', { timeout: 60000 }, () => {
     const events = await firstEvent(port, { [sessionHeader]: session });
     assert.equal(events.status, 200);
     assert.match(events.headers['content-type'], /^text\/event-stream/);
-    assert.deepEqual(events.snapshot.relay, { configured: false, state: 'none', host: '', link: '', pin: false });
+    assert.deepEqual(events.snapshot.relay, { configured: false, state: 'none', host: '', link: '', pin: false, transport: '' });
     assert.equal(events.snapshot.localLink, (await bridge.status()).link);
     // A session one character off: its last one changed, never to itself.
     const offByOne = `${session.slice(0, -1)}${session.endsWith('A') ? 'B' : 'A'}`;

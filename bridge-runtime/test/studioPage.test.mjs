@@ -136,7 +136,7 @@ describe('the studio page in Chromium', { skip: noChromium, timeout: 180000 }, (
     const health = { type: 'health', bufferMs: 74.6, targetMs: 80, delayMs: 80, driftPpm: -12.5, concealedMs: 40, late: 3, gaps: 2 };
     listener.send(JSON.stringify(health));
     await rowsUntil(page, 'listeners', (rows) => rows[0]?.[2] === '75', 'the listener\'s health');
-    assert.deepEqual((await rowsOf(page, 'listeners'))[0], ['Local 1', 'ok', '75', '80', '-12,5', '40', '3', 'PCM 24-bit']);
+    assert.deepEqual((await rowsOf(page, 'listeners'))[0], ['Local 1', 'ok', '75', '80', '-12,5', '40', '3', 'PCM 24-bit', 'WebSocket (TCP)']);
     // More concealed time since the last report: this listener hears gaps now.
     listener.send(JSON.stringify({ ...health, concealedMs: 95, gaps: 4 }));
     await rowsUntil(page, 'listeners', (rows) => rows[0]?.[1] === 'ouvindo falhas' && rows[0][5] === '95', 'the listener marked as hearing gaps');

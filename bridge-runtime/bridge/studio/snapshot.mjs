@@ -11,8 +11,13 @@ export function studioSnapshot({ registry, listen, uplink, now }) {
     host: new URL(uplink.config.endpoint).host,
     link: uplink.publicLink,
     pin: uplink.config.pin !== '',
-  } : { configured: false, state: 'none', host: '', link: '', pin: false };
-  const listener = (where) => (health, index) => ({ where, number: index + 1, tier: tierById(health?.tier)?.label ?? '', health });
+    // The way the frames go up: "datachannel" or "wss" ("" while not connected).
+    transport: uplink.state === 'connected' ? uplink.transport : '',
+  } : { configured: false, state: 'none', host: '', link: '', pin: false, transport: '' };
+  // A local listener's frames always come on its socket.
+  const listener = (where) => (health, index) => ({
+    where, number: index + 1, tier: tierById(health?.tier)?.label ?? '', transport: health ? health.transport ?? 'wss' : '', health,
+  });
   return {
     relay,
     localLink: listen.link,

@@ -17,6 +17,7 @@ const byId = (id) => document.getElementById(id);
 const statusLine = byId('status');
 const relayState = byId('relay-state');
 const relayHost = byId('relay-host');
+const relayTransport = byId('relay-transport');
 const linkField = byId('link');
 const copyButton = byId('copy');
 const rotateButton = byId('rotate');
@@ -80,6 +81,7 @@ function renderRelay({ relay, localLink }) {
   relayState.textContent = texts.relayState[relay.state] ?? relay.state;
   relayState.className = `state ${relay.state}`;
   relayHost.textContent = relay.configured ? relay.host : '';
+  relayTransport.textContent = relay.transport ? texts.uplinkTransport(texts.transport[relay.transport] ?? relay.transport) : '';
   const link = relay.configured ? relay.link : localLink;
   if (linkField.value !== link) linkField.value = link;
   copyButton.disabled = link === '';
@@ -120,7 +122,7 @@ function hearingGaps(key, health, now) {
 function renderListeners({ listeners }) {
   const now = Date.now();
   listenerRows.replaceChildren();
-  for (const { where, number, tier, health } of listeners) {
+  for (const { where, number, tier, transport, health } of listeners) {
     const row = listenerRows.insertRow();
     row.className = 'listener';
     const key = `${where}-${number}`;
@@ -139,6 +141,7 @@ function renderListeners({ listeners }) {
       cell(row, texts.figure(Math.round(health.late)), 'number');
     }
     cell(row, tier);
+    cell(row, texts.transport[transport] ?? '');
   }
   byId('no-listeners').hidden = listeners.length > 0;
 }

@@ -68,6 +68,11 @@ export const texts = Object.freeze({
   concealedColumn: 'Ocultado (ms)',
   lateColumn: 'Quadros atrasados',
   tierColumn: 'Qualidade',
+  transportColumn: 'Transporte',
+  // How frames travel: datagrams (a lost one holds up nothing) or the
+  // WebSocket (where UDP does not get through).
+  transport: Object.freeze({ datachannel: 'datagramas (UDP)', wss: 'WebSocket (TCP)' }),
+  uplinkTransport: (name) => `· envio por ${name}`,
   noListeners: 'Nenhum ouvinte agora.',
   listener: (where, number) => `${where === 'relay' ? 'Relay' : 'Local'} ${number}`,
   awaitingReport: 'aguardando relatório',
