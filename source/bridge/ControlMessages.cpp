@@ -16,6 +16,45 @@ juce::String reportText(bool enabled, float latencyMs, bool faderMaster, const j
     return juce::JSON::toString(juce::var(report.get()), false, 15);
 }
 
+namespace
+{
+// A count written as text ("7", " 12.5", "1e2"), read digit by digit: the
+// framework's string-to-double accumulates a long exponent in an int and
+// overflows. Digits past what a count needs saturate; what follows the
+// number is ignored, as the framework does.
+double numberInText(const juce::String& text)
+{
+    const auto trimmed = text.trimStart();
+    auto at = trimmed.getCharPointer();
+    const auto sign = *at == '-' ? -1.0 : 1.0;
+    if (*at == '-' || *at == '+')
+        ++at;
+
+    double number = 0.0;
+    bool anyDigit = false;
+    for (; at.isDigit(); ++at, anyDigit = true)
+        number = juce::jmin(1.0e18, number * 10.0 + static_cast<double>(*at - '0'));
+    if (*at == '.')
+        for (auto scale = 0.1; (++at).isDigit(); scale *= 0.1, anyDigit = true)
+            number += scale * static_cast<double>(*at - '0');
+    if (! anyDigit)
+        return 0.0;
+
+    if (*at == 'e' || *at == 'E')
+    {
+        ++at;
+        const auto exponentSign = *at == '-' ? -1 : 1;
+        if (*at == '-' || *at == '+')
+            ++at;
+        int exponent = 0;
+        for (; at.isDigit(); ++at)
+            exponent = juce::jmin(400, exponent * 10 + static_cast<int>(*at - '0'));
+        number *= std::pow(10.0, exponentSign * exponent);
+    }
+    return sign * number;
+}
+} // namespace
+
 int clampedListeners(const juce::var& statusReply)
 {
     auto* object = statusReply.getDynamicObject();
@@ -31,7 +70,7 @@ int clampedListeners(const juce::var& statusReply)
     else if (value.isDouble())
         number = static_cast<double>(value);
     else
-        number = value.toString().getDoubleValue();
+        number = numberInText(value.toString());
 
     if (std::isnan(number))
         return 0;

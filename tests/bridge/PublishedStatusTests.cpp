@@ -61,6 +61,11 @@ INSTANTIATE_TEST_SUITE_P(ControlLoop, PublishedStatus, testing::Values(
                  "WebRTC indisponivel / reinstale o pacote completo", false, shareLink, 0, true },
     StatusCase { "nativeErrorFalse", 200, R"({"state":"connected","link":"https://listen.example/s/abc","nativeError":false,"version":"0.3.0","listeners":"7"})",
                  "WebRTC indisponivel / reinstale o pacote completo", false, shareLink, 7, true },
+    // A count as text with an exponent too long for the framework's reader.
+    StatusCase { "listenersTextLongExponent", 200, R"({"state":"connected","link":"https://listen.example/s/abc","transport":"pcm-wss","version":"0.3.0","listeners":"1E80088888888&84"})",
+                 "Conectado / servico publico", true, shareLink, 128, true },
+    StatusCase { "listenersTextNegativeExponent", 200, R"({"state":"connected","link":"https://listen.example/s/abc","transport":"pcm-wss","version":"0.3.0","listeners":" 4.5e-1"})",
+                 "Conectado / servico publico", true, shareLink, 0, true },
     StatusCase { "nativeErrorNull", 200, R"({"state":"connected","link":"https://listen.example/s/abc","transport":"pcm-wss","nativeError":null,"version":"0.3.0","listeners":12.7})",
                  "Conectado / servico publico", true, shareLink, 12, true },
     StatusCase { "versionAbsent", 200, R"({"state":"connected","link":"https://listen.example/s/abc","transport":"pcm-wss","listeners":3})",
