@@ -14,6 +14,7 @@
 #   scripts/wan-lab.sh [--seconds S] [--uplink-mbit M] [--loss-percent P]
 #                      [--delay-ms D] [--jitter-ms J] [--target-ms T] [--no-faults]
 #                      [--report-audio] [--tiers] [--scenario-seconds S]
+#                      [--datagram-port P] [--block-udp]
 #
 # --tiers runs the tier stages in place of the page's and the faults': a
 # listener of each tier at once (its kbit/s per channel over the relay and
@@ -21,6 +22,14 @@
 # eight channels heard by three listeners of different tiers, one of them in
 # a fifth namespace behind a 1 Mbit/s downlink (bench/ has the figures'
 # commands; docs/tiers.md says what "clean" is).
+#
+# --datagram-port P has the relay serve datagrams on UDP port P too,
+# advertising 127.0.0.1:P, which in the studio's, the listener's (and the
+# slow listener's) namespace is a UDP delay proxy of their own with the same
+# delay and jitter as the TCP one (bridge-runtime/lab/datagramProxy.mjs);
+# those namespaces then let in only the UDP flows they opened, as a home
+# router does, so no datagram skips the proxy. --block-udp drops every UDP
+# datagram reaching the relay's namespace, to show the fallback to WSS.
 #
 # It fails when the producer or the listener would see something wrong; with
 # --report-audio (the test command's short run on a busy machine), the
@@ -38,6 +47,8 @@ faults=1
 audioCheck=1
 tiers=0
 scenarioSeconds=36
+datagramPort=0
+blockUdp=0
 
 while (($#)); do
   case "$1" in
@@ -51,9 +62,13 @@ while (($#)); do
     --report-audio) audioCheck=0; shift ;;
     --tiers) tiers=1; shift ;;
     --scenario-seconds) scenarioSeconds="$2"; shift 2 ;;
+    --datagram-port) datagramPort="$2"; shift 2 ;;
+    --block-udp) blockUdp=1; shift ;;
     *) echo "wan-lab: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+[[ "$datagramPort" =~ ^[0-9]+$ ]] && ((10#$datagramPort <= 65535)) \
+  || { echo "wan-lab: --datagram-port $datagramPort is not a UDP port" >&2; exit 2; }
 for number in "$seconds" "$scenarioSeconds" "$uplinkMbit" "$lossPercent" "$delayMs" "$jitterMs" "$targetMs"; do
   [[ "$number" =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "wan-lab: $number is not a number" >&2; exit 2; }
 done
@@ -149,6 +164,37 @@ table inet lab {
 }
 NFT
 
+if ((datagramPort)); then
+  # The relay's checks would otherwise reach a Bridge's own host candidates
+  # straight over the link, past the delay proxy: as behind a home router,
+  # only the UDP flows a side opened itself (its proxy's) come in.
+  behindRouter=("$studio" "$listener")
+  ((tiers)) && behindRouter+=("$slow")
+  for ns in "${behindRouter[@]}"; do
+    inNs "$ns" nft -f - <<NFT
+table inet router {
+  chain inbound {
+    type filter hook input priority 0; policy accept;
+    iifname "wan0" meta l4proto udp ct state new drop
+  }
+}
+NFT
+  done
+fi
+if ((blockUdp)); then
+  # No datagram reaches the relay: its listeners and the Bridge must fall
+  # back to WSS.
+  inNs "$relay" nft -f - <<NFT
+table inet blocked {
+  chain inbound {
+    type filter hook input priority 0; policy accept;
+    meta l4proto udp drop
+  }
+}
+NFT
+  echo "wan-lab: every UDP datagram to the relay is dropped"
+fi
+
 export KELVORA_LAB_STUDIO_NS="$studio" KELVORA_LAB_RELAY_NS="$relay" KELVORA_LAB_LISTENER_NS="$listener"
 export KELVORA_LAB_STRANGER_NS="$stranger" KELVORA_LAB_SLOW_NS="$slow"
 export KELVORA_LAB_RELAY_NAME="$relayName" KELVORA_LAB_STUDIO_PROGRAM="$studioProgram"
@@ -158,4 +204,4 @@ cd "$root/bridge-runtime"
   || npm ci --no-audit --no-fund --loglevel=error
 node lab/wanLab.mjs --seconds "$seconds" --delay-ms "$delayMs" --jitter-ms "$jitterMs" --target-ms "$targetMs" \
   --uplink-mbit "$uplinkMbit" --loss-percent "$lossPercent" --faults "$faults" --audio-check "$audioCheck" \
-  --tiers "$tiers" --scenario-seconds "$scenarioSeconds"
+  --tiers "$tiers" --scenario-seconds "$scenarioSeconds" --datagram-port "$((10#$datagramPort))"

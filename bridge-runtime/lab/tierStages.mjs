@@ -165,6 +165,7 @@ async function scenario(lab) {
   const proxy = lab.startIn(namespaces.slow, process.execPath, [path.join(lab.here, 'delayProxy.mjs'), '127.0.0.1', '443', '10.231.4.2',
     String(lab.relayPort), String(lab.delayMs), String(lab.jitterMs)]);
   await lab.until(() => /delaying/.test(proxy.output) || proxy.ended(), 'the slow side\'s delay proxy to start');
+  const datagramProxy = await lab.startDatagramProxy?.(namespaces.slow, '10.231.4.2');
 
   const listeners = [
     { namespace: namespaces.studio, where: 'local', target: configDir, tier: 'pcm-32f', name: 'reference' },
@@ -176,6 +177,7 @@ async function scenario(lab) {
   const [local, ...heard] = await listen(lab, listeners, seconds);
   await Promise.all(studios.map((proc) => proc.stop()));
   await proxy.stop();
+  await datagramProxy?.stop();
 
   const names = ['Lab tone', ...scenarioTones.slice(1).map((_, index) => `Lab tone ${index + 2}`)];
   const channels = names.map((name) => channelNamed(local, name));

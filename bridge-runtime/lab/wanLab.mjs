@@ -1,7 +1,8 @@
 // The network lab's conductor, run by scripts/wan-lab.sh once it has made
 // the namespaces: it starts the relay, the Bridge and the plug-in's
 // processor in the studio, headless Chromium in the listener's namespace,
-// and a delay proxy on each of those two sides; then it measures what the
+// and a delay proxy on each of those two sides (with --datagram-port, a UDP
+// one beside it for the relay's datagrams); then it measures what the
 // listener hears, and how the producer and the listener come through an
 // uplink outage and a relay restart, while a stranger presents a wrong
 // studio key and guesses links; last the producer rotates the link and puts
@@ -41,10 +42,18 @@ const { values: options } = parseArgs({
     'audio-check': { type: 'string', default: '1' },
     tiers: { type: 'string', default: '0' },
     'scenario-seconds': { type: 'string', default: '36' },
+    'datagram-port': { type: 'string', default: '0' },
   },
 });
 const seconds = Number(options.seconds);
 const targetMs = Number(options['target-ms']);
+// 0: the relay serves no datagrams and the lab is all WSS.
+const datagramPort = Number(options['datagram-port']);
+if (!Number.isInteger(datagramPort) || datagramPort < 0 || datagramPort > 65535 || datagramPort === defaults.udpPort) {
+  // The studio's Bridge takes its own UDP port on the studio's loopback.
+  process.stderr.write(`wan-lab: --datagram-port ${options['datagram-port']} is not a UDP port the lab can give the relay\n`);
+  process.exit(2);
+}
 const env = (name) => {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set: run scripts/wan-lab.sh`);
@@ -122,6 +131,17 @@ async function setUplink(open) {
   await nft('add', 'rule', 'inet', 'outage', 'cut', 'oifname', 'wan0', 'drop');
 }
 
+// The relay's datagram port as a namespace reaches it: the relay advertises
+// 127.0.0.1, which there is this proxy, delaying as the TCP one does.
+async function startDatagramProxy(namespace, relayAddress) {
+  const port = String(datagramPort);
+  const proxy = startIn(namespace, process.execPath, [path.join(here, 'datagramProxy.mjs'), '127.0.0.1', port, relayAddress, port,
+    options['delay-ms'], options['jitter-ms']]);
+  await until(() => /delaying/.test(proxy.output) || proxy.ended(), 'a UDP delay proxy to start');
+  if (proxy.ended()) throw new Error(`a UDP delay proxy did not start: ${proxy.output}`);
+  return proxy;
+}
+
 const scratch = await fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-wan-lab-'));
 let browser;
 let exitCode = 0;
@@ -139,7 +159,8 @@ try {
   const startRelay = async () => {
     const relay = startIn(namespaces.relay, process.execPath, [path.join(runtime, 'relay', 'relay.mjs'), 'serve',
       '--host', '0.0.0.0', '--port', String(relayPort), '--cert', certificates.cert, '--key', certificates.key,
-      '--public-url', `https://${relayName}`, '--data-dir', dataDir]);
+      '--public-url', `https://${relayName}`, '--data-dir', dataDir,
+      ...(datagramPort ? ['--datagram-port', String(datagramPort), '--datagram-address', '127.0.0.1'] : [])]);
     await until(() => /serving https/.test(relay.output) || relay.ended(), 'the relay to start');
     if (relay.ended()) throw new Error(`the relay did not start: ${relay.output}`);
     return relay;
@@ -150,7 +171,9 @@ try {
       String(relayPort), options['delay-ms'], options['jitter-ms']]);
     await until(() => /delaying/.test(proxy.output) || proxy.ended(), 'a delay proxy to start');
     if (proxy.ended()) throw new Error(`a delay proxy did not start: ${proxy.output}`);
+    if (datagramPort) await startDatagramProxy(namespace, relayAddress);
   }
+  if (datagramPort) log(`datagrams on UDP port ${datagramPort}, through a delay proxy on each side`);
   const strangerOrigin = `https://${relayName}:${relayPort}`;
   const probe = async (namespace, ...args) => {
     const stranger = startIn(namespace, process.execPath, [path.join(here, 'probe.mjs'), ...args], { KELVORA_RELAY_CA: certificates.ca });
@@ -193,7 +216,7 @@ try {
     const passed = await runTierStages({
       namespaces, scratch, here, certificates, publicLink, configDir, studioProgram, startIn, until, readCounter, log,
       toneName: 'Lab tone', toneDb, targetMs, relayPort, seconds, scenarioSeconds: Number(options['scenario-seconds']),
-      delayMs: Number(options['delay-ms']), jitterMs: Number(options['jitter-ms']),
+      delayMs: Number(options['delay-ms']), jitterMs: Number(options['jitter-ms']), startDatagramProxy: datagramPort ? startDatagramProxy : null,
     });
     if (!passed && options['audio-check'] === '1') exitCode = 1;
     log(`tier stages: ${passed ? 'every listener clean' : 'NOT every listener clean'}`);

@@ -1,0 +1,179 @@
+// A UDP proxy that delays what it forwards, each way, by a base time plus a
+// uniform jitter: delayProxy.mjs's counterpart for the relay's datagram
+// port. Like a NAT, it gives each client (address and port) an upstream
+// socket of its own, so the target sees one distinct source per client, and
+// sends the target's replies back to that client from the listening socket,
+// the one address the client knows. Within one direction of one mapping a
+// datagram is never released before the one ahead of it: jitter stretches
+// and bunches the flow, as on a long path, it never reorders it. Everything
+// is bounded: the mappings (the idlest goes when a newcomer would pass the
+// cap, an idle one goes after idleMs) and each direction's queue (a datagram
+// that would pass it is dropped and counted, as a full router queue drops).
+//
+//   node lab/datagramProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms>
+import dgram from 'node:dgram';
+import dns from 'node:dns/promises';
+import net from 'node:net';
+
+const ignore = () => {};
+
+export async function startDatagramProxy({
+  listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs,
+  maxMappings = 64, idleMs = 30000, maxQueueBytes = 1 << 20, maxQueueDatagrams = 4096,
+}) {
+  const target = await dns.lookup(targetHost);
+  // toTarget and toClients count datagrams released; dropped those over a
+  // queue's bound; evicted and expired the mappings closed for a newcomer
+  // and for idleness.
+  const counts = { toTarget: 0, toClients: 0, dropped: 0, evicted: 0, expired: 0, mappings: 0 };
+  const mappings = new Map();
+  const listening = dgram.createSocket(net.isIPv6(listenHost) ? 'udp6' : 'udp4');
+
+  // One queue and one timer a direction: timers of different lengths that
+  // fall due together may run in any order, and the datagrams must not.
+  function delayedQueue(send) {
+    const queue = [];
+    let bytes = 0;
+    let releaseAt = 0;
+    let timer = null;
+    const drain = () => {
+      timer = null;
+      const now = performance.now();
+      while (queue.length > 0 && queue[0].at <= now) {
+        const { data } = queue.shift();
+        bytes -= data.length;
+        send(data);
+      }
+      if (queue.length > 0) timer = setTimeout(drain, queue[0].at - now);
+    };
+    return {
+      push(data) {
+        if (queue.length >= maxQueueDatagrams || bytes + data.length > maxQueueBytes) {
+          counts.dropped += 1;
+          return;
+        }
+        releaseAt = Math.max(releaseAt, performance.now() + delayMs + (Math.random() * 2 - 1) * jitterMs);
+        queue.push({ data, at: releaseAt });
+        bytes += data.length;
+        if (timer === null) timer = setTimeout(drain, Math.max(0, releaseAt - performance.now()));
+      },
+      pending: () => queue.length,
+      clear() {
+        clearTimeout(timer);
+        timer = null;
+        queue.length = 0;
+        bytes = 0;
+      },
+    };
+  }
+
+  function closeMapping(key) {
+    const mapping = mappings.get(key);
+    if (!mapping) return;
+    mappings.delete(key);
+    counts.mappings = mappings.size;
+    mapping.up.clear();
+    mapping.down.clear();
+    mapping.upstream.close();
+  }
+
+  function openMapping(key, clientAddress, clientPort) {
+    if (mappings.size >= maxMappings) {
+      let idlest = null;
+      for (const [otherKey, other] of mappings) {
+        if (idlest === null || other.lastActive < mappings.get(idlest).lastActive) idlest = otherKey;
+      }
+      closeMapping(idlest);
+      counts.evicted += 1;
+    }
+    const upstream = dgram.createSocket(target.family === 6 ? 'udp6' : 'udp4');
+    const mapping = {
+      upstream,
+      lastActive: performance.now(),
+      up: delayedQueue((data) => {
+        counts.toTarget += 1;
+        upstream.send(data, targetPort, target.address, ignore);
+      }),
+      down: delayedQueue((data) => {
+        counts.toClients += 1;
+        listening.send(data, clientPort, clientAddress, ignore);
+      }),
+    };
+    // Only the target's replies come back, as a NAT lets in only the flows
+    // it opened.
+    upstream.on('message', (data, from) => {
+      if (from.address !== target.address || from.port !== targetPort) return;
+      mapping.lastActive = performance.now();
+      mapping.down.push(data);
+    });
+    upstream.on('error', () => closeMapping(key));
+    upstream.bind(0);
+    mappings.set(key, mapping);
+    counts.mappings = mappings.size;
+    return mapping;
+  }
+
+  listening.on('message', (data, from) => {
+    const key = `${from.address}|${from.port}`;
+    const mapping = mappings.get(key) ?? openMapping(key, from.address, from.port);
+    mapping.lastActive = performance.now();
+    mapping.up.push(data);
+  });
+
+  const sweeper = setInterval(() => {
+    const now = performance.now();
+    for (const [key, mapping] of mappings) {
+      if (now - mapping.lastActive >= idleMs && mapping.up.pending() === 0 && mapping.down.pending() === 0) {
+        closeMapping(key);
+        counts.expired += 1;
+      }
+    }
+  }, Math.max(10, Math.min(1000, idleMs / 4)));
+  sweeper.unref();
+
+  await new Promise((resolve, reject) => {
+    listening.once('error', reject);
+    listening.bind(listenPort, listenHost, () => {
+      listening.off('error', reject);
+      resolve();
+    });
+  }).catch((error) => {
+    clearInterval(sweeper);
+    throw error;
+  });
+  // A failed send reports to its callback; nothing else on a bound UDP
+  // socket is worth ending the proxy for.
+  listening.on('error', ignore);
+
+  let closing = null;
+  return {
+    port: listening.address().port,
+    counts,
+    close: () => {
+      closing ??= new Promise((done) => {
+        clearInterval(sweeper);
+        for (const key of [...mappings.keys()]) closeMapping(key);
+        listening.close(() => done());
+      });
+      return closing;
+    },
+  };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const [listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs] = process.argv.slice(2);
+  const numbers = [listenPort, targetPort, delayMs, jitterMs].map(Number);
+  if (!targetHost || numbers.some((n) => !Number.isFinite(n) || n < 0)) {
+    process.stderr.write('usage: datagramProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms>\n');
+    process.exit(2);
+  }
+  const proxy = await startDatagramProxy({ listenHost, listenPort: numbers[0], targetHost, targetPort: numbers[1], delayMs: numbers[2], jitterMs: numbers[3] });
+  process.stdout.write(`delaying udp ${listenHost}:${proxy.port} -> ${targetHost}:${numbers[1]} by ${numbers[2]} +- ${numbers[3]} ms\n`);
+  const stop = () => proxy.close().then(() => {
+    const { toTarget, toClients, dropped, evicted } = proxy.counts;
+    process.stdout.write(`udp proxy closed: ${toTarget} datagrams to the target, ${toClients} back, ${dropped} dropped, ${evicted} mappings evicted\n`);
+    process.exit(0);
+  });
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+}
