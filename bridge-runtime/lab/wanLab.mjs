@@ -251,6 +251,13 @@ try {
     const figures = analyse(recording, { frequency: toneHz, amplitude: 10 ** (toneDb / 20) });
     const health = await listen.page.evaluate(() => window.kelvoraListen.health());
     const heardListeners = studioState().listeners;
+    // The way the listener's frames came, and the uplink's, while it was heard.
+    const transport = await listen.page.evaluate(() => window.kelvoraListen.frameTransport());
+    // The Bridge's own words, its control port being the studio's: the
+    // latest of what it logged about its data channel.
+    const uplinkTransport = (bridge.output.match(/frames go to the relay as datagrams|frames go over the WebSocket/g) ?? []).at(-1)
+      ?.includes('datagrams') ? 'datachannel' : 'wss';
+    log(`transport: the listener's frames on ${transport}, the studio's uplink on ${uplinkTransport}`);
     log(`${figures.seconds.toFixed(1)} s heard: ${figures.departures} departures, peak ${figures.peakDb.toFixed(2)} dBFS (sent ${toneDb}), `
       + `residual ${figures.residualRmsDb.toFixed(1)} dBFS, recorder gaps ${figures.recorderGaps}; page delay ${health?.delayMs ?? '?'} ms`);
     if (options['audio-check'] === '1' && (figures.departures > 0 || Math.abs(figures.peakDb - toneDb) > 0.1)) exitCode = 1;
@@ -339,7 +346,7 @@ try {
       if (pinSet !== 200 || !asksPin || pinSlowed < 0 || pinGuesses.some((status) => status !== 403 && status !== 429)) exitCode = 1;
     }
 
-    process.stdout.write(`wan-lab: ${heardListeners} listeners, ${figures.departures} departures, latency ${latencyMs.toFixed(0)} ms (target ${targetMs} ms), relay egress ${egressKbit.toFixed(0)} kbit/s\n`);
+    process.stdout.write(`wan-lab: ${heardListeners} listeners, ${figures.departures} departures, latency ${latencyMs.toFixed(0)} ms (target ${targetMs} ms), relay egress ${egressKbit.toFixed(0)} kbit/s, transport ${transport}\n`);
   }
 } catch (error) {
   exitCode = 1;
