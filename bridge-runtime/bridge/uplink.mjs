@@ -19,6 +19,7 @@ import {
   ceilingMessage, endedByProducer, endMessage, helloMessage, maxBroadcastListeners, messageType, parseMessage, readLink,
   readDatagramsReceived, readListeners, readReceived, readRefused, readSignal, readTiers, readWelcome, rotateMessage,
 } from '../shared/relayWire.mjs';
+import { retryDelayMs } from '../shared/listenerDatagrams.mjs';
 import { listedLatencyMs } from '../shared/pageMessages.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
 import { UplinkAdmission } from './uplinkAdmission.mjs';
@@ -91,6 +92,7 @@ export class Uplink {
 
   close() {
     this.closed = true;
+    clearTimeout(this.datagramRetry);
     this.listen.taps.delete(this);
     this.listen.tiersChanged();
     clearTimeout(this.retryTimer);
@@ -163,10 +165,22 @@ export class Uplink {
       onTransport: (transport, reason) => {
         if (this.datagrams !== datagrams) return;
         this.transport = transport;
-        if (transport === 'wss') this.datagrams = null;
-        this.log(reason === 'open' ? 'frames go to the relay as datagrams'
-          : reason === 'unreachable' ? 'datagrams do not reach the relay (UDP blocked on the way?); frames go over the WebSocket'
-            : 'the data channel to the relay closed; frames go over the WebSocket');
+        // Said once a connection: a channel that keeps failing is tried
+        // again quietly.
+        if (transport === 'datachannel' || this.datagramFailures === 0) {
+          this.log(reason === 'open' ? 'frames go to the relay as datagrams'
+            : reason === 'unreachable' ? 'datagrams do not reach the relay (UDP blocked on the way?); frames go over the WebSocket'
+              : 'the data channel to the relay closed; frames go over the WebSocket');
+        }
+        if (transport === 'datachannel') {
+          this.datagramFailures = 0;
+          return;
+        }
+        this.datagrams = null;
+        ++this.datagramFailures;
+        this.datagramRetry = setTimeout(() => {
+          if (this.socket === socket && socket.readyState === WebSocket.OPEN && !this.datagrams) this.#offerDatagrams(socket);
+        }, retryDelayMs(this.datagramFailures));
       },
     });
     this.datagrams = datagrams;
@@ -269,6 +283,7 @@ export class Uplink {
     this.relayCounts = false;
     this.datagramBytes = 0;
     this.socketReceived = 0;
+    this.datagramFailures = 0;
     // Alive while it answers pings or says anything.
     const beat = Heartbeat.watch({ socket });
     const heartbeat = new Heartbeat({ intervalMs: this.options.pingIntervalMs, members: () => [beat] });
@@ -312,6 +327,7 @@ export class Uplink {
       this.socket = null;
       this.datagrams?.close();
       this.datagrams = null;
+      clearTimeout(this.datagramRetry);
       this.transport = 'wss';
       this.link = this.state === 'ended' ? '' : this.link;
       this.listenerHealth = [];

@@ -41,9 +41,10 @@ export const bridgeDefaults = Object.freeze({
   // A Bridge moves its ceiling when its uplink fills or calms, seconds
   // apart; more than this in a second is no Bridge.
   maxCeilingsPerSecond: 4,
-  // Data channels one connection may offer: a Bridge offers one, and
-  // again only after one closed.
-  maxDatagramOffers: 8,
+  // Data channels a connection may offer: a Bridge offers one, and again
+  // after one failed or closed, waiting longer each time.
+  datagramOfferBurst: 4,
+  datagramOfferIntervalMs: 15000,
 });
 const policyViolation = 1008;
 // A second Bridge with a studio key already in use: the first one keeps it.
@@ -88,7 +89,7 @@ export class BridgeHub {
       received: 0, told: 0,
       // Its data channel, how many it offered, the first copy of each frame
       // that came there and the count of those that never did (as told).
-      peer: null, offers: 0, duplicates: new DuplicateFilter(), losses: new LossCounter(), toldLost: 0,
+      peer: null, offers: new TokenBucket({ capacity: this.options.datagramOfferBurst, perSecond: 1000 / this.options.datagramOfferIntervalMs }), duplicates: new DuplicateFilter(), losses: new LossCounter(), toldLost: 0,
       datagramBytes: 0, toldDatagramBytes: 0,
     });
     this.bridges.add(bridge);
@@ -177,7 +178,7 @@ export class BridgeHub {
     const signal = this.datagrams ? readSignal(message) : null;
     if (!signal) return this.#refuse(bridge, 'a malformed or unexpected signal');
     if (signal.type === 'offer') {
-      if (++bridge.offers > this.options.maxDatagramOffers) return this.#refuse(bridge, 'offering data channels without end');
+      if (!bridge.offers.take(1)) return this.#refuse(bridge, 'offering data channels without end');
       bridge.peer?.close();
       const { socket } = bridge;
       const peer = openDatagramPeer({

@@ -24,6 +24,13 @@ export const maxDatagramBytes = 1150;
 // stay on the WebSocket.
 export const datagramOpenTimeoutMs = 4000;
 
+// After a channel failed or closed, a new one is tried after these waits
+// (the last repeating) while the WebSocket stays: the path may carry UDP
+// again, and a first try can fail for a reason of its own (its handshake
+// beginning before the answer reached the offering side).
+export const datagramRetryMs = Object.freeze([2000, 10000, 30000, 60000]);
+export const retryDelayMs = (failures) => datagramRetryMs[Math.min(failures, datagramRetryMs.length) - 1] ?? datagramRetryMs[0];
+
 // An open channel over which nothing has arrived for this long, while
 // frames were sent on it, has stopped carrying (UDP blocked since it
 // opened, or the path gone): it is closed and the frames go back to the

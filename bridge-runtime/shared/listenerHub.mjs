@@ -27,7 +27,7 @@ import { WebSocket } from 'ws';
 import { deliverFrame } from './frameDelivery.mjs';
 import { Heartbeat } from './heartbeat.mjs';
 import { RedundantFrames } from './datagramRedundancy.js';
-import { datagramLifetimeMs, offerDatagrams, transportName } from './listenerDatagrams.mjs';
+import { datagramLifetimeMs, offerDatagrams, retryDelayMs, transportName } from './listenerDatagrams.mjs';
 import { acknowledge, framesQueued, sendFrames, sendHeld, sendNote } from './listenerOutbox.mjs';
 import { frameChannel, frameView, linkEndedCloseCode } from './listenWire.js';
 import { listedChannelCount, listedLatencyMs, readPageMessage } from './pageMessages.mjs';
@@ -165,7 +165,16 @@ export class ListenerHub {
         if (!listener.broadcast.listeners.has(listener)) return;
         // Whatever was gathered for the old way goes out on it.
         sendFrames(listener);
-        if (transport === transportName.webSocket) listener.datagrams = null;
+        if (transport === transportName.webSocket) {
+          listener.datagrams = null;
+          listener.datagramFailures = (listener.datagramFailures ?? 0) + 1;
+          listener.datagramRetry = setTimeout(() => {
+            if (listener.broadcast.listeners.has(listener) && socket.readyState === WebSocket.OPEN) this.#offerDatagrams(listener);
+          }, retryDelayMs(listener.datagramFailures));
+          listener.datagramRetry.unref?.();
+        } else {
+          listener.datagramFailures = 0;
+        }
         listener.transport = transport;
         ++this.counts[transport === transportName.dataChannel ? 'datagramsOpened' : 'datagramsFellBack'];
         this.#note(listener, 'transport', JSON.stringify({ type: 'transport', transport, reason }));
@@ -407,6 +416,7 @@ export class ListenerHub {
     if (!broadcast.listeners.delete(listener)) return;
     listener.datagrams?.close();
     listener.datagrams = null;
+    clearTimeout(listener.datagramRetry);
     listener.gathered = null;
     this.gathering.delete(listener);
     --this.total;

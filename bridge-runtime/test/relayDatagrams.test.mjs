@@ -150,5 +150,8 @@ describe('a data channel that stops carrying', { timeout: 90000 }, () => {
     await eventually(() => transport('closed'), { what: 'the relay to give up on the channel', timeoutMs: 30000 });
     assert.equal(transport('closed').transport, 'wss');
     await eventually(() => listener.frames.length > framesBefore + 50, { what: 'frames on the WebSocket again' });
+    // And a channel is tried again a little later: the path may carry UDP again.
+    await eventually(() => listener.notices.filter((message) => message.type === 'signal' && message.signal.type === 'offer').length >= 2,
+      { what: 'a new channel offered' });
   });
 });
