@@ -103,7 +103,8 @@ describe('status', () => {
     assert.match(response.headers.get('content-type'), /^application\/json/);
 
     const status = await response.json();
-    assert.deepEqual(Object.keys(status).sort(), ['audio', 'link', 'listeners', 'nativeError', 'state', 'transport', 'version']);
+    assert.deepEqual(Object.keys(status).sort(), ['audio', 'link', 'listeners', 'nativeError', 'relayTransport', 'state', 'transport', 'version']);
+    assert.equal(status.relayTransport, '', 'no relay');
     assert.equal(status.state, 'connected');
     assert.equal(status.transport, 'pcm-wss');
     assert.equal(status.nativeError, '');

@@ -181,7 +181,10 @@ describe('listen page playout in Chromium', { skip: noChromium }, () => {
       const { listeners } = await (await controlRequest(bridge, token, '/api/listeners')).json();
       return listeners?.[0]?.bufferMs > 0 && listeners;
     }, { what: "the listener's health at the Bridge", timeoutMs: 10000 });
-    assert.deepEqual(Object.keys(health).sort(), ['bufferMs', 'concealedMs', 'delayMs', 'driftPpm', 'gaps', 'late', 'targetMs', 'tier']);
+    assert.deepEqual(Object.keys(health).sort(), ['bufferMs', 'concealedMs', 'delayMs', 'driftPpm', 'gaps', 'late', 'lostFrames', 'targetMs', 'tier', 'transport']);
+    // The Bridge's own listeners take their frames on the socket, where none is lost.
+    assert.equal(health.transport, 'wss');
+    assert.equal(health.lostFrames, 0);
     assert.equal(health.targetMs, 60);
     // The tier the page hears: the one it picked, unless the Bridge has
     // since stepped it down (and told it so).
