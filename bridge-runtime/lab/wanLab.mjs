@@ -160,7 +160,10 @@ try {
     const relay = startIn(namespaces.relay, process.execPath, [path.join(runtime, 'relay', 'relay.mjs'), 'serve',
       '--host', '0.0.0.0', '--port', String(relayPort), '--cert', certificates.cert, '--key', certificates.key,
       '--public-url', `https://${relayName}`, '--data-dir', dataDir,
-      ...(datagramPort ? ['--datagram-port', String(datagramPort), '--datagram-address', '127.0.0.1'] : [])]);
+      // Without a port asked for, none: the relay would otherwise take the
+      // HTTPS port's number, advertise its own addresses and be reached
+      // past the delay proxies.
+      ...(datagramPort ? ['--datagram-port', String(datagramPort), '--datagram-address', '127.0.0.1'] : ['--datagram-port', '0'])]);
     await until(() => /serving https/.test(relay.output) || relay.ended(), 'the relay to start');
     if (relay.ended()) throw new Error(`the relay did not start: ${relay.output}`);
     return relay;
