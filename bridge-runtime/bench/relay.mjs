@@ -47,8 +47,6 @@ import {
   forEachFrame, frameChannel, frameHeaderSize, frameKind, frameKindOf, framePosition, frameView, writeFrameHeader,
 } from '../shared/listenWire.js';
 import { tierById } from '../shared/tiers/tiers.mjs';
-import { openDatagramPeer } from '../shared/datagramPeer.mjs';
-import { transportName } from '../shared/listenerDatagrams.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -296,6 +294,8 @@ function listenerProcess() {
   };
   // The relay's offer and candidates, answered as the page does (its
   // answer alone); the channel's frames are counted like the socket's.
+  let openDatagramPeer = null;
+  let dataChannel = null;
   const signalled = (listener, signal, stamp) => {
     listener.peer ??= openDatagramPeer({
       name: 'bench-listener',
@@ -311,6 +311,11 @@ function listenerProcess() {
     if (message.link) {
       const { link, count, ca, tier: heard, stamp, batch, datagrams } = message;
       const decisions = [];
+      // The WebRTC library is loaded only where it is used.
+      if (datagrams) {
+        ({ openDatagramPeer } = await import('../shared/datagramPeer.mjs'));
+        dataChannel = (await import('../shared/listenerDatagrams.mjs')).transportName.dataChannel;
+      }
       for (let i = 0; i < count; ++i) {
         const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${heard}${batch ? '&batch=1' : ''}${datagrams ? '&datagrams=1' : ''}`, { origin: new URL(link).origin, ca });
         const listener = { socket, seen: new Map(), peer: null, transport: null };
@@ -354,7 +359,7 @@ function listenerProcess() {
     } else if (message.type === 'progress') {
       process.send({ type: 'progress', frames: state.frames });
     } else if (message.type === 'report') {
-      const onChannels = listeners.filter((listener) => listener.transport === transportName.dataChannel && listener.peer?.isOpen).length;
+      const onChannels = listeners.filter((listener) => dataChannel && listener.transport === dataChannel && listener.peer?.isOpen).length;
       process.send({
         type: 'report', frames: state.frames, unstamped: state.unstamped, histogram: state.histogram, onChannels, channelFrames: state.channelFrames,
       });
