@@ -233,12 +233,16 @@ async function main() {
     let unstamped = 0;
     let onChannels = 0;
     let channelFrames = 0;
+    // Why the others' frames took the WebSocket: the relay's reason, or
+    // "untold" for a listener it never told.
+    const reasons = new Map();
     for (const proc of children) {
       const report = latest(proc, 'report');
       frames += report.frames;
       unstamped += report.unstamped;
       onChannels += report.onChannels;
       channelFrames += report.channelFrames;
+      for (const [reason, n] of report.reasons) reasons.set(reason, (reasons.get(reason) ?? 0) + n);
       report.histogram.forEach((n, ms) => { histogram[ms] += n; });
     }
     const timed = histogram.reduce((a, b) => a + b, 0);
@@ -250,6 +254,7 @@ async function main() {
       + `  ${(await rssMiB(relay.child.pid)).toFixed(1).padStart(13)}`
       + `  ${listenersCpu.toFixed(1).padStart(15)}  ${String(unstamped).padStart(9)}`
       + (datagramPort ? `  ${`${onChannels} of ${count}`.padStart(16)}  ${(frames ? 100 * channelFrames / frames : 0).toFixed(1).padStart(19)}` : ''));
+    if (reasons.size > 0) console.log(`           on the WebSocket: ${[...reasons].map(([reason, n]) => `${n} ${reason}`).join(', ')}`);
     for (const proc of children) await stopProcess(proc.child);
     await waitFor(() => source.listeners() === 0, 'the listeners to leave');
   }
@@ -318,7 +323,7 @@ function listenerProcess() {
       }
       for (let i = 0; i < count; ++i) {
         const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${heard}${batch ? '&batch=1' : ''}${datagrams ? '&datagrams=1' : ''}`, { origin: new URL(link).origin, ca });
-        const listener = { socket, seen: new Map(), peer: null, transport: null };
+        const listener = { socket, seen: new Map(), peer: null, transport: null, reason: 'untold' };
         // Acknowledged as the page's worker does, so the relay sees the
         // listener's real queue.
         let receivedBytes = 0;
@@ -343,6 +348,7 @@ function listenerProcess() {
           if (note?.type === 'signal') signalled(listener, note.signal, stamp);
           else if (note?.type === 'transport') {
             listener.transport = note.transport;
+            listener.reason = note.reason;
             listener.decided();
           }
         });
@@ -359,9 +365,18 @@ function listenerProcess() {
     } else if (message.type === 'progress') {
       process.send({ type: 'progress', frames: state.frames });
     } else if (message.type === 'report') {
-      const onChannels = listeners.filter((listener) => dataChannel && listener.transport === dataChannel && listener.peer?.isOpen).length;
+      const onChannel = (listener) => dataChannel && listener.transport === dataChannel && listener.peer?.isOpen;
+      const reasons = new Map();
+      if (dataChannel) {
+        for (const listener of listeners.filter((one) => !onChannel(one))) {
+          // A channel that closed here before the relay said so.
+          const reason = listener.transport === dataChannel ? 'closed before the relay said' : listener.reason;
+          reasons.set(reason, (reasons.get(reason) ?? 0) + 1);
+        }
+      }
       process.send({
-        type: 'report', frames: state.frames, unstamped: state.unstamped, histogram: state.histogram, onChannels, channelFrames: state.channelFrames,
+        type: 'report', frames: state.frames, unstamped: state.unstamped, histogram: state.histogram,
+        onChannels: listeners.filter(onChannel).length, channelFrames: state.channelFrames, reasons: [...reasons],
       });
     }
   });
