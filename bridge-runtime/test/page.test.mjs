@@ -6,42 +6,14 @@
 // one; the pick is kept across visits and asked of the server.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { channelsOf, measureUntil, openListenPage, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
+import { streamTone } from '../e2e/toneStream.mjs';
 import { keepReporting } from '../e2e/pluginReports.mjs';
-import { controlRequest, eventually, instanceId, makePacket, report, startTestBridge, udpSender } from './support.mjs';
+import { controlRequest, eventually, instanceId, report, startTestBridge, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
 
 // A full test run ("KELVORA_E2E_REQUIRED" = "1") fails without Chromium
 // instead of skipping.
-
-// Sends a sine in 480-frame packets at the real-time pace of 48 kHz, until
-// stopped or for a minute at most. Held up (this process also runs the
-// Bridge and drives the browser, on a machine that may be busy), it sends
-// what has come due at once, as a plug-in's network thread does: the stream
-// keeps real time however late this process gets to it.
-function streamTone(send, port, { id, frequency, amplitude, name }) {
-  const maxPackets = 6000;
-  let sequence = 0;
-  let stopped = false;
-  const started = performance.now();
-  const packet = (number) => makePacket({
-    id,
-    sequence: number,
-    name,
-    sample: (i) => amplitude * Math.sin((2 * Math.PI * frequency * (number * 480 + (i >> 1))) / 48000),
-  });
-  const done = (async () => {
-    while (!stopped && sequence < maxPackets) {
-      const due = Math.min(maxPackets, Math.floor((performance.now() - started) / 10) + 1);
-      const sends = [];
-      while (sequence < due) sends.push(send(port, packet(sequence++)));
-      await Promise.all(sends);
-      await sleep(Math.max(1, started + sequence * 10 - performance.now()));
-    }
-  })();
-  return { stop: () => { stopped = true; return done; } };
-}
 
 // For tests whose subject is the tier the listener picked: the Bridge never
 // steps the page down. On a busy machine a page that is held up takes its

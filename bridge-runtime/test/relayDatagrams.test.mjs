@@ -6,45 +6,20 @@
 // stay on the WebSockets, both ends say so, and the page plays all the
 // same.
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
-import fs from 'node:fs';
 import { describe, it } from 'node:test';
-import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
 import { freeUdpPort } from '../e2e/freePorts.mjs';
 import { measureUntil, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
-import { keepReporting } from '../e2e/pluginReports.mjs';
-import { streamTone } from '../e2e/toneStream.mjs';
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
-import { eventually, instanceId, udpSender } from './support.mjs';
+import { eventually, instanceId } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
-import { addStudio, connectedStatus, launchBridge, openRelayListener, relayPlace, startRelay } from './relaySupport.mjs';
+import { openRelayListener, relayBrowser, toneThroughRelay } from './relaySupport.mjs';
 import { studioCommand } from './studioSupport.mjs';
-
-function spkiHash(certificateFile) {
-  const spki = new crypto.X509Certificate(fs.readFileSync(certificateFile)).publicKey.export({ type: 'spki', format: 'der' });
-  return crypto.createHash('sha256').update(spki).digest('base64');
-}
 
 // A relay with datagrams on a UDP port of its own, a Bridge streaming a
 // -6 dBFS 1 kHz tone through it, and the page at its link, listening.
 async function listenThroughRelay(t, relayArgs, bridgeEnv = {}) {
-  const place = await relayPlace(t);
-  const key = await addStudio(place);
-  const relay = await startRelay(t, place, { args: relayArgs });
-  const bridge = await launchBridge(t, { relay, key, place, env: bridgeEnv });
-  const { link } = await connectedStatus(bridge);
-  const id = instanceId(7);
-  await keepReporting(t, async () => {
-    const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
-    assert.equal(reported.status, 200);
-  });
-  const stop = streamTone(await udpSender(t), bridge.ports.udp, id);
-  t.after(stop);
-
-  const browser = await launchHeadlessChromium({
-    args: ['--mute-audio', `--ignore-certificate-errors-spki-list=${spkiHash(place.certificates.cert)}`],
-  });
-  t.after(() => browser.close());
+  const { place, relay, bridge, link } = await toneThroughRelay(t, { id: instanceId(7), relayArgs, bridgeEnv });
+  const browser = await relayBrowser(t, place);
   const page = await browser.newPage();
   assert.equal((await page.goto(link)).status(), 200);
   await startListening(page);
@@ -112,16 +87,9 @@ describe('listeners\' frames as datagrams', { skip: noChromium, timeout: 150000 
 
 describe('a data channel that stops carrying', { timeout: 90000 }, () => {
   it('sends the listener\'s frames on the WebSocket again once the page no longer sees them arrive', async (t) => {
-    const place = await relayPlace(t);
-    const key = await addStudio(place);
-    const relay = await startRelay(t, place, { args: ['--datagram-port', String(await freeUdpPort())] });
-    const bridge = await launchBridge(t, { relay, key, place, env: { KELVORA_RELAY_DATAGRAMS: '0' } });
-    const { link } = await connectedStatus(bridge);
-    const id = instanceId(8);
-    await keepReporting(t, async () => {
-      await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
+    const { place, link } = await toneThroughRelay(t, {
+      id: instanceId(8), relayArgs: ['--datagram-port', String(await freeUdpPort())], bridgeEnv: { KELVORA_RELAY_DATAGRAMS: '0' },
     });
-    t.after(streamTone(await udpSender(t), bridge.ports.udp, id));
 
     // A listener as the page is, in Node: it answers the offer, and says
     // what arrived on the channel until the channel stops "carrying".

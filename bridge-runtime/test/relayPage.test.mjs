@@ -7,50 +7,20 @@
 // the relay is told so in the page's words while it hears Opus. Chromium
 // trusts the test certificate by its public key alone.
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
-import fs from 'node:fs';
 import { describe, it } from 'node:test';
-import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
 import { measureUntil, pageStepMs, startListening, waitForChannels } from '../e2e/listenPage.mjs';
-import { keepReporting } from '../e2e/pluginReports.mjs';
-import { eventually, instanceId, udpSender } from './support.mjs';
-import { streamTone } from '../e2e/toneStream.mjs';
+import { eventually, instanceId } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
-import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
+import { addStudio, connectedStatus, launchBridge, relayBrowser, relayPlace, startRelay, toneThroughRelay } from './relaySupport.mjs';
 import { relayTexts } from '../relay/texts.mjs';
 import { texts as pageTexts } from '../page/texts.js';
 
 
-function spkiHash(certificateFile) {
-  const spki = new crypto.X509Certificate(fs.readFileSync(certificateFile)).publicKey.export({ type: 'spki', format: 'der' });
-  return crypto.createHash('sha256').update(spki).digest('base64');
-}
-
-async function openBrowser(t, place) {
-  const browser = await launchHeadlessChromium({
-    args: ['--mute-audio', `--ignore-certificate-errors-spki-list=${spkiHash(place.certificates.cert)}`],
-  });
-  t.after(() => browser.close());
-  return browser;
-}
-
 describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 120000 }, () => {
   it('plays the Bridge\'s audio from the public link over TLS, and stops when the link is replaced', async (t) => {
-    const place = await relayPlace(t);
-    const key = await addStudio(place);
-    const relay = await startRelay(t, place);
-    const bridge = await launchBridge(t, { relay, key, place });
-    const { link } = await connectedStatus(bridge);
+    const { place, bridge, link } = await toneThroughRelay(t, { id: instanceId(5) });
 
-    const id = instanceId(5);
-    await keepReporting(t, async () => {
-      const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
-      assert.equal(reported.status, 200);
-    });
-    const stop = streamTone(await udpSender(t), bridge.ports.udp, id);
-    t.after(stop);
-
-    const browser = await openBrowser(t, place);
+    const browser = await relayBrowser(t, place);
     const page = await browser.newPage();
     const response = await page.goto(link);
     assert.equal(response.status(), 200);
@@ -81,7 +51,7 @@ describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 12
     const text = relayTexts.pinForm;
     assert.match(text.prompt, /[^\x00-\x7f]/, 'a prompt with accents to look for');
 
-    const page = await (await openBrowser(t, place)).newPage();
+    const page = await (await relayBrowser(t, place)).newPage();
     assert.equal((await page.goto(link)).status(), 200);
     assert.equal(await page.title(), text.title);
     assert.equal(await page.textContent('h1 + p'), text.prompt);
@@ -95,20 +65,9 @@ describe('the relay\'s listen page in Chromium', { skip: noChromium, timeout: 12
   });
 
   it('tells a listener who picks PCM, where the producer allows none over the relay, why it hears Opus', async (t) => {
-    const place = await relayPlace(t);
-    const key = await addStudio(place);
-    const relay = await startRelay(t, place);
-    const bridge = await launchBridge(t, { relay, key, place, env: { KELVORA_RELAY_PCM: '0' } });
-    const { link } = await connectedStatus(bridge);
-    const id = instanceId(6);
-    await keepReporting(t, async () => {
-      const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
-      assert.equal(reported.status, 200);
-    });
-    const stop = streamTone(await udpSender(t), bridge.ports.udp, id);
-    t.after(stop);
+    const { place, link } = await toneThroughRelay(t, { id: instanceId(6), bridgeEnv: { KELVORA_RELAY_PCM: '0' } });
 
-    const page = await (await openBrowser(t, place)).newPage();
+    const page = await (await relayBrowser(t, place)).newPage();
     assert.equal((await page.goto(link)).status(), 200);
     await startListening(page);
     // Every note the page shows, kept: its own line may move it on later.

@@ -4,14 +4,18 @@
 // Bridge trusting that authority through KELVORA_RELAY_CA), and listener
 // sockets that come from the page's origin as a browser would.
 import { execFile, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
+import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
+import { keepReporting } from '../e2e/pluginReports.mjs';
 import { opened } from '../e2e/relayClients.mjs';
+import { streamTone } from '../e2e/toneStream.mjs';
 import { makeCertificates } from '../lab/certificates.mjs';
-import { eventually, launchTestBridge, temporaryDirectory } from './support.mjs';
+import { eventually, launchTestBridge, temporaryDirectory, udpSender } from './support.mjs';
 
 const run = promisify(execFile);
 const packageRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -225,4 +229,34 @@ export async function networkPath(t, targetPort, { upBitsPerSecond = 0, downBits
     server.close();
   });
   return path;
+}
+
+// Headless Chromium, muted, trusting the place's server certificate by its
+// public key alone (as a browser trusts a real one); closed when the test
+// ends.
+export async function relayBrowser(t, place) {
+  const pem = await fs.readFile(place.certificates.cert, 'utf8');
+  const spki = new crypto.X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
+  const hash = crypto.createHash('sha256').update(spki).digest('base64');
+  const browser = await launchHeadlessChromium({ args: ['--mute-audio', `--ignore-certificate-errors-spki-list=${hash}`] });
+  t.after(() => browser.close());
+  return browser;
+}
+
+// A relay, a Bridge connected to it, and one instance reporting "Voz" at
+// 80 ms that streams a -6 dBFS 1 kHz tone to it: what a listener at the
+// public link hears. Returns { place, relay, bridge, link }.
+export async function toneThroughRelay(t, { id, relayArgs = [], bridgeEnv = {} }) {
+  const place = await relayPlace(t);
+  const key = await addStudio(place);
+  const relay = await startRelay(t, place, { args: relayArgs });
+  const bridge = await launchBridge(t, { relay, key, place, env: bridgeEnv });
+  const { link } = await connectedStatus(bridge);
+  await keepReporting(t, async () => {
+    const reported = await bridge.request(`/api/plugin/${id}`, { method: 'POST', body: { enabled: true, present: true, latencyMs: 80, name: 'Voz' } });
+    if (reported.status !== 200) throw new Error(`the report was answered ${reported.status}`);
+  });
+  const tone = streamTone(await udpSender(t), bridge.ports.udp, { id });
+  t.after(() => tone.stop());
+  return { place, relay, bridge, link };
 }
