@@ -141,10 +141,10 @@ export class BridgeHub {
     });
   }
 
-  #frame(bridge, data) {
+  #frame(bridge, data, fresh = () => true) {
     const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
     if (!tier) return this.#refuse(bridge, 'a malformed frame');
-    return this.listeners.frame(bridge.broadcast, data, tier);
+    if (fresh(data)) this.listeners.frame(bridge.broadcast, data, tier);
   }
 
   // A message on the data channel: a frame, or a batch of them
@@ -164,10 +164,12 @@ export class BridgeHub {
     forEachFrame(frameView(data), (offset, length) => {
       if (bridge.refused || !bridge.broadcast) return;
       ++frames;
-      const frame = length === data.length ? data : data.subarray(offset, offset + length);
-      if (!bridge.duplicates.fresh(frame)) return;
-      bridge.losses.count(frame);
-      this.#frame(bridge, frame);
+      // Checked before it is remembered: only a well-formed frame counts.
+      this.#frame(bridge, length === data.length ? data : data.subarray(offset, offset + length), (frame) => {
+        if (!bridge.duplicates.fresh(frame)) return false;
+        bridge.losses.count(frame);
+        return true;
+      });
     });
     if (frames === 0) this.#refuse(bridge, 'a malformed frame');
   }

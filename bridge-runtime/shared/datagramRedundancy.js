@@ -13,6 +13,11 @@ import { frameChannel, frameCountOf, frameTierCode, frameView, framePosition } f
 // Where the stream of one tier and channel is: the key of a frame.
 const streamKey = (view) => frameTierCode(view) * 65536 + frameChannel(view);
 
+// The most streams (tier and channel) a filter or counter keeps: a
+// broadcast has at most 64 channels in a few tiers; a sender that names more
+// is not one, and what was kept is forgotten rather than grown.
+export const maxStreams = 512;
+
 // How long the repeat stays on after the last loss.
 export const redundancyHoldMs = 30000;
 
@@ -55,6 +60,7 @@ export class DuplicateFilter {
     const position = framePosition(view);
     let seen = this.streams.get(key);
     if (!seen) {
+      if (this.streams.size >= maxStreams) this.streams.clear();
       seen = { positions: new Array(this.remembered).fill(-1), next: 0 };
       this.streams.set(key, seen);
     }
@@ -92,6 +98,7 @@ export class LossCounter {
       // Behind the stream: a late frame or a repeat; where it stands is kept.
       else if (ahead > this.maxGapFrames && ((expected - position) >>> 0) <= this.maxGapFrames) return;
     }
+    if (expected === undefined && this.streams.size >= maxStreams) this.streams.clear();
     this.streams.set(key, (position + frameCount) >>> 0);
   }
 

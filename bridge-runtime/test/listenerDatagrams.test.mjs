@@ -3,7 +3,7 @@
 // settings for its UDP port, and loss recovery over a lossy line.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { DuplicateFilter, LossCounter, RedundantFrames, redundancyHoldMs } from '../shared/datagramRedundancy.js';
+import { DuplicateFilter, LossCounter, maxStreams, RedundantFrames, redundancyHoldMs } from '../shared/datagramRedundancy.js';
 import { groupFrames, maxDatagramBytes, withPublicAddress } from '../shared/listenerDatagrams.mjs';
 import { frameChannel, framePosition, frameView } from '../shared/listenWire.js';
 import { encodeFloatFrame, encodeOpusFrame } from '../shared/tiers/frames.mjs';
@@ -82,5 +82,16 @@ describe('listeners\' datagrams', () => {
     sender.lossSeen(losses.lost, 60 * 10 + redundancyHoldMs);
     assert.equal(sender.enabled, false, 'off once no loss came for a while');
     assert.equal(sender.take([opus(0)]).length, 1);
+  });
+
+  it('keeps no more streams than a broadcast can have, whatever channels a sender names', () => {
+    const duplicates = new DuplicateFilter();
+    const losses = new LossCounter();
+    for (let channel = 0; channel < 4 * maxStreams; ++channel) {
+      const frame = encodeOpusFrame({ channel, position: 0, packet: Buffer.alloc(4), sampleRate: 48000, frameCount: 480 }, tierById('opus-128').code);
+      assert.equal(duplicates.fresh(frame), true);
+      losses.count(frame);
+    }
+    assert.ok(duplicates.streams.size <= maxStreams && losses.streams.size <= maxStreams, `${duplicates.streams.size}, ${losses.streams.size}`);
   });
 });
