@@ -198,8 +198,11 @@ export class BridgeHub {
         },
       });
       bridge.peer = peer;
+      peer.signal(signal);
     }
-    bridge.peer?.signal(signal);
+    // A candidate is not taken: the Bridge's address is learnt from its
+    // own checks, and one it named would have the relay send checks
+    // wherever a key holder asked.
   }
 
   // Tells a broadcast's Bridge how many listeners it has and how they fare.

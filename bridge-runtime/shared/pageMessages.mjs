@@ -76,14 +76,11 @@ export function healthOf(message, { connectedMs = farthest, channels = 1 } = {})
   return health;
 }
 
-// A page answers an offer and may add candidates; only those shapes, with
-// their text fields alone, reach the peer.
+// A page answers an offer, and that is all it may say of the channel: its
+// address is learnt from its own checks, and a candidate it named would
+// have the server send checks wherever a page asked.
 function signalOf(signal) {
-  if (signal?.type === 'answer' && typeof signal.sdp === 'string') return { type: 'answer', sdp: signal.sdp };
-  if (signal?.type === 'candidate' && typeof signal.candidate === 'string') {
-    return { type: 'candidate', candidate: signal.candidate, mid: typeof signal.mid === 'string' ? signal.mid : '0' };
-  }
-  return null;
+  return signal?.type === 'answer' && typeof signal.sdp === 'string' ? { type: 'answer', sdp: signal.sdp } : null;
 }
 
 // The latency target (ms) a channel list's text names (0 for none).

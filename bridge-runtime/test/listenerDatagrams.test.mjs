@@ -9,6 +9,7 @@ import { frameChannel, framePosition, frameView } from '../shared/listenWire.js'
 import { encodeFloatFrame, encodeOpusFrame } from '../shared/tiers/frames.mjs';
 import { tierById, tierByCode } from '../shared/tiers/tiers.mjs';
 import { readRelaySettings, RelaySettingsError } from '../relay/settings.mjs';
+import { readPageMessage } from '../shared/pageMessages.mjs';
 
 describe('listeners\' datagrams', () => {
   it('advertises the configured public address in host candidates only', () => {
@@ -93,5 +94,13 @@ describe('listeners\' datagrams', () => {
       losses.count(frame);
     }
     assert.ok(duplicates.streams.size <= maxStreams && losses.streams.size <= maxStreams, `${duplicates.streams.size}, ${losses.streams.size}`);
+  });
+
+  it('takes a page\'s answer, and never a candidate that would send the server\'s checks where the page says', () => {
+    const read = (signal) => readPageMessage(JSON.stringify({ type: 'signal', signal }), {});
+    assert.deepEqual(read({ type: 'answer', sdp: 'v=0', extra: 1 }), { type: 'signal', signal: { type: 'answer', sdp: 'v=0' } });
+    for (const signal of [{ type: 'candidate', candidate: 'candidate:1 1 udp 1 198.51.100.1 53 typ host', mid: '0' }, { type: 'offer', sdp: 'v=0' }, null]) {
+      assert.equal(read(signal), null, JSON.stringify(signal));
+    }
   });
 });
