@@ -332,6 +332,16 @@ class Playout extends AudioWorkletProcessor {
     this.lead = this.lead === null || settling ? earliest : this.lead + (earliest - this.lead) * 0.5;
     const errorFrames = this.lead - this.leadSetpoint;
     if (settling) return;
+    // Too little lead before anything has sounded (delivery that turned
+    // later once the first frames were in): placed anew, as silent as the
+    // first placement, instead of left to the ratio, which would take
+    // minutes to make up what a frame's lateness costs.
+    if (!this.sounding && errorFrames < 0) {
+      this.offset -= Math.round(errorFrames);
+      this.lead = this.leadSetpoint;
+      this.windowDisturbed = true;
+      return;
+    }
     // Frames far ahead (a stream placed anew after a pause): skip to them,
     // waiting or not. Too little lead is the delay's to grow, never a jump.
     if (errorFrames > jumpSeconds * sampleRate) {

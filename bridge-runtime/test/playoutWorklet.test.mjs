@@ -64,6 +64,29 @@ describe('playout worklet', () => {
     assert.equal(health.channels[0].gaps + health.channels[0].late, 0, detail);
   });
 
+  it('starts playing when delivery turns later before anything has sounded', async () => {
+    // The first frames come at once (a backlog sent as the page joins), the
+    // rest 100 ms later for their place, from before the playout settles:
+    // nothing has sounded, so the timeline may be placed anew at no cost,
+    // rather than left waiting for the clock's ratio to make up the 100 ms.
+    const seconds = 12;
+    const { recording, health } = await simulatePlayout({
+      seconds,
+      amplitude,
+      deliveryMs: (block) => ((block * 512) / 48 < 800 ? 1 : 100),
+    });
+    const tail = { ...recording };
+    const from = 4 * 48000;
+    tail.left = recording.left.subarray(from);
+    tail.right = recording.right.subarray(from);
+    tail.stamps = recording.stamps.slice(from / 128);
+    const figures = analyse(tail, { frequency: 1000, amplitude });
+    const detail = JSON.stringify({ ...figures, health });
+    assert.ok(health.playingSeconds > seconds - 4, detail);
+    assert.equal(figures.departures, 0, detail);
+    assert.ok(Math.abs(figures.peakDb - -18) < 0.1, detail);
+  });
+
   it('plays again soon after a path that was down for seconds comes back', async () => {
     // Every frame from 5 s to 13 s is lost, as when the producer's uplink
     // drops: the frames after it are the producer's present, and the page
