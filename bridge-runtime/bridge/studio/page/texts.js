@@ -7,6 +7,16 @@
 
 const launch = '“node bridge/launcher.mjs studio”';
 
+// A song's time as m:ss,d (h:mm:ss,d past an hour), as pt-BR writes it.
+function songTime(seconds) {
+  const sign = seconds < 0 ? '-' : '';
+  const tenths = Math.round(Math.abs(seconds) * 10);
+  const hours = Math.floor(tenths / 36000);
+  const minutes = Math.floor((tenths % 36000) / 600);
+  const rest = ((tenths % 600) / 10).toFixed(1).replace('.', ',').padStart(4, '0');
+  return hours > 0 ? `${sign}${hours}:${String(minutes).padStart(2, '0')}:${rest}` : `${sign}${minutes}:${rest}`;
+}
+
 export const texts = Object.freeze({
   title: 'Kelvora · estúdio',
   brand: 'Kelvora',
@@ -81,6 +91,39 @@ export const texts = Object.freeze({
   noFigure: '–',
   figure: (value, digits = 0) => value.toLocaleString('pt-BR', { minimumFractionDigits: digits, maximumFractionDigits: digits }),
 
+  notesTitle: 'Notas dos ouvintes',
+  sessionLabel: 'Sessão',
+  sessionCurrent: (started) => `Atual, desde ${started}`,
+  sessionEarlier: (started) => started,
+  sessionStarted: (at) => new Date(at).toLocaleString('pt-BR', { dateStyle: 'short', timeStyle: 'short' }),
+  exportMidi: 'Exportar marcadores (MIDI)',
+  exportCsv: 'Exportar planilha (CSV)',
+  exported: (file) => `Arquivo salvo: ${file}`,
+  momentColumn: 'Momento',
+  whoColumn: 'Quem',
+  noteColumn: 'Nota',
+  doneColumn: 'Feita',
+  doneLabel: (id) => `Nota ${id} feita`,
+  noNotes: 'Nenhuma nota nesta sessão.',
+  notesHint: 'Os ouvintes anotam momentos da música na página deles; as notas aparecem aqui.',
+  // A listener who gave no name, and a note that only marks the moment.
+  anonymous: 'Ouvinte',
+  mark: 'Marca',
+  noPosition: 'sem posição',
+  // Bar and beat as a DAW counts them, then the song's time.
+  position: ({ bar, beat, seconds }) => {
+    const time = seconds === null ? '' : songTime(seconds);
+    if (bar === null || beat === null) return time || '–';
+    return time ? `${bar}.${Math.floor(beat)} · ${time}` : `${bar}.${Math.floor(beat)}`;
+  },
+  // In the files: the marker track's name, a marker's text, the CSV's columns.
+  markerTrack: 'Notas Kelvora',
+  markerText: ({ name, text }) => [name, text].filter(Boolean).join(': ') || 'Marca',
+  csvColumns: Object.freeze(['Nº', 'Segundos', 'Compasso', 'Tempo', 'PPQ', 'BPM', 'Fórmula de compasso', 'Quem', 'Nota', 'Feita', 'Anotada em']),
+  csvYes: 'sim',
+  csvNo: 'não',
+  fileName: (session, extension) => `kelvora-notas-${session}.${extension}`,
+
   // What the studio service answers a refused request with; the page shows
   // an action's refusal after "Não foi possível:".
   refusals: Object.freeze({
@@ -94,5 +137,7 @@ export const texts = Object.freeze({
     relayOffline: 'O relay não está conectado.',
     relayNoAnswer: 'O relay não respondeu a tempo.',
     internal: 'Erro interno do Bridge; veja o log dele.',
+    noNoteSession: 'Sessão de notas não encontrada.',
+    noNote: 'Nota não encontrada.',
   }),
 });
