@@ -159,7 +159,9 @@ export class ListenerHub {
     socket.on('pong', () => this.#counted(listener));
     this.#note(listener, 'channels', broadcast.channels ?? emptyChannels);
     this.#note(listener, 'tier', this.#pickedMessage(listener));
-    if (broadcast.noteTexts.length > 0) this.#note(listener, 'notes', notesMessage(broadcast.noteTexts));
+    // Where notes are taken, every page starts from the session's list, an
+    // empty one included (a page back after a new session began).
+    if (this.onNote || broadcast.noteTexts.length > 0) this.#note(listener, 'notes', notesMessage(broadcast.noteTexts));
     if (datagrams && this.datagrams) this.#offerDatagrams(listener);
     this.#changed(broadcast);
     this.#tiersChanged(broadcast);

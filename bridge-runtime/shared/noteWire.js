@@ -116,6 +116,21 @@ export function readNote(value) {
   return { id, at, name: name.text, text: text.text, position: readPosition(value.position) };
 }
 
+// A song's time as m:ss,d (h:mm:ss,d past an hour), with the decimal mark
+// the page's language writes, and bar.beat as a DAW counts them ('' where
+// the host did not say): the pieces the pages' texts show a moment with.
+export function songTime(seconds, decimalMark = ',') {
+  if (seconds === null || seconds === undefined) return '';
+  const sign = seconds < 0 ? '-' : '';
+  const tenths = Math.round(Math.abs(seconds) * 10);
+  const hours = Math.floor(tenths / 36000);
+  const minutes = Math.floor((tenths % 36000) / 600);
+  const rest = ((tenths % 600) / 10).toFixed(1).replace('.', decimalMark).padStart(4, '0');
+  return hours > 0 ? `${sign}${hours}:${String(minutes).padStart(2, '0')}:${rest}` : `${sign}${minutes}:${rest}`;
+}
+
+export const barBeat = (position) => (position?.bar != null && position?.beat != null ? `${position.bar}.${Math.floor(position.beat)}` : '');
+
 export const notesMessage = (noteTexts) => `{"type":"${noteMessage.notes}","notes":[${noteTexts.join(',')}]}`;
 
 export function noteMessageFor(noteText, ref = null) {

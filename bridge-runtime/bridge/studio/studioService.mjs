@@ -32,6 +32,8 @@ const pageFiles = new Map([
   ['/studio/studio.js', { file: 'studio.js', type: 'text/javascript; charset=utf-8' }],
   ['/studio/texts.js', { file: 'texts.js', type: 'text/javascript; charset=utf-8' }],
   ['/studio/studio.css', { file: 'studio.css', type: 'text/css; charset=utf-8' }],
+  // How the listen page writes a moment, so both pages write it alike.
+  ['/studio/noteWire.js', { file: path.join('..', '..', '..', 'shared', 'noteWire.js'), type: 'text/javascript; charset=utf-8' }],
 ]);
 
 export const studioHeaders = Object.freeze({

@@ -7,16 +7,6 @@
 
 const launch = '“node bridge/launcher.mjs studio”';
 
-// A song's time as m:ss,d (h:mm:ss,d past an hour), as pt-BR writes it.
-function songTime(seconds) {
-  const sign = seconds < 0 ? '-' : '';
-  const tenths = Math.round(Math.abs(seconds) * 10);
-  const hours = Math.floor(tenths / 36000);
-  const minutes = Math.floor((tenths % 36000) / 600);
-  const rest = ((tenths % 600) / 10).toFixed(1).replace('.', ',').padStart(4, '0');
-  return hours > 0 ? `${sign}${hours}:${String(minutes).padStart(2, '0')}:${rest}` : `${sign}${minutes}:${rest}`;
-}
-
 export const texts = Object.freeze({
   title: 'Kelvora · estúdio',
   brand: 'Kelvora',
@@ -109,13 +99,8 @@ export const texts = Object.freeze({
   // A listener who gave no name, and a note that only marks the moment.
   anonymous: 'Ouvinte',
   mark: 'Marca',
-  noPosition: 'sem posição',
-  // Bar and beat as a DAW counts them, then the song's time.
-  position: ({ bar, beat, seconds }) => {
-    const time = seconds === null ? '' : songTime(seconds);
-    if (bar === null || beat === null) return time || '–';
-    return time ? `${bar}.${Math.floor(beat)} · ${time}` : `${bar}.${Math.floor(beat)}`;
-  },
+  // Bar and beat as a DAW counts them, then the song's time (m:ss,d).
+  position: (barBeat, time) => [barBeat, time].filter(Boolean).join(' · ') || 'sem posição',
   // In the files: the marker track's name, a marker's text, the CSV's columns.
   markerTrack: 'Notas Kelvora',
   markerText: ({ name, text }) => [name, text].filter(Boolean).join(': ') || 'Marca',
