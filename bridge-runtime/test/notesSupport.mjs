@@ -8,7 +8,7 @@ import fs from 'node:fs/promises';
 import { parse } from 'csv-parse/sync';
 import midiFile from 'midi-file';
 import { startListening } from '../e2e/listenPage.mjs';
-import { studioCommand } from './studioSupport.mjs';
+import { firstEvent, rawRequest, sessionHeader, studioCommand, studioUrlShape } from './studioSupport.mjs';
 
 export const waitMs = 20000;
 
@@ -102,4 +102,19 @@ export function studioSnapshot(page) {
       }
     }
   });
+}
+
+// A studio session for requests made as the page makes them.
+export async function studioSession(bridge) {
+  const { url } = await studioCommand(bridge);
+  const [, port, ticket] = studioUrlShape.exec(url);
+  const answer = await rawRequest(Number(port), '/studio/session', { method: 'POST', headers: { Origin: `http://127.0.0.1:${port}` }, body: { ticket } });
+  assert.equal(answer.status, 200);
+  const { session } = JSON.parse(answer.body);
+  const headers = { [sessionHeader]: session };
+  return {
+    get: (pathname) => rawRequest(Number(port), pathname, { headers }).then(({ status, body }) => ({ status, body: JSON.parse(body) })),
+    // The snapshot's notes: { session, sessions }.
+    notes: async () => (await firstEvent(Number(port), headers)).snapshot.notes,
+  };
 }

@@ -163,7 +163,6 @@ export class StudioService {
     response.writeHead(200, { 'Content-Type': 'text/event-stream', ...studioHeaders });
     response.write('retry: 2000\n\n');
     this.streams.add(response);
-    this.#pushNotes(response);
     response.once('close', () => {
       this.streams.delete(response);
       if (this.streams.size === 0) {
@@ -172,6 +171,7 @@ export class StudioService {
       }
     });
     this.#push(response);
+    this.#pushNotes(response);
     this.timer ??= setInterval(() => this.#pushAll(), this.options.updateIntervalMs);
   }
 
