@@ -36,6 +36,10 @@ const pageFiles = new Map([
   ['/studio/noteWire.js', { file: path.join('..', '..', '..', 'shared', 'noteWire.js'), type: 'text/javascript; charset=utf-8' }],
 ]);
 
+// The page's files by the path they are served at, for whoever checks
+// what the page's scripts load.
+export const studioPageFiles = new Map([...pageFiles].map(([pathname, entry]) => [pathname, path.join(pageDirectory, entry.file)]));
+
 export const studioHeaders = Object.freeze({
   'Cache-Control': 'no-store',
   'Referrer-Policy': 'no-referrer',
