@@ -14,7 +14,7 @@ import { addStudio, connectedStatus, launchBridge, openRelayListener, relayPlace
 import { studioSession } from './notesSupport.mjs';
 
 const noteOf = (listener) => (fields) => listener.socket.send(JSON.stringify({ type: 'note', position: null, ...fields }));
-const noteNotices = (listener, type) => listener.notices.filter((message) => message.type === type);
+const noteNotices = (listener, type) => listener.notes.filter((message) => message.type === type);
 
 async function relayAndBridge(t) {
   const place = await relayPlace(t);
