@@ -7,6 +7,8 @@ import { linkHostFor } from './config.mjs';
 import { ControlService } from './controlService.mjs';
 import { ListenService } from './listenService.mjs';
 import { InstanceRegistry } from './registry.mjs';
+import { NoteBoard } from './notes/noteBoard.mjs';
+import { NoteStore } from './notes/noteStore.mjs';
 import { readRelayConfig } from './relayConfig.mjs';
 import { Uplink } from './uplink.mjs';
 import { changeRelayPin } from './relayPin.mjs';
@@ -28,7 +30,9 @@ async function bind(what, host, port, start) {
   }
 }
 
-export async function startBridge(settings, { clock = Date.now, registryOptions, listenerOptions, controlOptions, uplinkOptions, studioOptions, log = () => {} } = {}) {
+export async function startBridge(settings, {
+  clock = Date.now, registryOptions, listenerOptions, controlOptions, uplinkOptions, studioOptions, noteOptions, log = () => {},
+} = {}) {
   // Before any port is bound: a directory or relay file that is refused
   // leaves nothing half-started.
   await prepareConfigDirectory(settings.configDir, { warn: log });
@@ -36,6 +40,10 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
   // a dead Bridge's token to whoever holds it.
   if (await removeStaleTokenFile(settings.configDir)) log('removed the token file of a Bridge that is no longer running');
   const relayConfig = await readRelayConfig(settings.configDir, settings.env ?? {});
+  // The listeners' notes: earlier sessions stay in their files, and this
+  // run starts a session of its own.
+  const noteStore = new NoteStore({ configDir: settings.configDir, clock, options: noteOptions, log });
+  await noteStore.open();
   const registry = new InstanceRegistry(registryOptions);
   const listen = new ListenService({
     registry,
@@ -58,8 +66,10 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
     options: { ...(settings.relayRetryMaxMs ? { retryMaxMs: settings.relayRetryMaxMs } : {}), ...uplinkOptions },
     log,
   }) : null;
+  const notes = new NoteBoard({ store: noteStore, listen });
+  if (uplink) notes.attachUplink(uplink);
   const relayPin = uplink ? (pin) => changeRelayPin({ uplink, configDir: settings.configDir, env: settings.env ?? {} }, pin) : null;
-  const studio = new StudioService({ registry, listen, uplink, relayPin, clock, options: studioOptions, log });
+  const studio = new StudioService({ registry, listen, uplink, relayPin, notes, clock, options: studioOptions, log });
   const token = newToken();
   const nonce = newNonce();
   const control = new ControlService({
@@ -68,7 +78,7 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
 
   const closeAll = () => {
     uplink?.close();
-    return Promise.all([control.close(), audio.close(), listen.close()]);
+    return Promise.all([control.close(), audio.close(), listen.close(), noteStore.close()]);
   };
   try {
     await bind('Listen', settings.listenHost, settings.listenPort, () => listen.listen());
@@ -100,6 +110,7 @@ export async function startBridge(settings, { clock = Date.now, registryOptions,
     audio,
     control,
     uplink,
+    notes,
     tokenFile,
     ports: { udp: audio.port, control: control.port, listen: listen.port },
     close() {

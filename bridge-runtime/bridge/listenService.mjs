@@ -53,8 +53,12 @@ export class ListenService {
     this.taps = new Set();
     this.encoders = new TierEncoders({ log });
     this.timeline = new Timeline();
-    // This Bridge's listeners: the hub's one broadcast.
-    this.hub = new ListenerHub({ options: this.options, onTiers: () => this.tiersChanged() });
+    // This Bridge's listeners: the hub's one broadcast. A note one of them
+    // sends goes to onNote(listener, request) (the note board's), if set.
+    this.onNote = null;
+    this.hub = new ListenerHub({
+      options: this.options, onTiers: () => this.tiersChanged(), onNote: (broadcast, listener, request) => this.onNote?.(listener, request),
+    });
     this.room = newBroadcast(this.channelsMessage());
     this.refused = 0;
     this.pages = new Map([...pageFiles].map(([suffix, entry]) => [

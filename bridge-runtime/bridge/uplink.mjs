@@ -12,12 +12,16 @@
 // richest first (uplinkAdmission.mjs); the producer may refuse PCM over the
 // relay altogether. Where the relay takes them, the frames go on a data
 // channel instead (uplinkDatagrams.mjs), and back on the WebSocket when it
-// closes or cannot open.
+// closes or cannot open. Notes go both ways (noteBoard.mjs): the relay's
+// listeners' notes come down to be kept, and every note kept goes up for
+// them; a new public link (a rotation, or a broadcast the relay had ended)
+// starts a new session of notes.
 import { WebSocket } from 'ws';
 import { Heartbeat } from '../shared/heartbeat.mjs';
 import {
-  ceilingMessage, endedByProducer, endMessage, helloMessage, maxBroadcastListeners, messageType, parseMessage, readLink,
-  readDatagramsReceived, readListeners, readReceived, readRefused, readSignal, readTiers, readWelcome, rotateMessage,
+  bridgeNoteMessage, bridgeNotesMessage, ceilingMessage, endedByProducer, endMessage, helloMessage, maxBroadcastListeners, maxTextBytes,
+  messageType, noteRefusedUpMessage, parseMessage, readLink, readDatagramsReceived, readListeners, readReceived, readRefused, readRelayNote,
+  readSignal, readTiers, readWelcome, rotateMessage,
 } from '../shared/relayWire.mjs';
 import { retryDelayMs } from '../shared/listenerDatagrams.mjs';
 import { listedLatencyMs } from '../shared/pageMessages.mjs';
@@ -75,7 +79,38 @@ export class Uplink {
     this.reconnecting = false;
     this.counts = { framesSent: 0, framesDropped: 0, connections: 0, bytesSent: 0, ceilingSteps: 0 };
     this.admission = new UplinkAdmission({ allowPcm: config.allowPcm !== false, options: this.options.admission });
+    // Where notes are kept (noteBoard.mjs sets it), and whether this run
+    // has had a public link yet: its first joins the session the Bridge
+    // started with, and each one after it starts another.
+    this.noteBoard = null;
+    this.hadLink = false;
     listen.taps.add(this);
+  }
+
+  // A note kept (its JSON text), for the relay's listeners; `to`: the
+  // serial of the relay listener who sent it, with its ref.
+  note(noteText, to, ref) {
+    if (this.state === 'connected') this.#send(bridgeNoteMessage(noteText, to, ref), Date.now());
+  }
+
+  noteRefused(to, ref, reason) {
+    if (this.state === 'connected') this.#send(noteRefusedUpMessage(to, ref, reason), Date.now());
+  }
+
+  // The session's latest notes, for the relay's newcomers.
+  notes(noteTexts) {
+    if (this.state === 'connected') this.#send(bridgeNotesMessage(noteTexts), Date.now());
+  }
+
+  // A public link not seen before in this run (past the first) is a new
+  // share link's life: a new session of notes.
+  #linkChanged() {
+    if (this.hadLink) this.noteBoard?.newSession();
+    this.hadLink = true;
+  }
+
+  #sendLatestNotes() {
+    if (this.noteBoard) this.notes(this.noteBoard.latestTexts(maxTextBytes - 1024));
   }
 
   get listenerCount() {
@@ -383,6 +418,8 @@ export class Uplink {
     this.lastRefusal = null;
     this.log(resumed ? 'relay connected; the public link is unchanged' : 'relay connected with a new public link');
     this.#send(this.listen.channelsMessage(), Date.now());
+    if (!resumed) this.#linkChanged();
+    this.#sendLatestNotes();
     if (welcome.datagrams && this.config.datagrams !== false && !this.datagrams) this.#offerDatagrams(this.socket);
     this.#settle(null, 'welcome');
     return true;
@@ -427,7 +464,14 @@ export class Uplink {
         // The new link's broadcast starts with no channels; pages opening
         // it must see the ones already transmitting.
         this.socket.send(this.listen.channelsMessage());
+        this.#linkChanged();
+        this.#sendLatestNotes();
         this.#settle(null, 'link');
+        return;
+      }
+      case messageType.note: {
+        const note = readRelayNote(message);
+        if (note) this.noteBoard?.fromRelay(note.from, note.request);
         return;
       }
       case messageType.ended:

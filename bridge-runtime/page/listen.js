@@ -15,6 +15,7 @@
 
 import { DatagramLink, passChannel } from './datagramLink.js';
 import { createFrameRing, ringCounts } from './frameRing.js';
+import { createNotes } from './notes.js';
 import { texts } from './texts.js';
 import { defaultTierId, pickableTier, tierByCode, tierById, tiers } from './tiers.js';
 
@@ -34,8 +35,11 @@ const tierHeard = document.getElementById('tier-heard');
 const tierNote = document.getElementById('tier-note');
 
 for (const element of document.querySelectorAll('[data-text]')) element.textContent = texts[element.dataset.text];
-list.setAttribute('aria-label', texts.channels);
-document.title = texts.title;
+for (const attribute of ['placeholder', 'aria-label']) {
+  for (const element of document.querySelectorAll(`[data-text-${attribute}]`)) {
+    element.setAttribute(attribute, texts[element.getAttribute(`data-text-${attribute}`)]);
+  }
+}
 
 // The worklet's ring is shared memory only where the browser grants it (an
 // isolated page, and not every engine even then); elsewhere frames travel
@@ -410,6 +414,31 @@ function showTier() {
   tierNote.classList.toggle('recovered', tierState.reason === 'recovered');
 }
 
+// What the page is playing now, as a position in the song ({ playing,
+// seconds, ppq, bpm, numerator, denominator, bar, beat, frame }), or null
+// when nothing is known: nothing is, until the song position reaches the
+// page.
+const heardPosition = () => null;
+
+const notes = createNotes({
+  heardPosition,
+  send: (message) => {
+    if (!connected || !receiver) return false;
+    receiver.postMessage({ type: 'send', message });
+    return true;
+  },
+  texts,
+  elements: {
+    form: document.getElementById('note-form'),
+    name: document.getElementById('note-name'),
+    text: document.getElementById('note-text'),
+    mark: document.getElementById('note-mark'),
+    status: document.getElementById('note-status'),
+    list: document.getElementById('note-list'),
+    empty: document.getElementById('no-notes'),
+  },
+});
+
 let endedReason = '';
 
 // The page stops for good: no audio, no reconnection, and it says why.
@@ -445,6 +474,7 @@ function connect() {
       refresh();
     } else if (data.type === 'text') {
       const message = JSON.parse(data.text);
+      if (notes.heard(message)) return;
       if (message.type === 'channels') showChannels(message);
       else if (message.type === 'tier') {
         tierState = message;
@@ -517,6 +547,8 @@ window.kelvoraListen = {
   frameTransport: () => frameTransport?.transport ?? 'wss',
   transportNote: () => frameTransport,
   datagramPass: () => channelPass,
+  // The notes as the list shows them: [position, who, text] each.
+  notes: () => notes.shown(),
   channels: () => [...list.children].map((element) => {
     const channel = channels.get(Number(element.dataset.channel));
     return { channel: channel.number, name: channel.nameElement.firstChild?.textContent ?? '', master: channel.master, soloed: channel.soloed, muted: channel.muted };

@@ -11,6 +11,7 @@ const transportTexts = {
 
 export const texts = Object.freeze({
   title: 'Kelvora · ouvir',
+  brand: 'Kelvora',
   startButton: 'Ouvir',
   quality: 'Qualidade',
   channels: 'Canais',
@@ -65,4 +66,28 @@ export const texts = Object.freeze({
   },
 
   sessionTitle: 'Kelvora · ao vivo',
+
+  // Notes pinned to moments of the song.
+  notesTitle: 'Notas',
+  nameLabel: 'Seu nome (opcional)',
+  noteLabel: 'Nota sobre o que você ouve',
+  notePlaceholder: 'Ex.: a caixa está alta aqui',
+  sendNote: 'Enviar nota',
+  markMoment: 'Marcar momento',
+  noteHint: 'A nota fica no momento em que você começou a escrever. Fora dos campos de texto, a tecla M marca o momento.',
+  noNotes: 'Nenhuma nota ainda.',
+  noteEmpty: 'Escreva a nota, ou use “Marcar momento”.',
+  noteOffline: 'Sem conexão agora: a nota não foi enviada.',
+  anonymous: 'Ouvinte',
+  mark: 'Marca',
+  // Bar and beat as a DAW counts them, then the song's time (m:ss,d).
+  notePosition: (barBeat, time) => [barBeat, time].filter(Boolean).join(' · ') || 'sem posição',
+  noteRefused: Object.freeze({
+    invalid: 'A nota não foi aceita: só texto, numa linha.',
+    long: 'Nota longa demais: até 500 caracteres (o nome, até 40).',
+    rate: 'Muitas notas seguidas: espere alguns segundos.',
+    busy: 'Muitas notas neste link agora: tente de novo em instantes.',
+    full: 'Esta sessão já tem o máximo de notas (1.000).',
+    away: 'O estúdio está fora do ar: tente de novo quando ele voltar.',
+  }),
 });

@@ -19,6 +19,10 @@
 // - The log: a studio's lines (connections, refusals) come logBurst at once
 //   and then one every logIntervalMs, so a key holder that reconnects
 //   without end does not fill the disk.
+import { TokenBucket } from '../shared/tokenBucket.mjs';
+
+export { TokenBucket };
+
 export const bridgeBudgetDefaults = Object.freeze({
   maxBytesPerSecond: 16 * 1024 * 1024,
   maxTextBytesPerSecond: 512 * 1024,
@@ -29,29 +33,6 @@ export const bridgeBudgetDefaults = Object.freeze({
   logBurst: 20,
   logIntervalMs: 6000,
 });
-
-// A bucket of `capacity` tokens refilled at `perSecond`: take() says
-// whether `amount` fits now, and takes it if so.
-export class TokenBucket {
-  constructor({ capacity, perSecond, now = Date.now() }) {
-    this.capacity = capacity;
-    this.perSecond = perSecond;
-    this.tokens = capacity;
-    this.at = now;
-  }
-
-  refill(now) {
-    this.tokens = Math.min(this.capacity, this.tokens + ((now - this.at) / 1000) * this.perSecond);
-    this.at = now;
-  }
-
-  take(amount, now = Date.now()) {
-    this.refill(now);
-    if (this.tokens < amount) return false;
-    this.tokens -= amount;
-    return true;
-  }
-}
 
 // Bytes a second with a second's burst. "ok": within the budget; "drop":
 // over it; "close": over it by more than a second's budget (the sender has

@@ -9,6 +9,10 @@
 // Bridge costs (bridgeBudget.mjs): bytes a second, channel lists coalesced,
 // rotations and ends, pings; and what the relay sends it is bounded too:
 // a Bridge that lets more than maxBufferedBytes pile up unread is closed.
+// Listeners' notes go to their broadcast's Bridge, within the link's pace
+// (the hub holds each listener to its own), and the notes the Bridge keeps
+// come back for every listener; a key holder's note messages are held to
+// what a Bridge sends.
 // Where the relay serves datagrams, a Bridge may offer a data channel for
 // its frames (unordered and partially reliable, on the relay's one UDP
 // port); what arrives there is held to the same byte budget and checks,
@@ -21,9 +25,11 @@ import { Heartbeat } from '../shared/heartbeat.mjs';
 import { withPublicAddress } from '../shared/listenerDatagrams.mjs';
 import { forEachFrame, frameView, maxListenChannels } from '../shared/listenWire.js';
 import {
-  endedMessage, endReason, linkMessage, listenersMessage, maxFrameCount, maxTextBytes, messageType, parseMessage,
-  readCeiling, readChannels, readHello, readSignal, receivedMessage, refusedMessage, signalMessage, tiersMessage, welcomeMessage,
+  endedMessage, endReason, linkMessage, listenersMessage, maxFrameCount, maxTextBytes, messageType, parseMessage, readBridgeNote,
+  readBridgeNotes, readCeiling, readChannels, readHello, readNoteRefused, readSignal, receivedMessage, refusedMessage, relayNoteMessage,
+  signalMessage, tiersMessage, welcomeMessage,
 } from '../shared/relayWire.mjs';
+import { noteOf, noteRates, noteRefusal } from '../shared/noteWire.js';
 import { frameTier } from '../shared/tiers/frames.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
 import { bridgeBudgetDefaults, ByteBudget, EventCounter, TokenBucket } from './bridgeBudget.mjs';
@@ -45,6 +51,9 @@ export const bridgeDefaults = Object.freeze({
   // after one failed or closed, waiting longer each time.
   datagramOfferBurst: 4,
   datagramOfferIntervalMs: 15000,
+  // Notes one link's listeners may send together: a burst, then a rate.
+  linkNoteBurst: noteRates.linkBurst,
+  linkNotesPerSecond: noteRates.linkPerSecond,
 });
 const policyViolation = 1008;
 // A second Bridge with a studio key already in use: the first one keeps it.
@@ -82,6 +91,9 @@ export class BridgeHub {
       bytes: new ByteBudget(this.options.maxBytesPerSecond),
       textBytes: new ByteBudget(this.options.maxTextBytesPerSecond),
       pings: new EventCounter(this.options.maxPingsPerSecond),
+      // Its note messages: one per note the link takes (and one list per
+      // session, and one refusal per note it refused), thrice the link's pace at most.
+      noteMessages: new TokenBucket({ capacity: 3 * (this.options.linkNoteBurst + 2), perSecond: 3 * this.options.linkNotesPerSecond + 2 }),
       ceilings: new EventCounter(this.options.maxCeilingsPerSecond),
       // The latest channel list not yet passed on, and when the last one was.
       heldChannels: null, channelsTimer: null, channelsAt: 0,
@@ -205,6 +217,16 @@ export class BridgeHub {
     // wherever a key holder asked.
   }
 
+  // A listener's note, within its own rate (the hub's): on to the Bridge,
+  // within the link's; refused while the Bridge is away.
+  noteFrom(broadcast, listener, request) {
+    const bridge = broadcast.bridge;
+    if (!bridge || bridge.refused || bridge.socket.readyState !== WebSocket.OPEN) return this.listeners.refuseNote(listener, request.ref, noteRefusal.away);
+    broadcast.noteBudget ??= new TokenBucket({ capacity: this.options.linkNoteBurst, perSecond: this.options.linkNotesPerSecond });
+    if (!broadcast.noteBudget.take(1)) return this.listeners.refuseNote(listener, request.ref, noteRefusal.busy);
+    this.#tell(bridge, () => relayNoteMessage(listener.serial, request));
+  }
+
   // Tells a broadcast's Bridge how many listeners it has and how they fare.
   listenersChanged(broadcast) {
     this.#tell(broadcast.bridge, () => listenersMessage(this.listeners.health(broadcast)));
@@ -304,6 +326,10 @@ export class BridgeHub {
       }
       case messageType.signal:
         return this.#signal(bridge, message);
+      case messageType.note:
+      case messageType.notes:
+      case messageType.noteRefused:
+        return this.#notes(bridge, message);
       case messageType.rotate:
         if (!this.#mayCommand(bridge)) return;
         // Not logged: the producer's own business, and its Bridge logs it.
@@ -317,6 +343,28 @@ export class BridgeHub {
       default:
         return this.#refuse(bridge, 'an unknown message');
     }
+  }
+
+  // What the Bridge says of notes, each rebuilt from its known fields before
+  // a listener sees it.
+  #notes(bridge, message) {
+    if (!bridge.noteMessages.take(1)) return this.#refuse(bridge, 'sending notes faster than its listeners do');
+    const { broadcast } = bridge;
+    if (message.type === messageType.notes) {
+      const notes = readBridgeNotes(message);
+      if (!notes) return this.#refuse(bridge, 'a malformed list of notes');
+      return this.listeners.setNotes(broadcast, notes.map((note) => JSON.stringify(noteOf(note))));
+    }
+    if (message.type === messageType.noteRefused) {
+      const refused = readNoteRefused(message);
+      if (!refused) return this.#refuse(bridge, 'a malformed note refusal');
+      const listener = this.listeners.listenerBySerial(broadcast, refused.to);
+      return listener ? this.listeners.refuseNote(listener, refused.ref, refused.reason) : undefined;
+    }
+    const kept = readBridgeNote(message);
+    if (!kept) return this.#refuse(bridge, 'a malformed note');
+    const to = kept.to === null ? null : this.listeners.listenerBySerial(broadcast, kept.to);
+    this.listeners.addNote(broadcast, JSON.stringify(noteOf(kept.note)), { to, ref: kept.ref });
   }
 
   // A rotation or an end, within the broadcast's budget; past it the

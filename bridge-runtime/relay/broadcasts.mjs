@@ -229,6 +229,9 @@ export class BroadcastTable {
     this.#remember(broadcast.linkId, broadcast.studio);
     broadcast.linkId = newLinkId();
     broadcast.channels = null;
+    // The new link's notes are a new session's (its Bridge sends them).
+    broadcast.noteTexts = [];
+    broadcast.noteBytes = 0;
     this.byLink.set(broadcast.linkId, broadcast);
     this.save();
   }

@@ -62,6 +62,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerBroadcast: settings.maxListenersPerBroadcast, maxListenersPerAddress: settings.maxListenersPerAddress ?? relayDefaults.maxListenersPerAddress },
     onListeners: (broadcast) => bridges?.listenersChanged(broadcast),
     onTiers: (broadcast) => bridges?.tiersChanged(broadcast),
+    onNote: (broadcast, listener, request) => bridges?.noteFrom(broadcast, listener, request),
     datagrams: settings.datagrams ?? null,
   });
   const broadcasts = new BroadcastTable({

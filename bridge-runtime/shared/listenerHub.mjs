@@ -19,7 +19,11 @@
 // more than maxMessagesPerSecond things in a second, pings and pongs
 // included, is no page, and is cut off. A page that reads batches gets
 // the frames of one turn of the event loop (every channel of a moment) in
-// one message. The servers make the listeners' sockets with
+// one message. A page may also send a note pinned to the moment it heard
+// (noteWire.js): each listener may note a few at once and then one every
+// few seconds; the owner (onNote) keeps it and gives it back with
+// addNote(), which hands it to every listener of the broadcast, and the
+// newest notes that fit in maxNoteHistoryBytes go to each newcomer. The servers make the listeners' sockets with
 // listenerSocketOptions: the hub answers pings itself, and only while the
 // socket's queue has room. Given datagram settings, the hub offers a page
 // that asks for it a data channel for its frames (listenerDatagrams.mjs).
@@ -29,6 +33,8 @@ import { Heartbeat } from './heartbeat.mjs';
 import { RedundantFrames } from './datagramRedundancy.js';
 import { datagramLifetimeMs, offerDatagrams, retryDelayMs, transportName } from './listenerDatagrams.mjs';
 import { acknowledge, framesQueued, sendFrames, sendHeld, sendNote } from './listenerOutbox.mjs';
+import { maxNoteHistoryBytes, noteMessageFor, noteRates, noteRefusal, noteRefusedMessage, notesMessage } from './noteWire.js';
+import { TokenBucket } from './tokenBucket.mjs';
 import { frameChannel, frameView, linkEndedCloseCode } from './listenWire.js';
 import { listedChannelCount, listedLatencyMs, readPageMessage } from './pageMessages.mjs';
 import { TierAdapter } from './tiers/tierAdapter.mjs';
@@ -61,6 +67,9 @@ export const listenerDefaults = Object.freeze({
   // so one page cycling through tiers cannot make the upload swing.
   pickHoldMs: 5000,
   maxPickHoldMs: 60000,
+  // Notes one listener may send at once, and then a second.
+  noteBurst: noteRates.listenerBurst,
+  notesPerSecond: noteRates.listenerPerSecond,
 });
 
 // For the WebSocketServer of listen sockets: what a page says is small (its
@@ -77,6 +86,8 @@ export function newBroadcast(channels = null) {
   return {
     listeners: new Set(), channels, channelCount: listedChannelCount(channels), latencyMs: listedLatencyMs(channels),
     wantedTiers: null, healthTimer: null, ceiling: null,
+    // The newest notes' JSON texts, for newcomers, and their bytes.
+    noteTexts: [], noteBytes: 0,
   };
 }
 
@@ -86,8 +97,13 @@ export class ListenerHub {
   // went or reported, gathered for healthDelayMs (none: nobody is told).
   // datagrams: { port, bindAddress, publicAddress, openTimeoutMs } to offer
   // data channels on, or null.
-  constructor({ options = {}, onListeners = null, onTiers = () => {}, datagrams = null } = {}) {
+  // onNote(broadcast, listener, { text, name, position, ref }): a note a
+  // listener sent, within its own rate (none: notes are not taken).
+  constructor({ options = {}, onListeners = null, onTiers = () => {}, onNote = null, datagrams = null } = {}) {
     this.options = { ...listenerDefaults, ...options };
+    this.onNote = onNote;
+    // Each listener's number, for the owner to answer it by.
+    this.serials = 0;
     this.datagrams = datagrams;
     this.onListeners = onListeners;
     this.onTiers = onTiers;
@@ -126,7 +142,7 @@ export class ListenerHub {
   accept(broadcast, socket, picked = tierById(defaultTierId), { batches = false, datagrams = false, address } = {}) {
     const now = Date.now();
     const listener = Heartbeat.watch({
-      socket, broadcast, address, stalledSince: null, health: null, window: 0, messages: 0, held: null, since: now,
+      socket, broadcast, address, stalledSince: null, health: null, window: 0, messages: 0, held: null, since: now, serial: ++this.serials,
       batches, gathered: null, gatheredBytes: 0, transport: transportName.webSocket, datagrams: null,
       adapter: new TierAdapter(picked, now, this.options.tierAdapter),
       picks: { at: -Infinity, holdMs: this.options.pickHoldMs, waiting: null },
@@ -143,6 +159,9 @@ export class ListenerHub {
     socket.on('pong', () => this.#counted(listener));
     this.#note(listener, 'channels', broadcast.channels ?? emptyChannels);
     this.#note(listener, 'tier', this.#pickedMessage(listener));
+    // Where notes are taken, every page starts from the session's list, an
+    // empty one included (a page back after a new session began).
+    if (this.onNote || broadcast.noteTexts.length > 0) this.#note(listener, 'notes', notesMessage(broadcast.noteTexts));
     if (datagrams && this.datagrams) this.#offerDatagrams(listener);
     this.#changed(broadcast);
     this.#tiersChanged(broadcast);
@@ -202,6 +221,48 @@ export class ListenerHub {
     broadcast.channelCount = count;
     broadcast.latencyMs = listedLatencyMs(text);
     for (const listener of broadcast.listeners) this.#note(listener, 'channels', text);
+  }
+
+  // The broadcast's notes from now on (JSON texts, oldest first; [] for a
+  // session that starts): every listener gets them, and so will newcomers.
+  setNotes(broadcast, noteTexts) {
+    broadcast.noteTexts = [];
+    broadcast.noteBytes = 0;
+    for (const text of noteTexts) this.#keepNote(broadcast, text);
+    const message = notesMessage(broadcast.noteTexts);
+    for (const listener of broadcast.listeners) this.#note(listener, 'notes', message);
+  }
+
+  // A note taken (its JSON text): every listener gets it, its sender (the
+  // listener `to`) with the ref it gave. A listener whose queue is over
+  // its bound gets the whole list once it has room instead, so none is lost.
+  addNote(broadcast, noteText, { to = null, ref = null } = {}) {
+    this.#keepNote(broadcast, noteText);
+    let history = null;
+    for (const listener of broadcast.listeners) {
+      if (listener.held || listener.socket.bufferedAmount > this.options.maxBufferedBytes) {
+        history ??= notesMessage(broadcast.noteTexts);
+        this.#note(listener, 'notes', history);
+      } else {
+        this.#note(listener, 'note', noteMessageFor(noteText, listener === to ? ref : null));
+      }
+    }
+  }
+
+  // A note of this listener's that was not taken, and why.
+  refuseNote(listener, ref, reason) {
+    if (listener.broadcast.listeners.has(listener)) this.#note(listener, 'noteRefused', noteRefusedMessage(ref, reason));
+  }
+
+  listenerBySerial(broadcast, serial) {
+    for (const listener of broadcast.listeners) if (listener.serial === serial) return listener;
+    return null;
+  }
+
+  #keepNote(broadcast, text) {
+    broadcast.noteTexts.push(text);
+    broadcast.noteBytes += text.length + 1;
+    while (broadcast.noteBytes > maxNoteHistoryBytes) broadcast.noteBytes -= broadcast.noteTexts.shift().length + 1;
   }
 
   // A ceiling on the broadcast's tiers ({ tier, reason } or null): its
@@ -369,7 +430,18 @@ export class ListenerHub {
       this.#changed(listener.broadcast);
     } else if (message?.type === 'tier') {
       this.#asked(listener, message.tier, now);
+    } else if (message?.type === 'note' && this.onNote) {
+      this.#noted(listener, message.note, now);
     }
+  }
+
+  // A note within the bounds and this listener's rate goes to the owner;
+  // any other is refused, and the page told why.
+  #noted(listener, request, now) {
+    if (request.refused) return this.refuseNote(listener, request.ref, request.refused);
+    listener.noteBudget ??= new TokenBucket({ capacity: this.options.noteBurst, perSecond: this.options.notesPerSecond, now });
+    if (!listener.noteBudget.take(1, now)) return this.refuseNote(listener, request.ref, noteRefusal.rate);
+    this.onNote(listener.broadcast, listener, request);
   }
 
   // A pick of a leaner tier, or the first in a while, is heard at once; a

@@ -51,6 +51,9 @@ export const pageFiles = new Map([
   ['opusDecoder.js', { path: path.join(pageDirectory, 'opusDecoder.js'), type: script }],
   ['rateConverter.js', { path: path.join(pageDirectory, 'rateConverter.js'), type: script }],
   ['texts.js', { path: path.join(pageDirectory, 'texts.js'), type: script }],
+  ['notes.js', { path: path.join(pageDirectory, 'notes.js'), type: script }],
+  // A note's bounds and messages, as the servers hold a note to them.
+  ['noteWire.js', { path: path.join(sharedDirectory, 'noteWire.js'), type: script }],
   ['playout.worklet.js', { path: path.join(pageDirectory, 'playout.worklet.js'), type: script }],
   ['listen.css', { path: path.join(pageDirectory, 'listen.css'), type: 'text/css; charset=utf-8' }],
   // The tier table the Bridge uses, so the page names tiers as it does.

@@ -1,11 +1,12 @@
 // What a listen page may say on its socket, read once and checked: its
-// playout health, the bytes it has received so far, a new tier pick, or
-// its answer to a data channel's offer. Anything else is null, and
+// playout health, the bytes it has received so far, a new tier pick, its
+// answer to a data channel's offer, or a note (noteWire.js). Anything else is null, and
 // ignored.
+import { readNoteRequest } from './noteWire.js';
 import { pickableTier, tierById } from './tiers/tiers.mjs';
 
 // { type: "health", health } | { type: "ack", bytes, datagramBytes } | { type: "tier", tier }
-// | { type: "signal", signal } | null
+// | { type: "signal", signal } | { type: "note", note: readNoteRequest's } | null
 // bounds: what the server knows of the page (see healthOf).
 export function readPageMessage(data, bounds) {
   let message;
@@ -31,6 +32,8 @@ export function readPageMessage(data, bounds) {
       const signal = signalOf(message.signal);
       return signal ? { type: 'signal', signal } : null;
     }
+    case 'note':
+      return { type: 'note', note: readNoteRequest(message) };
     default:
       return null;
   }

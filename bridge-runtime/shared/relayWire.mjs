@@ -7,6 +7,9 @@
 //   Bridge: hello -> relay: welcome (or refused, and a close)
 //   Bridge: channels, frames, ceiling, rotate (answered by link), end (answered by ended)
 //   relay:  listeners, tiers, received, ended
+//   relay:  note (a listener's, for the Bridge to keep)
+//   Bridge: note (one it kept, for every listener), notes (the session's
+//           latest, after the welcome and when a session starts), noteRefused
 //   both:   signal (a data channel for the frames, offered by the Bridge
 //           only to a relay whose welcome says it takes one)
 //
@@ -16,6 +19,7 @@
 import crypto from 'node:crypto';
 import { frameHeaderSize, maxListenChannels } from './listenWire.js';
 import { healthOf } from './pageMessages.mjs';
+import { maxSessionNotes, noteRefusal, readNote, readNoteRequest } from './noteWire.js';
 import { tierById } from './tiers/tiers.mjs';
 
 export const relayProtocolVersion = 1;
@@ -71,6 +75,9 @@ export const messageType = Object.freeze({
   received: 'received',
   ceiling: 'ceiling',
   signal: 'signal',
+  note: 'note',
+  notes: 'notes',
+  noteRefused: 'noteRefused',
 });
 
 // A text message as a JSON object with a string type, or null.
@@ -248,4 +255,50 @@ export function readSignal(message) {
     return { type: 'candidate', candidate: signal.candidate, mid: signal.mid ?? '0' };
   }
   return null;
+}
+
+// Notes (noteWire.js). The relay checks a listener's note to the same
+// bounds as the Bridge, and passes it on with the listener's number at the
+// relay (serial), by which the Bridge answers it.
+
+// Relay to Bridge: request is readNoteRequest's (text, name, position, ref).
+export const relayNoteMessage = (serial, { text, name, position, ref }) => JSON.stringify({
+  type: messageType.note, from: serial, ref, text, name, position,
+});
+
+const serialOf = (value) => (Number.isSafeInteger(value) && value >= 1 ? value : null);
+const refOf = (value) => (Number.isInteger(value) && value >= 1 && value <= 0x7fffffff ? value : null);
+
+// { from, request } or null.
+export function readRelayNote(message) {
+  const from = serialOf(message.from);
+  const request = readNoteRequest(message);
+  return from === null || request.refused ? null : { from, request };
+}
+
+// Bridge to relay: a note kept (its JSON text), answered to the listener
+// `to` (a serial, or null for a note of another listener) with its ref.
+export const bridgeNoteMessage = (noteText, to, ref) => `{"type":"${messageType.note}","note":${noteText},"to":${to ?? null},"ref":${ref ?? null}}`;
+
+// { note, to, ref } or null.
+export function readBridgeNote(message) {
+  const note = readNote(message.note);
+  return note ? { note, to: serialOf(message.to), ref: refOf(message.ref) } : null;
+}
+
+export const bridgeNotesMessage = (noteTexts) => `{"type":"${messageType.notes}","notes":[${noteTexts.join(',')}]}`;
+
+// The notes, each rebuilt from its known fields, or null.
+export function readBridgeNotes(message) {
+  if (!Array.isArray(message.notes) || message.notes.length > maxSessionNotes) return null;
+  const notes = message.notes.map(readNote);
+  return notes.includes(null) ? null : notes;
+}
+
+export const noteRefusedUpMessage = (to, ref, reason) => JSON.stringify({ type: messageType.noteRefused, to, ref, reason });
+
+// { to, ref, reason } or null.
+export function readNoteRefused(message) {
+  const to = serialOf(message.to);
+  return to !== null && Object.values(noteRefusal).includes(message.reason) ? { to, ref: refOf(message.ref), reason: message.reason } : null;
 }

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, it } from 'node:test';
+import { studioPageFiles } from '../bridge/studio/studioService.mjs';
 import { pageFiles } from '../shared/pageHeaders.mjs';
 
 const runtime = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
@@ -23,8 +24,9 @@ function relativeImports(file) {
 }
 
 // Every file reachable from the entry files by relative imports. A page
-// file's imports are resolved as the browser does, under the link, to the
-// files the servers serve there.
+// file's imports are resolved as the browser does, under the link (or the
+// studio's "/studio/"), to the files the servers serve there.
+const studioServed = new Map([...studioPageFiles].map(([pathname, file]) => [file, pathname]));
 function reachable(entries) {
   const servedByName = new Map([...pageFiles].map(([suffix, entry]) => [suffix, entry.path]));
   const seen = new Set();
@@ -36,7 +38,11 @@ function reachable(entries) {
     const inPage = [...servedByName.values()].includes(file);
     for (const specifier of relativeImports(file)) {
       let target;
-      if (inPage) {
+      if (studioServed.has(path.resolve(file))) {
+        const served = path.posix.normalize(path.posix.join(path.posix.dirname(studioServed.get(path.resolve(file))), specifier));
+        target = studioPageFiles.get(served);
+        assert.ok(target, `${path.relative(runtime, file)} imports ${specifier}, which the studio does not serve`);
+      } else if (inPage) {
         const suffix = path.posix.normalize(path.posix.join(path.posix.dirname(suffixOf(servedByName, file)), specifier));
         target = servedByName.get(suffix);
         assert.ok(target, `${path.relative(runtime, file)} imports ${specifier}, which is not served under the link`);

@@ -17,11 +17,12 @@ async function status(bridge, token) {
 // page's origin, as a browser at the link would.
 async function openListener(t, url) {
   const socket = new WebSocket(url, { origin: new URL(url.replace(/^ws/, 'http')).origin });
-  const received = { channels: [], tiers: [], frames: [] };
+  const received = { channels: [], tiers: [], notes: [], frames: [] };
   socket.on('message', (data, isBinary) => {
     if (isBinary) return received.frames.push(data);
     const message = JSON.parse(data.toString());
-    (message.type === 'tier' ? received.tiers : received.channels).push(message);
+    if (message.type === 'notes') received.notes.push(message);
+    else (message.type === 'tier' ? received.tiers : received.channels).push(message);
   });
   await new Promise((resolve, reject) => {
     socket.once('open', resolve);

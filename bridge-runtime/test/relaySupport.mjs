@@ -95,19 +95,21 @@ export function connectedStatus(bridge) {
 }
 
 // A listener socket at a relay link; records what it receives and how it
-// closed (each tier notice with the number of frames that came before it).
+// closed (each tier notice with the number of frames that came before it;
+// the notes' messages apart).
 // Resolves once open, or with the refusal's status code.
 // Float frames unless another tier is asked for.
 // query: more of the socket's query ("&datagrams=1").
 export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f', localAddress, query = '' } = {}) {
   const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}${query}`, { origin, ca, headers, localAddress });
-  const listener = { socket, channels: [], notices: [], tiers: [], frames: [], closeCode: null, status: null };
+  const listener = { socket, channels: [], notices: [], notes: [], tiers: [], frames: [], closeCode: null, status: null };
   socket.on('message', (data, isBinary) => {
     if (isBinary) return listener.frames.push(data);
     const message = JSON.parse(data.toString());
     if (message.type === 'channels') listener.channels.push(message);
     // With the count of frames before it.
     else if (message.type === 'tier') listener.tiers.push({ ...message, after: listener.frames.length });
+    else if (['note', 'notes', 'noteRefused'].includes(message.type)) listener.notes.push(message);
     else listener.notices.push(message);
   });
   socket.on('close', (code) => { listener.closeCode = code; });

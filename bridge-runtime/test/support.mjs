@@ -18,16 +18,16 @@ export async function temporaryDirectory() {
   return fs.mkdtemp(path.join(os.tmpdir(), 'kelvora-bridge-test-'));
 }
 
-export async function startTestBridge(t, { registryOptions, listenerOptions, controlOptions, clock } = {}) {
-  const configDir = await temporaryDirectory();
+export async function startTestBridge(t, { registryOptions, listenerOptions, controlOptions, noteOptions, clock, configDir: given } = {}) {
+  const configDir = given ?? await temporaryDirectory();
   const bridge = await startBridge(
     { configDir, udpPort: 0, controlPort: 0, listenPort: 0, listenHost: '127.0.0.1', linkHost: '' },
-    { registryOptions, listenerOptions, controlOptions, clock },
+    { registryOptions, listenerOptions, controlOptions, noteOptions, clock },
   );
   const token = await readToken(configDir);
   t.after(async () => {
     await bridge.close();
-    await fs.rm(configDir, { recursive: true, force: true });
+    if (!given) await fs.rm(configDir, { recursive: true, force: true });
   });
   return { bridge, configDir, token };
 }

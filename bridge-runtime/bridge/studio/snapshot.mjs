@@ -4,7 +4,7 @@
 
 import { tierById } from '../../shared/tiers/tiers.mjs';
 
-export function studioSnapshot({ registry, listen, uplink, now }) {
+export function studioSnapshot({ registry, listen, uplink, notes = null, now }) {
   const relay = uplink ? {
     configured: true,
     state: uplink.state,
@@ -27,5 +27,8 @@ export function studioSnapshot({ registry, listen, uplink, now }) {
       ...listen.health().map(listener('local')),
       ...(uplink?.listenerHealth ?? []).map(listener('relay')),
     ],
+    // The sessions of notes there are (the current one first); the notes
+    // themselves come as events of their own.
+    notes: notes ? { session: notes.session.id, sessions: notes.store.sessions() } : null,
   };
 }

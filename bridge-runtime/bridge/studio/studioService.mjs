@@ -6,6 +6,8 @@
 // own Host), every state-changing one must come from the page's own Origin,
 // and everything but the page's files needs the session in its header
 // (access.mjs: never a cookie, which other ports of 127.0.0.1 would get).
+// The listeners' notes come on the same stream as they are taken (events
+// "notes" and "note"), and notesRoutes.mjs serves their files.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,6 +16,7 @@ import { readJsonBody } from '../jsonBody.mjs';
 import { RelayStateError } from '../uplink.mjs';
 import { refusalTexts } from '../../shared/refusalTexts.mjs';
 import { StudioAccess, formerCookieRemoval } from './access.mjs';
+import { notesPath, serveNotes } from './notesRoutes.mjs';
 import { studioSnapshot } from './snapshot.mjs';
 import { texts } from './page/texts.js';
 
@@ -29,7 +32,13 @@ const pageFiles = new Map([
   ['/studio/studio.js', { file: 'studio.js', type: 'text/javascript; charset=utf-8' }],
   ['/studio/texts.js', { file: 'texts.js', type: 'text/javascript; charset=utf-8' }],
   ['/studio/studio.css', { file: 'studio.css', type: 'text/css; charset=utf-8' }],
+  // How the listen page writes a moment, so both pages write it alike.
+  ['/studio/noteWire.js', { file: path.join('..', '..', '..', 'shared', 'noteWire.js'), type: 'text/javascript; charset=utf-8' }],
 ]);
+
+// The page's files by the path they are served at, for whoever checks
+// what the page's scripts load.
+export const studioPageFiles = new Map([...pageFiles].map(([pathname, entry]) => [pathname, path.join(pageDirectory, entry.file)]));
 
 export const studioHeaders = Object.freeze({
   'Cache-Control': 'no-store',
@@ -45,8 +54,11 @@ const refused = { ...refusalTexts, ...texts.refusals };
 
 export class StudioService {
   // relayPin(pin) changes the listener PIN (relayPin.mjs); null without a relay.
-  constructor({ registry, listen, uplink = null, relayPin = null, clock = Date.now, options = {}, log = () => {} }) {
+  // notes: the note board (noteBoard.mjs), or null.
+  constructor({ registry, listen, uplink = null, relayPin = null, notes = null, clock = Date.now, options = {}, log = () => {} }) {
     this.registry = registry;
+    this.notes = notes;
+    notes?.watchers.add((event) => this.#noteEvent(event));
     this.listen = listen;
     this.uplink = uplink;
     this.relayPin = relayPin;
@@ -113,8 +125,22 @@ export class StudioService {
       if (request.method !== 'POST') return send(405, { error: refused.methodNotAllowed }, { Allow: 'POST' });
       return this.#redeem(request, send);
     }
-    if (pathname === '/studio/events' || relayAction.test(pathname)) {
+    const notesMatch = this.notes ? notesPath.exec(pathname) : null;
+    if (pathname === '/studio/events' || relayAction.test(pathname) || notesMatch) {
       if (!this.access.admits(request.headers)) return send(401, { error: refused.noSession });
+      if (notesMatch) {
+        const sendBytes = (status, body, headers) => {
+          const bytes = typeof body === 'string' ? Buffer.from(body, 'utf8') : body;
+          response.writeHead(status, { 'Content-Length': bytes.length, ...studioHeaders, ...headers });
+          response.end(bytes);
+        };
+        return serveNotes({
+          board: this.notes, request, match: notesMatch, send, sendBytes, maxBodyBytes: this.options.maxBodyBytes, refused,
+        }).catch((error) => {
+          this.log(`studio: the notes could not be read (${error.code ?? 'error'})`);
+          return send(500, { error: refused.internal });
+        });
+      }
       if (pathname === '/studio/events') {
         if (request.method !== 'GET') return send(405, { error: refused.methodNotAllowed }, { Allow: 'GET' });
         return this.#stream(request, response, guard);
@@ -149,11 +175,28 @@ export class StudioService {
       }
     });
     this.#push(response);
+    this.#pushNotes(response);
     this.timer ??= setInterval(() => this.#pushAll(), this.options.updateIntervalMs);
   }
 
   snapshot() {
-    return studioSnapshot({ registry: this.registry, listen: this.listen, uplink: this.uplink, now: this.clock() });
+    return studioSnapshot({ registry: this.registry, listen: this.listen, uplink: this.uplink, notes: this.notes, now: this.clock() });
+  }
+
+  // The current session's notes, whole: when a stream starts, and when a
+  // session does.
+  #pushNotes(stream) {
+    if (!this.notes) return;
+    const { id, notes } = this.notes.session;
+    stream.write(`event: notes\ndata: ${JSON.stringify({ session: id, notes })}\n\n`);
+  }
+
+  #noteEvent(event) {
+    for (const stream of this.streams) {
+      if (event.kind === 'session') this.#pushNotes(stream);
+      else stream.write(`event: note\ndata: ${JSON.stringify({ session: event.session, note: event.note })}\n\n`);
+    }
+    if (event.kind === 'session') this.#pushAll();
   }
 
   #push(stream, text = JSON.stringify(this.snapshot())) {

@@ -2,8 +2,9 @@
 // one-time ticket in the fragment, it trades the ticket for a session
 // secret, takes the ticket out of the address bar, and then shows what the
 // Bridge sends once a second as Server-Sent Events: the relay's state and
-// link, the channels and every listener's playout health. Its texts are in
-// texts.js.
+// link, the channels and every listener's playout health, and the
+// listeners' notes as they come, each with its "done" box, exported as a
+// MIDI file of markers or as CSV. Its texts are in texts.js.
 //
 // The session lives in this tab's sessionStorage and goes out in a header,
 // never in a cookie: the browser would send a cookie to every port of
@@ -11,6 +12,7 @@
 // cannot send a header, so the events are read from a fetch's streamed body;
 // that keeps one way in for every request, and no secret in any URL, where
 // it would last in the history and in logs.
+import { barBeat, songTime } from './noteWire.js';
 import { texts } from './texts.js';
 
 const byId = (id) => document.getElementById(id);
@@ -30,6 +32,9 @@ const pinClear = byId('pin-clear');
 const note = byId('note');
 const channelRows = byId('channels').tBodies[0];
 const listenerRows = byId('listeners').tBodies[0];
+const noteRows = byId('notes').tBodies[0];
+const sessionPicker = byId('note-session');
+const notesNote = byId('notes-note');
 
 for (const element of document.querySelectorAll('[data-text]')) element.textContent = texts[element.dataset.text];
 for (const attribute of ['placeholder', 'aria-label']) {
@@ -146,11 +151,147 @@ function renderListeners({ listeners }) {
   byId('no-listeners').hidden = listeners.length > 0;
 }
 
+// The notes of the session in view: the current one's as they come, an
+// earlier one's as read once.
+let currentSession = '';
+let viewed = { session: '', notes: new Map() };
+const liveNotes = new Map();
+let sessionsShown = '';
+
+function noteRow(note) {
+  const row = document.createElement('tr');
+  row.className = 'note';
+  row.classList.toggle('done', note.done);
+  row.dataset.id = String(note.id);
+  const position = note.position;
+  const when = document.createElement('td');
+  when.className = 'when';
+  when.textContent = texts.position(barBeat(position), songTime(position?.seconds));
+  const who = document.createElement('td');
+  who.textContent = note.name || texts.anonymous;
+  const what = document.createElement('td');
+  what.className = 'text';
+  what.textContent = note.text || texts.mark;
+  const done = document.createElement('td');
+  const box = document.createElement('input');
+  box.type = 'checkbox';
+  box.checked = note.done;
+  box.setAttribute('aria-label', texts.doneLabel(note.id));
+  const session = viewed.session;
+  box.addEventListener('change', () => markDone(session, note.id, box.checked, box));
+  done.append(box);
+  row.append(when, who, what, done);
+  return row;
+}
+
+function renderNotes() {
+  noteRows.replaceChildren(...[...viewed.notes.values()].sort((a, b) => a.id - b.id).map(noteRow));
+  byId('no-notes').hidden = viewed.notes.size > 0;
+  for (const button of [byId('export-midi'), byId('export-csv')]) button.disabled = viewed.session === '' || viewed.notes.size === 0;
+}
+
+function showSession(session, notes) {
+  viewed = { session, notes: new Map(notes.map((note) => [note.id, note])) };
+  renderNotes();
+}
+
+function renderSessions({ notes }) {
+  if (!notes) return;
+  const listed = JSON.stringify(notes.sessions);
+  if (listed === sessionsShown) return;
+  sessionsShown = listed;
+  const chosen = sessionPicker.value;
+  sessionPicker.replaceChildren(...notes.sessions.map(({ id, startedAt, current }) => {
+    const started = texts.sessionStarted(startedAt);
+    return new Option(current ? texts.sessionCurrent(started) : texts.sessionEarlier(started), id);
+  }));
+  const keep = [viewed.session, chosen].find((id) => id && notes.sessions.some((session) => session.id === id));
+  sessionPicker.value = keep ?? notes.session;
+}
+
+async function markDone(session, id, done, box) {
+  try {
+    await post(`notes/${session}/${id}/done`, { done });
+  } catch (error) {
+    box.checked = !done;
+    notesNote.textContent = texts.failed(error.message);
+  }
+}
+
+async function fetchWithSession(path) {
+  const response = await fetch(path, { headers: withSession(), credentials: 'omit', cache: 'no-store' });
+  if (!response.ok) {
+    let answer = {};
+    try {
+      answer = await response.json();
+    } catch {
+      // No reason given.
+    }
+    throw new Error(answer.error ?? `HTTP ${response.status}`);
+  }
+  return response;
+}
+
+sessionPicker.addEventListener('change', async () => {
+  const session = sessionPicker.value;
+  if (session === currentSession) return showSession(session, [...liveNotes.values()]);
+  try {
+    const { notes } = await (await fetchWithSession(`notes/${session}`)).json();
+    if (sessionPicker.value === session) showSession(session, notes);
+  } catch (error) {
+    notesNote.textContent = texts.failed(error.message);
+  }
+});
+
+// A file the browser saves: fetched with the session's header (a plain
+// link could not carry it), then handed over as a download.
+async function download(file, extension) {
+  const session = viewed.session;
+  try {
+    const blob = await (await fetchWithSession(`notes/${session}/${file}`)).blob();
+    const url = URL.createObjectURL(blob);
+    const anchor = document.createElement('a');
+    anchor.href = url;
+    anchor.download = texts.fileName(session, extension);
+    document.body.append(anchor);
+    anchor.click();
+    anchor.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    notesNote.textContent = texts.exported(anchor.download);
+  } catch (error) {
+    notesNote.textContent = texts.failed(error.message);
+  }
+}
+
+byId('export-midi').addEventListener('click', () => download('markers.mid', 'mid'));
+byId('export-csv').addEventListener('click', () => download('notes.csv', 'csv'));
+
+function noteEvent(kind, data) {
+  if (kind === 'notes') {
+    // The view follows the current session, unless an earlier one is open.
+    const following = viewed.session === '' || viewed.session === currentSession || viewed.session === data.session;
+    currentSession = data.session;
+    liveNotes.clear();
+    for (const note of data.notes) liveNotes.set(note.id, note);
+    if (following) {
+      showSession(data.session, data.notes);
+      if ([...sessionPicker.options].some(({ value }) => value === data.session)) sessionPicker.value = data.session;
+    }
+    return;
+  }
+  if (data.session === currentSession) liveNotes.set(data.note.id, data.note);
+  if (data.session === viewed.session) {
+    viewed.notes.set(data.note.id, data.note);
+    renderNotes();
+  }
+}
+
 function render(snapshot) {
   latest = snapshot;
   renderRelay(snapshot);
   renderChannels(snapshot);
   renderListeners(snapshot);
+  renderSessions(snapshot);
 }
 
 async function post(path, body = {}) {
@@ -242,8 +383,8 @@ pinClear.addEventListener('click', () => act('relay/pin', { pin: '' }, texts.pin
 
 const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
-// Calls onData with the data of every event in a Server-Sent Events body,
-// until the body ends.
+// Calls onData(event, data) with the name ("message" unless named) and data
+// of every event in a Server-Sent Events body, until the body ends.
 async function readEvents(body, onData) {
   const reader = body.pipeThrough(new TextDecoderStream()).getReader();
   let buffered = '';
@@ -254,8 +395,10 @@ async function readEvents(body, onData) {
     for (let end = buffered.indexOf('\n\n'); end >= 0; end = buffered.indexOf('\n\n')) {
       const block = buffered.slice(0, end);
       buffered = buffered.slice(end + 2);
-      const data = block.split('\n').filter((line) => line.startsWith('data:')).map((line) => line.slice(5).replace(/^ /, ''));
-      if (data.length > 0) onData(data.join('\n'));
+      const lines = block.split('\n');
+      const data = lines.filter((line) => line.startsWith('data:')).map((line) => line.slice(5).replace(/^ /, ''));
+      const named = lines.find((line) => line.startsWith('event:'));
+      if (data.length > 0) onData(named ? named.slice(6).trim() : 'message', data.join('\n'));
     }
   }
 }
@@ -277,9 +420,10 @@ async function listen() {
     if (response?.ok && response.body) {
       setStatus(texts.live, 'live');
       try {
-        await readEvents(response.body, (data) => {
+        await readEvents(response.body, (event, data) => {
           setStatus(texts.live, 'live');
-          render(JSON.parse(data));
+          if (event === 'message') render(JSON.parse(data));
+          else noteEvent(event, JSON.parse(data));
         });
       } catch {
         // The Bridge went away mid-stream.

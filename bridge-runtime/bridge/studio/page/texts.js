@@ -81,6 +81,34 @@ export const texts = Object.freeze({
   noFigure: '–',
   figure: (value, digits = 0) => value.toLocaleString('pt-BR', { minimumFractionDigits: digits, maximumFractionDigits: digits }),
 
+  notesTitle: 'Notas dos ouvintes',
+  sessionLabel: 'Sessão',
+  sessionCurrent: (started) => `Atual, desde ${started}`,
+  sessionEarlier: (started) => started,
+  sessionStarted: (at) => new Date(at).toLocaleString('pt-BR', { dateStyle: 'short', timeStyle: 'short' }),
+  exportMidi: 'Exportar marcadores (MIDI)',
+  exportCsv: 'Exportar planilha (CSV)',
+  exported: (file) => `Arquivo salvo: ${file}`,
+  momentColumn: 'Momento',
+  whoColumn: 'Quem',
+  noteColumn: 'Nota',
+  doneColumn: 'Feita',
+  doneLabel: (id) => `Nota ${id} feita`,
+  noNotes: 'Nenhuma nota nesta sessão.',
+  notesHint: 'Os ouvintes anotam momentos da música na página deles; as notas aparecem aqui.',
+  // A listener who gave no name, and a note that only marks the moment.
+  anonymous: 'Ouvinte',
+  mark: 'Marca',
+  // Bar and beat as a DAW counts them, then the song's time (m:ss,d).
+  position: (barBeat, time) => [barBeat, time].filter(Boolean).join(' · ') || 'sem posição',
+  // In the files: the marker track's name, a marker's text, the CSV's columns.
+  markerTrack: 'Notas Kelvora',
+  markerText: ({ name, text }) => [name, text].filter(Boolean).join(': ') || 'Marca',
+  csvColumns: Object.freeze(['Nº', 'Segundos', 'Compasso', 'Tempo', 'PPQ', 'BPM', 'Fórmula de compasso', 'Quem', 'Nota', 'Feita', 'Anotada em']),
+  csvYes: 'sim',
+  csvNo: 'não',
+  fileName: (session, extension) => `kelvora-notas-${session}.${extension}`,
+
   // What the studio service answers a refused request with; the page shows
   // an action's refusal after "Não foi possível:".
   refusals: Object.freeze({
@@ -94,5 +122,7 @@ export const texts = Object.freeze({
     relayOffline: 'O relay não está conectado.',
     relayNoAnswer: 'O relay não respondeu a tempo.',
     internal: 'Erro interno do Bridge; veja o log dele.',
+    noNoteSession: 'Sessão de notas não encontrada.',
+    noNote: 'Nota não encontrada.',
   }),
 });
