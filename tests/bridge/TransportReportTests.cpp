@@ -164,29 +164,36 @@ TEST(TransportReport, ReportsBetweenPassesStayAtLeast20MsApartHoweverFastTheHost
     rig.play(FakePlayHead::at(0, true));
     ASSERT_GE(rig.awaitReport([](const juce::var&) { return true; }), 0);
 
-    // A locate in every block, a block about every millisecond: a thousand
-    // events a second.
-    constexpr int blocks = 300;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 1; i <= blocks; ++i)
+    const auto betweenPasses = [&]
     {
-        rig.play(FakePlayHead::at(static_cast<std::int64_t>(i) * 100000, true));
+        const auto all = rig.bridge.requests();
+        int count = 0;
+        for (std::size_t i = 1; i < all.size(); ++i)
+            if (all[i].method == "POST" && all[i - 1].method == "POST")
+                ++count;
+        return count;
+    };
+
+    // A locate in every block, a block about every millisecond (a thousand
+    // events a second), until a few reports between passes have come.
+    constexpr int mostBlocks = 5000, enoughReports = 5;
+    const auto start = std::chrono::steady_clock::now();
+    int blocks = 0;
+    while (blocks < mostBlocks && (blocks % 50 != 0 || betweenPasses() < enoughReports))
+    {
+        ++blocks;
+        rig.play(FakePlayHead::at(static_cast<std::int64_t>(blocks) * 100000, true));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(rig.processor->transportEvents.load(), static_cast<std::uint32_t>(blocks));
     // The last event is reported too, whether at once or by a pass.
-    ASSERT_GE(rig.awaitReport([](const juce::var& p) { return static_cast<int>(p["jumps"]) == blocks; }), 0);
+    ASSERT_GE(rig.awaitReport([&](const juce::var& p) { return static_cast<int>(p["jumps"]) == blocks; }), 0);
     const auto elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto reports = betweenPasses();
 
-    const auto all = rig.bridge.requests();
-    int betweenPasses = 0;
-    for (std::size_t i = 1; i < all.size(); ++i)
-        if (all[i].method == "POST" && all[i - 1].method == "POST")
-            ++betweenPasses;
-
-    std::cout << betweenPasses << " reports between passes in " << elapsedMs << " ms of " << blocks << " events" << std::endl;
-    EXPECT_LE(betweenPasses, static_cast<int>(elapsedMs / 20.0) + 1);
-    EXPECT_GE(betweenPasses, 2) << "the host kept jumping, and the reports kept following";
+    std::cout << reports << " reports between passes in " << elapsedMs << " ms of " << blocks << " events" << std::endl;
+    EXPECT_LE(reports, static_cast<int>(elapsedMs / 20.0) + 1);
+    EXPECT_GE(reports, enoughReports) << "the host kept jumping, and the reports kept following";
 }
 
 TEST(TransportReport, AnEventReportToAHangingBridgeStillLetsTheLoopEndWithItsNotice)

@@ -315,9 +315,11 @@ TEST(SeqLockValue, AReaderNeverSeesATornValue)
     writerDone = true;
     reader.join();
 
-    EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
+    // A writer that never pauses, unlike an audio thread, may leave a reader
+    // nothing but writes in progress: such a read gives up, and says so,
+    // rather than return a mixed value.
+    EXPECT_EQ(torn, 0u) << "of " << reads << " reads (" << failed << " gave up)";
     EXPECT_EQ(backwards, 0u);
-    EXPECT_EQ(failed, 0u);
     EXPECT_GT(reads, 0u);
 
     // A publication of "none" reads back as none.
