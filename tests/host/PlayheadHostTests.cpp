@@ -3,12 +3,10 @@
 // into the plug-in's play head, and the report the Bridge receives follows
 // the host, tied to the sequence of the packet that carries the block's
 // first frame.
-#include "FakeBridge.h"
 #include "host/HostFixture.h"
-#include "support/Environment.h"
+#include "host/ProvenFakeBridge.h"
 #include "support/FakePlayHead.h"
 #include "support/MessageLoop.h"
-#include "support/SealedEnvironment.h"
 #include "support/UdpReceiver.h"
 
 #include <cstring>
@@ -30,11 +28,6 @@ struct HostedRig
     HostedRig()
     {
         bridge.setStatusReply(200, R"({"state":"connected","link":"https://listen.example/s/h","transport":"pcm-wss","version":"0.3.0"})");
-        const auto config = SealedEnvironment::current().freshDirectory("config").getFullPathName().toStdString();
-        bridge.becomeBridgeOf(config);
-        environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
-        environment.set("KELVORA_CONFIG_DIR", config);
-        environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
         instance = createKelvora(sampleRate, blockFrames);
     }
 
@@ -79,8 +72,8 @@ struct HostedRig
     }
 
     UdpReceiver receiver;
-    FakeBridge bridge;
-    ScopedEnvironment environment;
+    ProvenFakeBridge proven { receiver.port() };
+    FakeBridge& bridge = proven.bridge;
     std::unique_ptr<juce::AudioPluginInstance> instance;
 };
 } // namespace

@@ -2,9 +2,7 @@
 // Bridge and the test's own audio port: its lines name the plug-in's packets
 // (the tone stops and starts at the sequences its action lines give), and
 // the positions the plug-in reports lie on the timeline those lines describe.
-#include "FakeBridge.h"
-#include "support/Environment.h"
-#include "support/SealedEnvironment.h"
+#include "host/ProvenFakeBridge.h"
 #include "support/UdpReceiver.h"
 
 #include <juce_core/juce_core.h>
@@ -36,14 +34,9 @@ TEST(SessionHost, ItsLinesNameThePluginsPacketsAndTheReportedPositionsFollowThem
 {
     UdpReceiver receiver;
     ASSERT_TRUE(receiver.isBound());
-    FakeBridge bridge;
+    ProvenFakeBridge proven(receiver.port());
+    auto& bridge = proven.bridge;
     bridge.setStatusReply(200, R"({"state":"connected","link":"https://listen.example/s/session","transport":"pcm-wss","version":"0.3.0"})");
-    const auto config = SealedEnvironment::current().freshDirectory("config").getFullPathName().toStdString();
-    bridge.becomeBridgeOf(config);
-    ScopedEnvironment environment;
-    environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
-    environment.set("KELVORA_CONFIG_DIR", config);
-    environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
 
     juce::ChildProcess session;
     ASSERT_TRUE(session.start(juce::StringArray { KELVORA_SESSION_HOST, "--script", "stop 300ms; play 1s; stop 300ms; locate 30s; play 1s" },

@@ -46,6 +46,7 @@
 #include "SessionScript.h"
 #include "SessionTransport.h"
 #include "support/MessageLoop.h"
+#include "support/SineTone.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -172,12 +173,10 @@ private:
     {
         juce::AudioBuffer<float> block(2, settings.blockSize);
         juce::MidiBuffer midi;
-        const auto amplitude = static_cast<float>(std::pow(10.0, settings.levelDb / 20.0));
-        const auto step = settings.frequency / settings.sampleRate;
+        SineTone sine(settings.frequency, settings.sampleRate, settings.levelDb);
         const auto packetsPerBlock = static_cast<std::uint32_t>((settings.blockSize + framesPerPacket - 1) / framesPerPacket);
         const auto period = std::chrono::duration<double>(settings.blockSize / settings.sampleRate);
         const auto start = std::chrono::steady_clock::now();
-        double cycles = 0.0;
         std::size_t nextAction = 0;
         std::int64_t blocksLeft = 0;
         std::int64_t nextSecond = 1;
@@ -209,18 +208,7 @@ private:
                 ++nextSecond;
             }
 
-            const auto sounding = transport.isPlaying();
-            for (int i = 0; i < settings.blockSize; ++i)
-            {
-                const auto value = sounding ? amplitude * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * cycles)) : 0.0f;
-                block.setSample(0, i, value);
-                block.setSample(1, i, value);
-                if (sounding)
-                {
-                    cycles += step;
-                    cycles -= std::floor(cycles);
-                }
-            }
+            sine.fill(block, transport.isPlaying());
             instance.processBlock(block, midi);
             transport.advance(settings.blockSize);
             --blocksLeft;
