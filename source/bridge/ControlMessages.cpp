@@ -2,10 +2,15 @@
 #include "bridge/ControlMessages.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace controlApi
 {
-juce::String reportText(bool enabled, float latencyMs, bool faderMaster, const juce::String& name)
+juce::String reportText(bool enabled,
+                        float latencyMs,
+                        bool faderMaster,
+                        const juce::String& name,
+                        const std::optional<PlayheadPosition>& playhead)
 {
     auto report = juce::DynamicObject::Ptr(new juce::DynamicObject());
     report->setProperty("enabled", enabled);
@@ -13,7 +18,45 @@ juce::String reportText(bool enabled, float latencyMs, bool faderMaster, const j
     report->setProperty("latencyMs", static_cast<double>(latencyMs));
     report->setProperty("faderMaster", faderMaster);
     report->setProperty("name", name);
+    if (playhead.has_value())
+        report->setProperty("playhead", playheadObject(*playhead));
     return juce::JSON::toString(juce::var(report.get()), false, 15);
+}
+
+juce::var playheadObject(const PlayheadPosition& position)
+{
+    auto object = juce::DynamicObject::Ptr(new juce::DynamicObject());
+    const auto setIfGiven = [&](const char* name, const auto& value)
+    {
+        // std::int64_t is not always the framework's int64, and a var made
+        // from another 64-bit type is ambiguous.
+        using Number = typename std::decay_t<decltype(value)>::value_type;
+        if (value.has_value())
+            object->setProperty(name, std::is_integral_v<Number> ? juce::var(static_cast<juce::int64>(*value)) : juce::var(static_cast<double>(*value)));
+    };
+
+    object->setProperty("sequence", static_cast<juce::int64>(position.sequence));
+    object->setProperty("playing", position.playing);
+    object->setProperty("looping", position.looping);
+    setIfGiven("samples", position.samples);
+    setIfGiven("seconds", position.seconds);
+    setIfGiven("sampleRate", position.sampleRate);
+    setIfGiven("ppq", position.ppq);
+    setIfGiven("barStartPpq", position.barStartPpq);
+    setIfGiven("bar", position.bar);
+    setIfGiven("bpm", position.bpm);
+    if (const auto& signature = position.timeSignature)
+    {
+        object->setProperty("numerator", signature->numerator);
+        object->setProperty("denominator", signature->denominator);
+    }
+    if (const auto& loop = position.loop)
+    {
+        object->setProperty("loopStartPpq", loop->startPpq);
+        object->setProperty("loopEndPpq", loop->endPpq);
+    }
+    object->setProperty("jumps", static_cast<juce::int64>(position.jumps));
+    return juce::var(object.get());
 }
 
 namespace

@@ -29,8 +29,19 @@ inline const juce::String shutdownNotice { R"({"enabled":false,"present":false,"
 inline bool isJsonObject(const juce::var& value) { return value.getDynamicObject() != nullptr; }
 
 // The report: "enabled", "present", "latencyMs", "faderMaster", "name", in
-// that order, in the framework's multi-line JSON layout.
-juce::String reportText(bool enabled, float latencyMs, bool faderMaster, const juce::String& name);
+// that order, in the framework's multi-line JSON layout, and then, only when
+// the host gave a position in the latest block, "playhead" (playheadObject).
+juce::String reportText(bool enabled,
+                        float latencyMs,
+                        bool faderMaster,
+                        const juce::String& name,
+                        const std::optional<PlayheadPosition>& playhead = std::nullopt);
+
+// The report's "playhead": "sequence", "playing", "looping", "samples",
+// "seconds", "sampleRate", "ppq", "barStartPpq", "bar", "bpm", "numerator",
+// "denominator", "loopStartPpq", "loopEndPpq", "jumps", in that order, each
+// value that the position lacks left out.
+juce::var playheadObject(const PlayheadPosition& position);
 
 // The connection state that a status reply which is a JSON object stands for.
 ConnectionState connectionFromStatus(const juce::var& statusReply);

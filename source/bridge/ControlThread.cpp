@@ -1,9 +1,11 @@
 // "Kelvora control": the once-a-second Bridge control loop. It reads the
 // token, has the control port prove it is the token's owner (and only then
-// lets audio go), asks the Bridge for its status, reports this instance, keeps
-// "Fader Master" in step, starts a Bridge when none answers and transmission
-// is wanted, reaps started Bridges that have exited, publishes the outcome,
-// and posts a shutdown notice when told to stop.
+// lets audio go), asks the Bridge for its status, reports this instance (with
+// the host's latest position), keeps "Fader Master" in step, starts a Bridge
+// when none answers and transmission is wanted, reaps started Bridges that
+// have exited, publishes the outcome, and posts a shutdown notice when told
+// to stop. Between passes it looks at the audio thread's transport event
+// counter every few milliseconds and reports a change at once.
 #include "core/KelvoraProcessor.h"
 
 #include "bridge/BridgeAutostart.h"
@@ -25,6 +27,15 @@ namespace
 {
 const juce::String statusPath { "/api/public-status" };
 const juce::String tokenFileName { "local-admin.json" };
+
+// The wait between full passes, and the slices it is cut into to look at the
+// transport event counter; the audio thread never signals, so a change is
+// seen within one slice.
+constexpr double passIntervalMs = 1000.0;
+constexpr double eventPollMs = 10.0;
+// However fast the host's transport moves, the reports between passes start
+// at least this far apart.
+constexpr double eventReportSpacingMs = 20.0;
 } // namespace
 
 void KelvoraProcessor::ControlThread::run()
@@ -39,6 +50,80 @@ void KelvoraProcessor::ControlThread::run()
     auto& latency = *owner.parameters.getRawParameterValue(parameterIds::latency);
     auto& faderMaster = *owner.parameters.getRawParameterValue(parameterIds::faderMaster);
     auto& faderMasterParameter = *owner.parameters.getParameter(parameterIds::faderMaster);
+
+    // The counter's value that the latest report already covers.
+    auto reportedEvents = owner.transportEvents.load(std::memory_order_acquire);
+
+    // Posts the report to the proven port with its token, and adopts the
+    // Bridge's "Fader Master" from the reply.
+    const auto report = [&](bool enabled)
+    {
+        // The counter before the position: the report then carries every
+        // event counted up to the value kept.
+        reportedEvents = owner.transportEvents.load(std::memory_order_acquire);
+        std::optional<PlayheadPosition> position;
+        if (! owner.playhead.tryRead(position))
+            position.reset();
+
+        const auto reportedFaderMaster = isSwitchOn(faderMaster.load());
+        juce::String name;
+        {
+            const juce::ScopedLock lock(owner.labelLock);
+            name = owner.channelLabel;
+        }
+
+        // Told to stop during the status request, the pass leaves the
+        // report to the shutdown notice: with the proof before them, three
+        // requests and the notice would outlast the destructor's wait.
+        const auto text = controlApi::reportText(enabled, latency.load(), reportedFaderMaster, name, position);
+        const auto reply = threadShouldExit() ? juce::var() : controlApi::request(reportPath, token, text);
+
+        // The Bridge's value wins only while the switch has not moved here
+        // since the report was built.
+        if (reply.hasProperty("faderMaster"))
+        {
+            const auto remote = static_cast<bool>(reply["faderMaster"]) ? 1.0f : 0.0f;
+            const auto reported = reportedFaderMaster ? 1.0f : 0.0f;
+            const auto current = faderMasterParameter.getValue();
+
+            if (juce::exactlyEqual(current, reported) && ! juce::exactlyEqual(current, remote))
+                faderMasterParameter.setValueNotifyingHost(remote);
+        }
+    };
+
+    // The wait after a pass, in slices: a transport event the audio thread
+    // counted meanwhile is reported at once, no status request before it, to
+    // the port that proved itself in the latest full pass. The stop request
+    // ends the wait at once.
+    auto lastEventReport = juce::Time::getMillisecondCounterHiRes() - eventReportSpacingMs;
+    const auto waitForNextPass = [&]
+    {
+        const auto passEnd = juce::Time::getMillisecondCounterHiRes();
+
+        while (! threadShouldExit())
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            const auto passDue = passIntervalMs - (now - passEnd);
+            if (passDue <= 0.0)
+                return;
+
+            auto slice = juce::jmin(eventPollMs, passDue);
+            const auto eventPending = owner.transportEvents.load(std::memory_order_acquire) != reportedEvents;
+            if (eventPending && token.isNotEmpty() && owner.bridgeVerified.load())
+            {
+                const auto reportDue = eventReportSpacingMs - (now - lastEventReport);
+                if (reportDue <= 0.0)
+                {
+                    lastEventReport = now;
+                    report(isSwitchOn(send.load()));
+                    continue;
+                }
+                slice = juce::jmin(slice, reportDue);
+            }
+
+            wait(slice);
+        }
+    };
 
     while (! threadShouldExit())
     {
@@ -68,31 +153,7 @@ void KelvoraProcessor::ControlThread::run()
 
             if (controlApi::isJsonObject(statusReply))
             {
-                const auto reportedFaderMaster = isSwitchOn(faderMaster.load());
-                juce::String name;
-                {
-                    const juce::ScopedLock lock(owner.labelLock);
-                    name = owner.channelLabel;
-                }
-
-                // Told to stop during the status request, the pass leaves the
-                // report to the shutdown notice: with the proof before them,
-                // three requests and the notice would outlast the destructor's wait.
-                const auto report = controlApi::reportText(enabled, latency.load(), reportedFaderMaster, name);
-                const auto reportReply = threadShouldExit() ? juce::var() : controlApi::request(reportPath, token, report);
-
-                // The Bridge's value wins only while the switch has not moved
-                // here since the report was built.
-                if (reportReply.hasProperty("faderMaster"))
-                {
-                    const auto remote = static_cast<bool>(reportReply["faderMaster"]) ? 1.0f : 0.0f;
-                    const auto reported = reportedFaderMaster ? 1.0f : 0.0f;
-                    const auto current = faderMasterParameter.getValue();
-
-                    if (juce::exactlyEqual(current, reported) && ! juce::exactlyEqual(current, remote))
-                        faderMasterParameter.setValueNotifyingHost(remote);
-                }
-
+                report(enabled);
                 state = controlApi::connectionFromStatus(statusReply);
             }
             else
@@ -117,7 +178,7 @@ void KelvoraProcessor::ControlThread::run()
         }
 
         completedPasses.fetch_add(1);
-        wait(1000);
+        waitForNextPass();
         wasEnabled = enabled;
     }
 

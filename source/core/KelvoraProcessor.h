@@ -4,11 +4,14 @@
 // Threads: the host's audio thread (processBlock), the host's message thread
 // (editor, track properties, state), "Kelvora network" (this object's own
 // thread, the UDP sender) and "Kelvora control" (controlThread, the Bridge
-// control loop). Shared values are atomics or are guarded by labelLock or
-// connectionLock; the audio thread takes neither lock.
+// control loop). Shared values are atomics, the single-writer playhead
+// snapshot, or are guarded by labelLock or connectionLock; the audio thread
+// takes neither lock.
 #pragma once
 
 #include "bridge/ControlRequests.h"
+#include "core/PlayheadPosition.h"
+#include "core/SeqLockValue.h"
 #include "streaming/AudioPacket.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -16,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 // What the control loop last learned from the Bridge, as the editor shows it.
 struct ConnectionState
@@ -104,6 +108,13 @@ public:
     juce::CriticalSection labelLock;
     juce::String channelLabel { "Channel" };
     std::uint32_t packetSequence = 0;
+    // The host's position at the first frame of the latest block, or none
+    // when the host gave none for it. Published by the audio thread every
+    // block, read whole by the control loop.
+    SeqLockValue<std::optional<PlayheadPosition>> playhead;
+    // Transport events (starts, stops, jumps) counted by the audio thread;
+    // the control loop looks at it between passes and reports a change at once.
+    std::atomic<std::uint32_t> transportEvents { 0 };
 
 private:
     // "Kelvora network": drains packetFifo into UDP datagrams.
@@ -115,6 +126,16 @@ private:
 
     // Writes one chunk of the block into the queue; audio thread.
     void queueChunk(const juce::AudioBuffer<float>& buffer, int offset, int frames) noexcept;
+
+    // Reads the host's position for a block of `frames`, counts a transport
+    // event and publishes both; audio thread, before the block's chunks.
+    void capturePlayhead(int frames) noexcept;
+
+    // The audio thread's own: the previous block's position and length, and
+    // the events counted so far.
+    std::optional<PlayheadPosition> previousPosition;
+    int previousFrames = 0;
+    std::uint32_t eventsCounted = 0;
 
     // The raw "send" value, looked up once so the audio path never searches.
     std::atomic<float>& sendValue;

@@ -1,6 +1,6 @@
-// The audio callback: meter capture, the transmit gate, and packetising into
-// the lock-free queue. Runs on the host's audio thread: no locks, no
-// allocation, no system calls.
+// The audio callback: the host's position, meter capture, the transmit gate,
+// and packetising into the lock-free queue. Runs on the host's audio thread:
+// no locks, no allocation, no system calls.
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
 
@@ -28,6 +28,10 @@ void KelvoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     const auto numChannels = buffer.getNumChannels();
     const auto numSamples = buffer.getNumSamples();
     const auto rightChannel = std::min(numChannels, 2) - 1;
+
+    // Before the gate, and before the chunks take sequence numbers: the
+    // position is reported with Transmit off too.
+    capturePlayhead(numSamples);
 
     // Meter capture, only while an editor is watching.
     if (metersActive.load(std::memory_order_relaxed) && numChannels >= 1)

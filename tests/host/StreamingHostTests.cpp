@@ -1,9 +1,7 @@
 // The hosted plug-in streams what the host plays once Transmit is switched on
 // through the host's parameter interface.
-#include "FakeBridge.h"
 #include "host/HostFixture.h"
-#include "support/Environment.h"
-#include "support/SealedEnvironment.h"
+#include "host/ProvenFakeBridge.h"
 #include "support/UdpReceiver.h"
 #include "support/Wait.h"
 
@@ -14,13 +12,8 @@ TEST(HostedStreaming, TransmitSwitchedOnByTheHostStreamsTheTrack)
     UdpReceiver receiver;
     ASSERT_TRUE(receiver.isBound());
     // Audio goes out only once the Bridge has proved it wrote the token file.
-    FakeBridge bridge;
-    const auto config = SealedEnvironment::current().freshDirectory("config").getFullPathName().toStdString();
-    bridge.becomeBridgeOf(config);
-    ScopedEnvironment environment;
-    environment.set("KELVORA_UDP_PORT", std::to_string(receiver.port()));
-    environment.set("KELVORA_CONFIG_DIR", config);
-    environment.set("KELVORA_CONTROL_PORT", std::to_string(bridge.port()));
+    ProvenFakeBridge proven(receiver.port());
+    auto& bridge = proven.bridge;
 
     const auto instance = createKelvora(44100.0, 512);
     ASSERT_NE(instance, nullptr);

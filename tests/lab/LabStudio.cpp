@@ -20,6 +20,7 @@
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
 #include "support/MessageLoop.h"
+#include "support/SineTone.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -100,26 +101,14 @@ private:
     {
         juce::AudioBuffer<float> block(2, settings.blockSize);
         juce::MidiBuffer midi;
-        const auto amplitude = static_cast<float>(std::pow(10.0, settings.levelDb / 20.0));
-        const auto step = settings.frequency / settings.sampleRate;
+        SineTone sine(settings.frequency, settings.sampleRate, settings.levelDb);
         const auto period = std::chrono::duration<double>(settings.blockSize / settings.sampleRate);
         const auto start = std::chrono::steady_clock::now();
-        double cycles = 0.0;
 
         for (std::uint64_t n = 0; ! threadShouldExit(); ++n)
         {
             const auto tone = toneRequested.load();
-            for (int i = 0; i < settings.blockSize; ++i)
-            {
-                const auto value = tone ? amplitude * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * cycles)) : 0.0f;
-                block.setSample(0, i, value);
-                block.setSample(1, i, value);
-                if (tone)
-                {
-                    cycles += step;
-                    cycles -= std::floor(cycles);
-                }
-            }
+            sine.fill(block, tone);
             if (tone && toneStart.load() == 0)
                 toneStart = juce::Time::currentTimeMillis();
             processor.processBlock(block, midi);

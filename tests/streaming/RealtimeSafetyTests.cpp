@@ -3,6 +3,7 @@
 // the system-call wrappers a callback could reach, and counts what the
 // watched thread calls while processBlock runs.
 #include "streaming/StreamingFixture.h"
+#include "support/FakePlayHead.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <limits>
 #include <ctime>
 
 extern "C"
@@ -259,4 +261,46 @@ TEST_F(StreamingTest, ProcessBlockNeitherAllocatesNorLocksNorCallsTheSystem)
         const auto seen = watch([&] { processor->processBlock(block, midi); });
         EXPECT_EQ(seen.allocations + seen.locks + seen.systemCalls, 0) << c.what;
     }
+}
+
+// The host's position is read, checked, counted and published in every
+// block, Transmit on or off: playing on, a locate, a stop, a loop's wrap, a
+// host whose play head has no position, and values the checks leave out.
+TEST_F(StreamingTest, ReadingTheHostsPositionNeitherAllocatesNorLocksNorCallsTheSystem)
+{
+    processor->prepareToPlay(48000.0, 512);
+    FakePlayHead head;
+    processor->setPlayHead(&head);
+
+    auto looping = FakePlayHead::inFourFour(0, true);
+    looping.setIsLooping(true);
+    looping.setLoopPoints(juce::AudioPlayHead::LoopPoints { 0.0, 8.0 });
+    auto spoiled = FakePlayHead::inFourFour(0, true);
+    spoiled.setBpm(std::numeric_limits<double>::quiet_NaN());
+    spoiled.setTimeSignature(juce::AudioPlayHead::TimeSignature { 0, 0 });
+
+    const juce::Optional<juce::AudioPlayHead::PositionInfo> positions[] = {
+        FakePlayHead::inFourFour(0, true),      FakePlayHead::inFourFour(512, true),  FakePlayHead::inFourFour(480000, true),
+        FakePlayHead::inFourFour(480000, false), looping,                             juce::nullopt,
+        spoiled,                                FakePlayHead::at(1024, true),
+    };
+
+    const juce::ScopedLock stall(processor->labelLock);
+    for (const auto transmit : { true, false })
+    {
+        setSend(transmit);
+        auto block = ramp(2, 512);
+        juce::MidiBuffer midi;
+        const auto before = processor->transportEvents.load();
+        const auto seen = watch([&] {
+            for (const auto& position : positions)
+            {
+                head.position = position;
+                processor->processBlock(block, midi);
+            }
+        });
+        EXPECT_EQ(seen.allocations + seen.locks + seen.systemCalls, 0) << (transmit ? "transmit on" : "transmit off");
+        EXPECT_GE(processor->transportEvents.load() - before, 3u) << "the blocks held a locate, a stop and a start";
+    }
+    processor->setPlayHead(nullptr);
 }
