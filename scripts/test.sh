@@ -40,6 +40,12 @@ runTests "$root/build"
 
 echo "== Network lab (studio, relay and listener in namespaces of their own)"
 bash "$root/scripts/wan-lab.sh" --seconds 8 --report-audio
+# Frames as datagrams at the plug-in's default target, and the fallback to
+# WSS with UDP dropped: the way taken, the fallback within 5 s and audio
+# heard are judged; departures and latency are only printed here (a busy
+# CI machine cannot hold them; the full lab run in docs/relay.md does).
+bash "$root/scripts/wan-lab.sh" --seconds 4 --report-audio --no-faults --datagram-port 9443 --target-ms 60
+bash "$root/scripts/wan-lab.sh" --seconds 4 --report-audio --no-faults --datagram-port 9443 --target-ms 60 --block-udp
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -204,4 +204,4 @@ cd "$root/bridge-runtime"
   || npm ci --no-audit --no-fund --loglevel=error
 node lab/wanLab.mjs --seconds "$seconds" --delay-ms "$delayMs" --jitter-ms "$jitterMs" --target-ms "$targetMs" \
   --uplink-mbit "$uplinkMbit" --loss-percent "$lossPercent" --faults "$faults" --audio-check "$audioCheck" \
-  --tiers "$tiers" --scenario-seconds "$scenarioSeconds" --datagram-port "$((10#$datagramPort))"
+  --tiers "$tiers" --scenario-seconds "$scenarioSeconds" --datagram-port "$((10#$datagramPort))" --block-udp "$blockUdp"

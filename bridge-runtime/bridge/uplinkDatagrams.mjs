@@ -35,7 +35,7 @@ export class UplinkDatagrams {
     this.options = { ...uplinkDatagramDefaults, ...options };
     this.onTransport = onTransport;
     this.onRepeated = onRepeated;
-    this.redundancy = new RedundantFrames(isOpus);
+    this.redundancy = new RedundantFrames(isOpus, { latencyMs });
     this.opened = false;
     this.ended = false;
     this.gathered = [];

@@ -102,21 +102,31 @@ export async function measureUntil(page, accept, { timeoutMs = pageStepMs, what 
 // output first carries a sample above threshold, corrected by the
 // context's reported output latency. Polls the analyser every millisecond.
 export function waitForOnset(page, threshold = 0.05, timeoutMs = 10000) {
-  return page.evaluate(({ threshold, timeoutMs }) => new Promise((resolve, reject) => {
+  return waitForOutput(page, { sounding: true, threshold, timeoutMs });
+}
+
+// The same for the output's falling quiet: no sample above threshold in
+// the analyser's whole window (170 ms at 48 kHz).
+export function waitForQuiet(page, threshold = 0.05, timeoutMs = 10000) {
+  return waitForOutput(page, { sounding: false, threshold, timeoutMs });
+}
+
+function waitForOutput(page, options) {
+  return page.evaluate(({ sounding, threshold, timeoutMs }) => new Promise((resolve, reject) => {
     const { analyser, context } = window.kelvoraListen;
     const wave = new Float32Array(analyser.fftSize);
     const started = Date.now();
     const timer = setInterval(() => {
       analyser.getFloatTimeDomainData(wave);
-      if (wave.some((value) => Math.abs(value) > threshold)) {
+      if (wave.some((value) => Math.abs(value) > threshold) === sounding) {
         clearInterval(timer);
         resolve(Date.now() + 1000 * (context.outputLatency || 0));
       } else if (Date.now() - started > timeoutMs) {
         clearInterval(timer);
-        reject(new Error('no sound reached the output'));
+        reject(new Error(sounding ? 'no sound reached the output' : 'the output never fell quiet'));
       }
     }, 1);
-  }), { threshold, timeoutMs });
+  }), options);
 }
 
 // The playout's report as of now, asked of its worklet (the page's own copy

@@ -43,6 +43,7 @@ const { values: options } = parseArgs({
     tiers: { type: 'string', default: '0' },
     'scenario-seconds': { type: 'string', default: '36' },
     'datagram-port': { type: 'string', default: '0' },
+    'block-udp': { type: 'string', default: '0' },
   },
 });
 const seconds = Number(options.seconds);
@@ -229,11 +230,24 @@ try {
     await fs.writeFile(launcher, `#!/bin/sh\nexec ip netns exec ${namespaces.listener} ${chromiumPath} --ignore-certificate-errors-spki-list=${spkiHash} "$@"\n`, { mode: 0o700 });
     process.env.KELVORA_CHROMIUM = launcher;
     const { openRecordedPage, analyse } = await import('../e2e/playoutProbe.mjs');
-    const { waitForOnset } = await import('../e2e/listenPage.mjs');
+    const { waitForOnset, waitForQuiet } = await import('../e2e/listenPage.mjs');
     const listen = await openRecordedPage(publicLink);
     browser = listen;
     await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.length === 1, null, { timeout: 30000 });
     await until(() => studioState().listeners === 1, 'the plug-in to count the listener');
+    if (datagramPort) {
+      // The way the listener's frames take is settled within a few seconds:
+      // a data channel, or, with UDP blocked, the WebSocket (the page gives
+      // a channel 4 s to open).
+      const blocked = options['block-udp'] === '1';
+      const note = await until(async () => {
+        const latest = await listen.page.evaluate(() => window.kelvoraListen.transportNote());
+        return latest?.transport === (blocked ? 'wss' : 'datachannel') && latest;
+      }, `the listener's frames on ${blocked ? 'the WebSocket' : 'a data channel'}`, 20000).catch(() => null);
+      log(note ? `the listener's frames on ${note.transport} (${note.reason}) ${(note.afterOpenMs / 1000).toFixed(1)} s after its socket opened`
+        : `the listener's frames NOT on ${blocked ? 'the WebSocket' : 'a data channel'}`);
+      if (!note || (blocked && note.afterOpenMs > 5000)) exitCode = 1;
+    }
     log(`the plug-in counts ${studioState().listeners} listener`);
 
     // Latency: the tone's first block entering the plug-in to its onset at
@@ -242,8 +256,8 @@ try {
     studio.child.kill('SIGUSR1');
     const heardAt = await onset;
     const toneStart = await until(() => studioState().toneStartMs, 'the studio to report the tone');
-    const latencyMs = heardAt - toneStart;
-    log(`latency ${latencyMs.toFixed(0)} ms from the plug-in to the listener's output (target ${targetMs} ms)`);
+    const onsetLatencyMs = heardAt - toneStart;
+    log(`latency ${onsetLatencyMs.toFixed(0)} ms from the plug-in to the listener's output (target ${targetMs} ms)`);
 
     // What the listener hears, and what the relay sends to it meanwhile.
     await listen.page.waitForTimeout(2000);
@@ -261,9 +275,39 @@ try {
     const uplinkTransport = (bridge.output.match(/frames go to the relay as datagrams|frames go over the WebSocket/g) ?? []).at(-1)
       ?.includes('datagrams') ? 'datachannel' : 'wss';
     log(`transport: the listener's frames on ${transport}, the studio's uplink on ${uplinkTransport}`);
+    // With a datagram port the frames must take it both ways, or, with UDP
+    // blocked, the WebSocket: whatever else is judged.
+    const expected = !datagramPort || options['block-udp'] === '1' ? 'wss' : 'datachannel';
+    if (transport !== expected || uplinkTransport !== expected) {
+      log(`transport NOT as expected (${expected} both ways)`);
+      exitCode = 1;
+    }
     log(`${figures.seconds.toFixed(1)} s heard: ${figures.departures} departures, peak ${figures.peakDb.toFixed(2)} dBFS (sent ${toneDb}), `
-      + `residual ${figures.residualRmsDb.toFixed(1)} dBFS, recorder gaps ${figures.recorderGaps}; page delay ${health?.delayMs ?? '?'} ms`);
+      + `residual ${figures.residualRmsDb.toFixed(1)} dBFS, recorder gaps ${figures.recorderGaps}`);
+    // Why the page's delay is what it is: its waits for late frames, the
+    // raises the jitter asked for, and what it concealed.
+    const tierMessages = await listen.page.evaluate(() => window.kelvoraListen.tierMessages());
+    log(`tier messages since the page loaded: ${tierMessages.map((message) => `${message.tier} (${message.reason})`).join(', ') || 'none'}`);
+    const sum = (key) => health?.channels.reduce((total, channel) => total + channel[key], 0) ?? 0;
+    log(`the page's delay ${health?.delayMs.toFixed(0) ?? '?'} ms (target ${health?.targetMs.toFixed(0) ?? '?'} ms): `
+      + `${health?.waits ?? '?'} waits (${health?.waitedMs.toFixed(0) ?? '?'} ms), ${health?.raises ?? '?'} raises, ${health?.jumps ?? '?'} jumps, `
+      + `${sum('gaps')} gaps (${sum('concealedMs').toFixed(0)} ms concealed), ${sum('late')} late frames, `
+      + `worst delivery spread ${health?.worstDeliverySpreadMs.toFixed(0) ?? '?'} ms`);
     if (options['audio-check'] === '1' && (figures.departures > 0 || Math.abs(figures.peakDb - toneDb) > 0.1)) exitCode = 1;
+
+    // The latency again, now that the playout has met the path for the
+    // whole recording (its delay raised by what the path asked for): the
+    // tone stops, and once the page is quiet, starts anew. The summary
+    // gives the larger of the two.
+    studio.child.kill('SIGUSR2');
+    await waitForQuiet(listen.page, 0.05, 30000);
+    const again = waitForOnset(listen.page, 0.05, 30000);
+    studio.child.kill('SIGUSR1');
+    const heardAgainAt = await again;
+    const toneAgain = await until(() => studioState().toneStartMs > toneStart && studioState().toneStartMs, 'the studio to report the tone anew');
+    const settledLatencyMs = heardAgainAt - toneAgain;
+    log(`latency after the recording ${settledLatencyMs.toFixed(0)} ms (target ${targetMs} ms)`);
+    const latencyMs = Math.max(onsetLatencyMs, settledLatencyMs);
 
     if (options.faults === '1') {
       // An uplink outage of 5 s: the link stays, the status follows, the audio comes back.

@@ -79,6 +79,9 @@ let opusDecoder = null;
 // the page's side of the data channel, and how its messages reach the
 // worker.
 let frameTransport = null;
+// When the current socket opened: the transport note says how long after
+// it the frames' way was settled.
+let socketOpenedAt = 0;
 let datagramLink = null;
 let channelPass = null;
 
@@ -462,6 +465,7 @@ function connect() {
   });
   receiver.onmessage = ({ data }) => {
     if (data.type === 'open') {
+      socketOpenedAt = Date.now();
       connected = true;
       everConnected = true;
       refresh();
@@ -483,7 +487,7 @@ function connect() {
       } else if (message.type === 'ended') endedReason = message.reason;
       else if (message.type === 'signal') datagramLink.signal(message.signal);
       else if (message.type === 'transport') {
-        frameTransport = message;
+        frameTransport = { ...message, afterOpenMs: Date.now() - socketOpenedAt };
         refresh();
       }
     } else if (data.type === 'ended') {
@@ -545,6 +549,8 @@ window.kelvoraListen = {
   // how a channel's messages reach the worker ('transferred',
   // 'forwarded', or null before one opened).
   frameTransport: () => frameTransport?.transport ?? 'wss',
+  // The latest note ({ transport, reason, afterOpenMs }: how long after
+  // the socket opened it came), or null.
   transportNote: () => frameTransport,
   datagramPass: () => channelPass,
   // The notes as the list shows them: [position, who, text] each.

@@ -1,7 +1,7 @@
 // Loss recovery for frames sent as datagrams, where the playout budget is
 // shorter than a round trip and a frame sent again would come too late:
-// each moment's message carries the Opus frames of the moment before too,
-// ahead of its own, so one lost datagram costs nothing and the frames still
+// each moment's message carries the Opus frames of the moments before too,
+// ahead of its own, so a lost datagram costs nothing and the frames still
 // arrive in order. (PCM frames are too large to send twice; the data
 // channel sends them again within their lifetime instead.) The receiving
 // end keeps the first copy of each frame (DuplicateFilter) and counts what
@@ -21,19 +21,43 @@ export const maxStreams = 512;
 // How long the repeat stays on after the last loss.
 export const redundancyHoldMs = 30000;
 
+// Below this latency target the channel's own retransmission, a round trip
+// (and a few packets) after the loss, comes after the frame was due: the
+// repeat is on from the channel's opening, two moments deep, so that a frame
+// is lost only with three messages in a row. Losses cannot be waited for
+// to turn it on: the repeat hides them from the far end's count, so at a
+// low target it would turn itself off by working, and the next loss would
+// be heard. At 3 % random loss, one frame in some 37,000 is lost; at 1 %,
+// one in a million.
+export const alwaysRepeatBelowMs = 300;
+export const lowTargetDepth = 2;
+
+// How many moments before each one its message repeats: lowTargetDepth
+// always below alwaysRepeatBelowMs, else one while losses come (the frame
+// sent again by the channel can be waited for too).
+export function redundancyDepth(latencyMs) {
+  return Number.isFinite(latencyMs) && latencyMs < alwaysRepeatBelowMs ? lowTargetDepth : 1;
+}
+
 export class RedundantFrames {
   // repeats(tierCode): whether that tier's frames are sent twice.
-  constructor(repeats) {
+  // latencyMs: the producer's latency target.
+  constructor(repeats, { latencyMs } = {}) {
     this.repeats = repeats;
-    this.enabled = false;
+    this.depth = redundancyDepth(latencyMs);
+    this.always = this.depth === lowTargetDepth;
+    this.enabled = this.always;
+    // The repeated frames of the last `depth` moments, oldest first.
     this.previous = [];
   }
 
-  // This moment's frames (byte arrays, in order), with the last moment's
-  // repeated frames ahead of them when the repeat is on.
+  // This moment's frames (byte arrays, in order), with the repeated frames
+  // of the moments before ahead of them, oldest first, when the repeat is on.
   take(frames) {
-    const repeated = this.enabled ? this.previous : [];
-    this.previous = this.enabled ? frames.filter((frame) => this.repeats(frameTierCode(frameView(frame)))) : [];
+    if (!this.enabled) return frames;
+    const repeated = this.previous.length === 1 ? this.previous[0] : this.previous.flat();
+    this.previous.push(frames.filter((frame) => this.repeats(frameTierCode(frameView(frame)))));
+    if (this.previous.length > this.depth) this.previous.shift();
     return repeated.length > 0 ? [...repeated, ...frames] : frames;
   }
 
@@ -41,7 +65,7 @@ export class RedundantFrames {
   lossSeen(lostFrames, now) {
     if (lostFrames > (this.lostFrames ?? 0)) this.lossAt = now;
     this.lostFrames = lostFrames;
-    this.enabled = now - (this.lossAt ?? -Infinity) < redundancyHoldMs;
+    this.enabled = this.always || now - (this.lossAt ?? -Infinity) < redundancyHoldMs;
     if (!this.enabled) this.previous = [];
   }
 }

@@ -37,12 +37,19 @@ export const retryDelayMs = (failures) => datagramRetryMs[Math.min(failures, dat
 // WebSocket.
 export const datagramStallMs = 3000;
 
-// How long a frame may be sent again: about what the page can wait for it
-// (its playout delay follows the producer's latency target, and grows by
-// what the path needs), never less than a few round trips.
+// How long a frame may wait in the channel or be sent again: the
+// producer's latency target, what the page waits for a frame (its delay
+// grows past it only by what the path needs), at least 50 ms and at most
+// 1 s. A frame kept longer comes too late to be played, and while the
+// channel's congestion window is small after a loss it holds up the frames
+// behind it: in the network lab, at a 60 ms target and 1 % loss, a life of
+// 150 ms let the frames' delivery spread to 150 to 185 ms and the page's
+// delay climb to 300 ms; at 50 ms the spread stayed at the path's 52 ms.
+// Below a target of a few round trips, Opus frames are healed by their
+// repeat (datagramRedundancy.js), not by the channel sending them again.
 export function datagramLifetimeMs(latencyMs) {
   const target = Number.isFinite(latencyMs) && latencyMs > 0 ? latencyMs : 0;
-  return Math.round(Math.min(1000, Math.max(150, 2 * target)));
+  return Math.round(Math.min(1000, Math.max(50, target)));
 }
 
 // Whether a listen socket's request ("ws?tier=opus-256&datagrams=1") asks

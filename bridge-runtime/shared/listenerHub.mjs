@@ -172,7 +172,7 @@ export class ListenerHub {
   // on the WebSocket.
   #offerDatagrams(listener) {
     const { socket } = listener;
-    listener.redundancy = new RedundantFrames(isOpus);
+    listener.redundancy = new RedundantFrames(isOpus, { latencyMs: listener.broadcast.latencyMs });
     listener.datagrams = offerDatagrams(this.datagrams, {
       lifetimeMs: datagramLifetimeMs(listener.broadcast.latencyMs),
       sendSignal: (signal) => {

@@ -3,7 +3,9 @@
 // settings for its UDP port, and loss recovery over a lossy line.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { DuplicateFilter, LossCounter, maxStreams, RedundantFrames, redundancyHoldMs } from '../shared/datagramRedundancy.js';
+import {
+  alwaysRepeatBelowMs, DuplicateFilter, LossCounter, maxStreams, RedundantFrames, redundancyHoldMs,
+} from '../shared/datagramRedundancy.js';
 import { groupFrames, maxDatagramBytes, withPublicAddress } from '../shared/listenerDatagrams.mjs';
 import { frameChannel, framePosition, frameView } from '../shared/listenWire.js';
 import { encodeFloatFrame, encodeOpusFrame } from '../shared/tiers/frames.mjs';
@@ -55,7 +57,7 @@ describe('listeners\' datagrams', () => {
   it('repeats Opus frames while losses come, so a lost message costs no Opus frame, and the far end keeps each frame once', () => {
     const opus = (position) => encodeOpusFrame({ channel: 1, position, packet: Buffer.alloc(320, 7), sampleRate: 48000, frameCount: 480 }, tierById('opus-256').code);
     const pcm = (position) => encodeFloatFrame({ channel: 2, sampleRate: 48000, frameCount: 480, samples: new Float32Array(960), position });
-    const sender = new RedundantFrames((code) => tierByCode(code)?.format === 'opus');
+    const sender = new RedundantFrames((code) => tierByCode(code)?.format === 'opus', { latencyMs: alwaysRepeatBelowMs });
     const duplicates = new DuplicateFilter();
     const losses = new LossCounter();
     const heard = { opus: [], pcm: [] };
@@ -83,6 +85,35 @@ describe('listeners\' datagrams', () => {
     sender.lossSeen(losses.lost, 60 * 10 + redundancyHoldMs);
     assert.equal(sender.enabled, false, 'off once no loss came for a while');
     assert.equal(sender.take([opus(0)]).length, 1);
+  });
+
+  it('below a target a retransmission cannot meet, repeats two moments back from the start and stays on, so only three lost messages in a row lose a frame', () => {
+    const opus = (channel, position) => encodeOpusFrame({ channel, position, packet: Buffer.alloc(320, 7), sampleRate: 48000, frameCount: 480 }, tierById('opus-256').code);
+    const sender = new RedundantFrames((code) => tierByCode(code)?.format === 'opus', { latencyMs: 60 });
+    const duplicates = new DuplicateFilter();
+    const losses = new LossCounter();
+    const heard = [];
+    // Two channels; messages 10 and 11 lost together, then 30, 31 and 32.
+    const lost = new Set([10, 11, 30, 31, 32]);
+    for (let moment = 0; moment < 60; ++moment) {
+      const message = sender.take([opus(1, moment * 480), opus(2, moment * 480)]);
+      // Each frame of the stream at most once per message, older ones first.
+      const positions = message.filter((frame) => frameChannel(frameView(frame)) === 1).map((frame) => framePosition(frameView(frame)) / 480);
+      assert.deepEqual(positions, Array.from({ length: Math.min(moment, 2) + 1 }, (_, i) => moment - Math.min(moment, 2) + i), `moment ${moment}`);
+      if (!lost.has(moment)) {
+        for (const frame of message) {
+          if (!duplicates.fresh(frame)) continue;
+          losses.count(frame);
+          const view = frameView(frame);
+          if (frameChannel(view) === 1) heard.push(framePosition(view) / 480);
+        }
+      }
+      // No loss is ever reported: the repeat stays on all the same.
+      sender.lossSeen(losses.lost, moment * 10 + 2 * redundancyHoldMs);
+    }
+    assert.deepEqual(heard, Array.from({ length: 60 }, (_, i) => i).filter((moment) => moment !== 30), 'only the frame of the three lost in a row is missing');
+    assert.equal(losses.lost, 2, 'one frame on each channel');
+    assert.equal(sender.enabled, true);
   });
 
   it('keeps no more streams than a broadcast can have, whatever channels a sender names', () => {

@@ -17,10 +17,12 @@ import { studioCommand } from './studioSupport.mjs';
 
 // A relay with datagrams on a UDP port of its own, a Bridge streaming a
 // -6 dBFS 1 kHz tone through it, and the page at its link, listening.
-async function listenThroughRelay(t, relayArgs, bridgeEnv = {}) {
+// prepare(page) runs before the page loads.
+async function listenThroughRelay(t, relayArgs, bridgeEnv = {}, prepare = async () => {}) {
   const { place, relay, bridge, link } = await toneThroughRelay(t, { id: instanceId(7), relayArgs, bridgeEnv });
   const browser = await relayBrowser(t, place);
   const page = await browser.newPage();
+  await prepare(page);
   assert.equal((await page.goto(link)).status(), 200);
   await startListening(page);
   await waitForChannels(page, (list) => list.length === 1);
@@ -82,6 +84,38 @@ describe('listeners\' frames as datagrams', { skip: noChromium, timeout: 150000 
     assert.equal((await bridge.status()).relayTransport, 'wss');
     assert.match(await page.textContent('#latency'), /WebSocket \(TCP\)/);
     await heardTone(page, 'the 1 kHz tone after the fallback');
+  });
+
+  it('plays on over the WebSocket, and says so, when the page\'s data channel closes', async (t) => {
+    const port = await freeUdpPort();
+    // The browser's peer connections are kept where the test can close
+    // them; once one is closed, the page can open no other (a network that
+    // stopped carrying UDP), so its frames stay on the WebSocket.
+    const { bridge, page } = await listenThroughRelay(t, ['--datagram-port', String(port)], {}, (own) => own.addInitScript(() => {
+      const Base = window.RTCPeerConnection;
+      window.labPeers = [];
+      window.RTCPeerConnection = class extends Base {
+        constructor(...args) {
+          super(...args);
+          if (window.labPeers.some((peer) => peer.connectionState === 'closed')) {
+            this.setRemoteDescription = () => Promise.reject(new Error('no UDP'));
+          }
+          window.labPeers.push(this);
+        }
+      };
+    }));
+    await page.waitForFunction(() => window.kelvoraListen.frameTransport() === 'datachannel', null, { timeout: pageStepMs });
+    await heardTone(page, 'the 1 kHz tone over the data channel');
+    await page.evaluate(() => window.labPeers.forEach((peer) => peer.close()));
+    await page.waitForFunction(() => window.kelvoraListen.transportNote()?.reason === 'closed', null, { timeout: pageStepMs });
+    assert.equal(await transportOf(page), 'wss');
+    await eventually(async () => (await listenerTransports(bridge)).includes('wss'), { what: 'the producer to see the listener on the WebSocket' });
+    await heardTone(page, 'the 1 kHz tone over the WebSocket after the channel closed');
+    await page.locator('#latency', { hasText: 'WebSocket (TCP)' }).waitFor({ timeout: pageStepMs });
+    // The relay tries a channel again, which this page cannot open: still the WebSocket.
+    await page.waitForFunction(() => window.labPeers.length >= 2, null, { timeout: pageStepMs });
+    assert.equal(await transportOf(page), 'wss');
+    await heardTone(page, 'the 1 kHz tone while a new channel is refused');
   });
 });
 

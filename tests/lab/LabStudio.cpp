@@ -16,7 +16,10 @@
 // S = 0 (the default) runs until SIGTERM or SIGINT. With "--tone on-signal"
 // it plays silence until SIGUSR1, and its lines then give the wall-clock
 // time (ms) at which the first block of tone entered the plug-in, from
-// which a listener's latency can be measured.
+// which a listener's latency can be measured. SIGUSR2 silences it again;
+// the next SIGUSR1 starts the tone anew, and the lines give that start, so
+// the latency can be measured again once the listener's playout has
+// settled on the path.
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
 #include "support/MessageLoop.h"
@@ -38,6 +41,7 @@ std::atomic<bool> toneRequested { true };
 
 extern "C" void requestStop(int) { stopRequested = true; }
 extern "C" void requestTone(int) { toneRequested = true; }
+extern "C" void requestSilence(int) { toneRequested = false; }
 
 struct Settings
 {
@@ -104,13 +108,15 @@ private:
         SineTone sine(settings.frequency, settings.sampleRate, settings.levelDb);
         const auto period = std::chrono::duration<double>(settings.blockSize / settings.sampleRate);
         const auto start = std::chrono::steady_clock::now();
+        bool wasTone = false;
 
         for (std::uint64_t n = 0; ! threadShouldExit(); ++n)
         {
             const auto tone = toneRequested.load();
             sine.fill(block, tone);
-            if (tone && toneStart.load() == 0)
+            if (tone && ! wasTone)
                 toneStart = juce::Time::currentTimeMillis();
+            wasTone = tone;
             processor.processBlock(block, midi);
             blocks = n + 1;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * static_cast<double>(n + 1)));
@@ -151,6 +157,7 @@ int main(int argc, char* argv[])
     std::signal(SIGTERM, requestStop);
     std::signal(SIGINT, requestStop);
     std::signal(SIGUSR1, requestTone);
+    std::signal(SIGUSR2, requestSilence);
 
     const juce::ScopedJuceInitialiser_GUI juce;
     auto processor = std::make_unique<KelvoraProcessor>();
