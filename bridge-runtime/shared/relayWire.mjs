@@ -5,7 +5,7 @@
 // (listenWire.js), passed on as they came.
 //
 //   Bridge: hello -> relay: welcome (or refused, and a close)
-//   Bridge: channels, frames, ceiling, rotate (answered by link), end (answered by ended)
+//   Bridge: channels, position, frames, ceiling, rotate (answered by link), end (answered by ended)
 //   relay:  listeners, tiers, received, ended
 //   both:   signal (a data channel for the frames, offered by the Bridge
 //           only to a relay whose welcome says it takes one)
@@ -16,6 +16,7 @@
 import crypto from 'node:crypto';
 import { frameHeaderSize, maxListenChannels } from './listenWire.js';
 import { healthOf } from './pageMessages.mjs';
+import { positionMessage, positionType, readPosition } from './playhead.js';
 import { tierById } from './tiers/tiers.mjs';
 
 export const relayProtocolVersion = 1;
@@ -71,6 +72,7 @@ export const messageType = Object.freeze({
   received: 'received',
   ceiling: 'ceiling',
   signal: 'signal',
+  position: positionType,
 });
 
 // A text message as a JSON object with a string type, or null.
@@ -127,6 +129,14 @@ export function readChannels(message, maxChannels = maxListenChannels) {
     listed.push({ channel: entry.channel, name: entry.name, master: entry.master });
   }
   return JSON.stringify({ type: messageType.channels, latencyMs, channels: listed });
+}
+
+// The song's position goes up as the listen service sends it to its own
+// pages (playhead.js); the relay rebuilds it from its known fields, which
+// gives the very text the Bridge sent: its text, or null for anything else.
+export function readPositionText(message) {
+  const position = readPosition(message);
+  return position === null ? null : positionMessage(position.anchor);
 }
 
 export const rotateMessage = () => JSON.stringify({ type: messageType.rotate });
