@@ -118,7 +118,7 @@ export class PositionAnchors {
   }
 
   // The listed channels ({ channel, master }): the others are forgotten.
-  listed(entries, now = Date.now()) {
+  listed(entries, now = this.clock()) {
     const present = new Set(entries.map((entry) => entry.channel));
     for (const channel of this.channels.keys()) if (!present.has(channel)) this.channels.delete(channel);
     this.master = entries.find((entry) => entry.master)?.channel ?? null;

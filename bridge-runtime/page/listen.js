@@ -4,7 +4,10 @@
 // (receiver.worker.js) that hands the audio frames to the playout worklet
 // (playout.worklet.js), which buffers, aligns and mixes every channel on
 // the audio thread: this thread is not in the audio's path. It shows the
-// channels and what the worklet reports, and sends that report.
+// channels and what the worklet reports, and sends that report; and where
+// the song is in what the listener hears (songPosition.js): playing or
+// stopped, bars and beats where the host gives a tempo, minutes and
+// seconds.
 //
 // Browsers start audio only from a listener's gesture, so the page has one
 // AudioContext for its whole life, made and resumed inside the click on
@@ -15,6 +18,7 @@
 
 import { DatagramLink, passChannel } from './datagramLink.js';
 import { createFrameRing, ringCounts } from './frameRing.js';
+import { outputTimeOf, shareHeardPosition, SongPosition } from './songPosition.js';
 import { texts } from './texts.js';
 import { defaultTierId, pickableTier, tierByCode, tierById, tiers } from './tiers.js';
 
@@ -23,6 +27,11 @@ const minimumLatencySeconds = 0.02;
 // but PCM from hosts at other rates.
 const preferredRate = 48000;
 const healthIntervalMs = 1000;
+// How often the worklet is asked which timeline frame it outputs (between
+// answers the page follows the context's clock), and how often the shown
+// position is brought up to date.
+const heardIntervalMs = 250;
+const positionShownMs = 100;
 
 const statusLine = document.getElementById('status');
 const startButton = document.getElementById('start');
@@ -32,6 +41,7 @@ const emptyNote = document.getElementById('empty');
 const tierPicker = document.getElementById('tier-pick');
 const tierHeard = document.getElementById('tier-heard');
 const tierNote = document.getElementById('tier-note');
+const positionLine = document.getElementById('song-position');
 
 for (const element of document.querySelectorAll('[data-text]')) element.textContent = texts[element.dataset.text];
 list.setAttribute('aria-label', texts.channels);
@@ -144,6 +154,7 @@ function attachPlayout(own) {
     playout.connect(output);
     playout.port.onmessage = ({ data }) => {
       if (data.type === 'health') showHealth(data);
+      else if (data.type === 'heard') songPosition.heard(data);
     };
     playout.port.postMessage({ type: 'target', seconds: latencySeconds });
     sendChannels();
@@ -351,6 +362,22 @@ function showHealth(report) {
 
 setInterval(() => playout?.port.postMessage({ type: 'health' }), healthIntervalMs);
 
+// The song's position in what the listener hears now, or null.
+const songPosition = new SongPosition();
+function heardPosition() {
+  return songPosition.at(outputTimeOf(context));
+}
+shareHeardPosition(heardPosition);
+
+setInterval(() => playout?.port.postMessage({ type: 'heard' }), heardIntervalMs);
+setInterval(() => {
+  const position = heardPosition();
+  const text = position === null ? '' : texts.songPosition(position);
+  if (positionLine.textContent !== text) positionLine.textContent = text;
+  positionLine.hidden = position === null;
+  positionLine.classList.toggle('playing', position?.playing === true);
+}, positionShownMs);
+
 // The listener's pick is kept by this browser for the link's host.
 const tierStorageKey = 'kelvora.tier';
 
@@ -452,6 +479,7 @@ function connect() {
         showTier();
       } else if (message.type === 'ended') endedReason = message.reason;
       else if (message.type === 'signal') datagramLink.signal(message.signal);
+      else if (message.type === 'position') songPosition.message(message);
       else if (message.type === 'transport') {
         frameTransport = message;
         refresh();
@@ -517,6 +545,10 @@ window.kelvoraListen = {
   frameTransport: () => frameTransport?.transport ?? 'wss',
   transportNote: () => frameTransport,
   datagramPass: () => channelPass,
+  // The song's position heard now (as notes take it), and at a context
+  // time (what a recording of the output heard then).
+  heardPosition: () => heardPosition(),
+  positionAt: (time) => songPosition.at(time),
   channels: () => [...list.children].map((element) => {
     const channel = channels.get(Number(element.dataset.channel));
     return { channel: channel.number, name: channel.nameElement.firstChild?.textContent ?? '', master: channel.master, soloed: channel.soloed, muted: channel.muted };
