@@ -549,6 +549,7 @@ window.kelvoraListen = {
   // time (what a recording of the output heard then).
   heardPosition: () => heardPosition(),
   positionAt: (time) => songPosition.at(time),
+  outputTime: () => outputTimeOf(context),
   channels: () => [...list.children].map((element) => {
     const channel = channels.get(Number(element.dataset.channel));
     return { channel: channel.number, name: channel.nameElement.firstChild?.textContent ?? '', master: channel.master, soloed: channel.soloed, muted: channel.muted };
