@@ -11,6 +11,7 @@ const transportTexts = {
 
 export const texts = Object.freeze({
   title: 'Kelvora · ouvir',
+  brand: 'Kelvora',
   startButton: 'Ouvir',
   quality: 'Qualidade',
   channels: 'Canais',

@@ -1,11 +1,11 @@
-// The studio page and the relay's PIN form say nothing that is not in their
-// table of texts: Chromium parses each page's HTML as written (no script of
+// The studio page, the listen page and the relay's PIN form say nothing
+// that is not in their table of texts: Chromium parses each page's HTML as written (no script of
 // it runs), and every text it would show, in the document or in an
 // attribute a person sees or hears, must be a value of the table. The
 // studio page fills its elements from the table by the key each one names
 // (data-text, data-text-<attribute>), so there the key must hold that very
-// text; the PIN form is written from its table by the relay, so each of its
-// texts must be one of the table's, and the form after a wrong PIN shows
+// text; the listen page's first paint and the PIN form (written from its
+// table by the relay) may show only texts of their tables, and the form after a wrong PIN shows
 // them all.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -14,18 +14,21 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { launchHeadlessChromium } from '../e2e/chromiumBrowser.mjs';
 import { texts as studioTexts } from '../bridge/studio/page/texts.js';
+import { texts as listenTexts } from '../page/texts.js';
 import { pinForm } from '../relay/pinGate.mjs';
 import { relayTexts } from '../relay/texts.mjs';
 import { noChromium } from './browserSkips.mjs';
 
 const runtime = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const studioHtml = fs.readFileSync(path.join(runtime, 'bridge', 'studio', 'page', 'studio.html'), 'utf8');
+const listenHtml = fs.readFileSync(path.join(runtime, 'page', 'listen.html'), 'utf8');
 
 // The table's texts (its functions and groups are the script's to use).
 const sentences = (table) => Object.fromEntries(Object.entries(table).filter(([, value]) => typeof value === 'string'));
 
 const cases = [
   { name: 'the studio page', html: studioHtml, table: sentences(studioTexts), keyed: true },
+  { name: 'the listen page', html: listenHtml, table: sentences(listenTexts) },
   { name: 'the relay\'s PIN form', html: pinForm(false), table: relayTexts.pinForm },
   { name: 'the relay\'s PIN form after a wrong PIN', html: pinForm(true), table: relayTexts.pinForm, showsAll: true },
 ];
