@@ -1,12 +1,12 @@
 // The studio page, the listen page and the relay's PIN form say nothing
-// that is not in their table of texts: Chromium parses each page's HTML as written (no script of
-// it runs), and every text it would show, in the document or in an
-// attribute a person sees or hears, must be a value of the table. The
-// studio page fills its elements from the table by the key each one names
-// (data-text, data-text-<attribute>), so there the key must hold that very
-// text; the listen page's first paint and the PIN form (written from its
-// table by the relay) may show only texts of their tables, and the form after a wrong PIN shows
-// them all.
+// that is not in their table of texts: Chromium parses each page's HTML as
+// written (no script of it runs), and every text it would show, in the
+// document or in an attribute a person sees or hears, must be a value of
+// the table. The studio page fills its elements from the table by the key
+// each one names (data-text, data-text-<attribute>), so there the key must
+// hold that very text; the listen page's first paint and the PIN form
+// (written from its table by the relay) may show only texts of their
+// tables, and the form after a wrong PIN shows them all.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
