@@ -20,9 +20,10 @@ const codeOf = (value) => Math.round(value * 2 * codeSteps) - 1;
 const steadyFrames = 4;
 
 // Records `seconds` of the page's output and samples its heardPosition()
-// every few ms meanwhile. Returns [{ code, time, position }]: the level
+// every few ms meanwhile; onStart() is called once both run (to start the
+// producer's transport, say). Returns [{ code, time, position }]: the level
 // code heard at that context time and what the page said of it.
-export async function recordHeardPositions(page, recorder, seconds, { everyMs = 20 } = {}) {
+export async function recordHeardPositions(page, recorder, seconds, { everyMs = 20, onStart = async () => {} } = {}) {
   await page.evaluate((interval) => {
     const listen = window.kelvoraListen;
     window.kelvoraHeard = [];
@@ -32,7 +33,9 @@ export async function recordHeardPositions(page, recorder, seconds, { everyMs = 
       if (time !== null && position !== null && window.kelvoraHeard.length < 10000) window.kelvoraHeard.push({ time, position });
     }, interval);
   }, everyMs);
-  const recording = await recorder.record(seconds);
+  const recorded = recorder.record(seconds);
+  await onStart();
+  const recording = await recorded;
   const sampled = await page.evaluate(() => {
     clearInterval(window.kelvoraHeardTimer);
     return window.kelvoraHeard;

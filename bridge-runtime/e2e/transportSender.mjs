@@ -58,7 +58,8 @@ tick();
 
 process.on('message', (message) => {
   if (message !== 'go') return;
-  origin = sequence + 5;
+  // Half a second on: the listener's recording runs by then.
+  origin = sequence + 50;
   process.send({ origin });
 });
 process.once('SIGTERM', () => {

@@ -18,6 +18,7 @@
 
 import { DatagramLink, passChannel } from './datagramLink.js';
 import { createFrameRing, ringCounts } from './frameRing.js';
+import { createHeardFrames } from './heardFrames.js';
 import { outputTimeOf, shareHeardPosition, SongPosition } from './songPosition.js';
 import { texts } from './texts.js';
 import { defaultTierId, pickableTier, tierByCode, tierById, tiers } from './tiers.js';
@@ -148,9 +149,11 @@ function attachPlayout(own) {
   analyser.connect(own.destination);
   own.audioWorklet.addModule('playout.worklet.js').then(() => {
     const shared = sharedMemory ? createFrameRing() : null;
+    const heard = sharedMemory ? createHeardFrames() : null;
     playout = new AudioWorkletNode(own, 'kelvora-playout', {
-      numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: shared ? { ring: shared } : {},
+      numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: shared ? { ring: shared, heard } : {},
     });
+    if (heard) songPosition.share(heard, own.sampleRate);
     playout.connect(output);
     playout.port.onmessage = ({ data }) => {
       if (data.type === 'health') showHealth(data);
@@ -369,7 +372,10 @@ function heardPosition() {
 }
 shareHeardPosition(heardPosition);
 
-setInterval(() => playout?.port.postMessage({ type: 'heard' }), heardIntervalMs);
+// Without shared memory the worklet tells it when asked.
+setInterval(() => {
+  if (!sharedMemory) playout?.port.postMessage({ type: 'heard' });
+}, heardIntervalMs);
 setInterval(() => {
   const position = heardPosition();
   const text = position === null ? '' : texts.songPosition(position);

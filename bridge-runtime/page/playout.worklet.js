@@ -15,6 +15,7 @@
 // batches of frames arrive on a port of their own, copied into the ring
 // between quanta.
 import { FrameRingReader, FrameRingWriter, createFrameRing } from './frameRing.js';
+import { HeardFramesWriter } from './heardFrames.js';
 import { frameChannel, frameCountOf, frameHeaderSize, frameKind, framePosition, maxListenChannels, pcmPayloadBytes } from './listenWire.js';
 
 const ringFrames = 1 << 16; // 1.36 s at 48 kHz: far above any playout delay
@@ -150,6 +151,9 @@ class Playout extends AudioWorkletProcessor {
     this.heardFrame = 0;
     this.heardTime = 0;
     this.heardMoving = false;
+    // Where the page shares memory, the same frame of every quantum, there.
+    const heard = options.processorOptions?.heard;
+    this.heardFrames = heard ? new HeardFramesWriter(heard) : null;
     this.port.onmessage = ({ data }) => this.receive(data);
   }
 
@@ -437,6 +441,7 @@ class Playout extends AudioWorkletProcessor {
     this.heardFrame = this.play - this.offset;
     this.heardTime = currentTime + frames / sampleRate;
     this.heardMoving = !this.waiting && this.holding === 0;
+    if (this.heardFrames) this.heardFrames.write(this.heardTime, this.heardFrame);
   }
 
   render(outputs) {

@@ -5,15 +5,17 @@
 // after the producer's transport, not where the producer's transport is
 // now.
 //
-// The worklet tells its output's timeline frame at a context time a few
-// times a second ("heard" reports); between reports the frame follows the
-// context's clock at the playout's read rate. Anchors are kept by their
+// The worklet writes its output's timeline frame every quantum where the
+// page shares memory with it (heardFrames.js); elsewhere it tells it a few
+// times a second ("heard" reports), and between reports the frame follows
+// the context's clock at the playout's read rate. Anchors are kept by their
 // frame, a few of them: one that comes for a jump is at a frame the
 // listener hears only after the delay, and until then the one before holds.
 //
 // Another module of the page (notes, say) gets the same answer through
 // withHeardPosition(): listen.js shares its heardPosition() once it has one.
 import { positionAt, readPosition } from './playhead.js';
+import { HeardFramesReader } from './heardFrames.js';
 import { timelineAt } from './rateConverter.js';
 
 const keptAnchors = 16;
@@ -44,6 +46,13 @@ export class SongPosition {
   constructor() {
     this.anchors = [];
     this.reports = [];
+    this.shared = null;
+  }
+
+  // The worklet's stamps in shared memory (createHeardFrames()), at the
+  // context's rate: read in place of its reports.
+  share(buffer, rate) {
+    this.shared = new HeardFramesReader(buffer, rate);
   }
 
   // A position message from the server (parsed): a new anchor, or nothing
@@ -71,6 +80,10 @@ export class SongPosition {
   // The timeline frame at the output at this context time (at the context's
   // rate), from the latest report not after it (or the earliest), or null.
   #frameAt(time) {
+    if (this.shared) {
+      const frame = this.shared.frameAt(time);
+      return frame === null ? null : { frame, rate: this.shared.rate };
+    }
     if (this.reports.length === 0) return null;
     let report = this.reports[0];
     for (const candidate of this.reports) if (candidate.time <= time) report = candidate;

@@ -52,6 +52,7 @@ export const pageFiles = new Map([
   ['rateConverter.js', { path: path.join(pageDirectory, 'rateConverter.js'), type: script }],
   ['texts.js', { path: path.join(pageDirectory, 'texts.js'), type: script }],
   ['songPosition.js', { path: path.join(pageDirectory, 'songPosition.js'), type: script }],
+  ['heardFrames.js', { path: path.join(pageDirectory, 'heardFrames.js'), type: script }],
   ['playout.worklet.js', { path: path.join(pageDirectory, 'playout.worklet.js'), type: script }],
   ['listen.css', { path: path.join(pageDirectory, 'listen.css'), type: 'text/css; charset=utf-8' }],
   // The tier table the Bridge uses, so the page names tiers as it does.

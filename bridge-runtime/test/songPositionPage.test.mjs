@@ -34,9 +34,10 @@ async function playsTheScript(t, bridge, link, { browserArgs = [] } = {}) {
   const { page, recorder } = listen;
   await eventually(() => page.evaluate(() => window.kelvoraListen.heardPosition() !== null), { timeoutMs: pageStepMs, what: 'a position heard' });
 
-  const origin = await sender.go();
-  const seconds = (script.lengthPackets * packetSeconds) + 1.5;
-  const heard = await recordHeardPositions(page, recorder, seconds);
+  // The script starts half a second after go(), once the recording runs.
+  let origin = null;
+  const seconds = 0.5 + (script.lengthPackets * packetSeconds) + 1.5;
+  const heard = await recordHeardPositions(page, recorder, seconds, { onStart: async () => { origin = await sender.go(); } });
   const sequences = Array.from({ length: origin + script.lengthPackets + 300 }, (_, n) => n);
   const { checked, wrong } = checkHeardPositions(heard, {
     sequences, expectedAt: expectedFromActions(actionLines(script, origin), { packetSeconds }), packetSeconds,
