@@ -170,6 +170,29 @@ describe('a position between anchors', () => {
     }
   });
 
+  it('is read at the frame of the quantum playing, where the worklet shares its stamps, a wait included', async () => {
+    const { HeardFramesReader, HeardFramesWriter, createHeardFrames, heardSlots } = await pageModule('heardFrames.js');
+    const buffer = createHeardFrames();
+    const writer = new HeardFramesWriter(buffer);
+    const reader = new HeardFramesReader(buffer, 48000);
+    assert.equal(reader.frameAt(0), null);
+    // Quanta of 128 frames; the timeline waits (stands still) for ten of
+    // them, and the ring turns over more than once.
+    const quantum = 128 / 48000;
+    let frame = 0;
+    const stamps = [];
+    for (let q = 1; q <= 3 * heardSlots; ++q) {
+      if (!(q > 2 * heardSlots + 100 && q <= 2 * heardSlots + 110)) frame += 128;
+      writer.write(q * quantum, frame);
+      stamps.push({ time: q * quantum, frame });
+    }
+    for (const { time, frame: expected } of stamps.slice(-heardSlots + 2)) assert.equal(reader.frameAt(time), expected);
+    const waiting = stamps[2 * heardSlots + 104];
+    assert.equal(reader.frameAt(waiting.time + quantum / 2), waiting.frame, 'standing still while it waits');
+    const last = stamps.at(-1);
+    assert.ok(Math.abs(reader.frameAt(last.time + 0.01) - (last.frame + 480)) < 1e-6, 'on from the newest at the context\'s rate');
+  });
+
   it('is read by the page at the frame its output plays, from the anchor before it', async () => {
     const { SongPosition } = await pageModule('songPosition.js');
     const song = new SongPosition();

@@ -6,7 +6,8 @@
 // is sampled. Each sample must give the position of the packet heard at
 // that moment, after the playout delay, within one packet (10 ms), across
 // every change; and the page must say where the song stopped. The same
-// through a relay over TLS.
+// where the page has no shared memory (the worklet tells its frame a few
+// times a second over its port), and through a relay over TLS.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { checkHeardPositions, expectedFromActions, recordHeardPositions } from '../e2e/heardPositions.mjs';
@@ -23,15 +24,16 @@ const packetSeconds = packetFrames / packetRate;
 // The producer for a Bridge, its page at `link`, and the script played and
 // checked. latencyMs well above what a busy machine holds a report up by:
 // a position must reach the page before the audio it belongs to is heard.
-async function playsTheScript(t, bridge, link, { browserArgs = [] } = {}) {
+async function playsTheScript(t, bridge, link, { browserArgs = [], isolated = true } = {}) {
   const id = instanceId(0x5a);
   const sender = await startTransportSender({
     udpPort: bridge.ports.udp, controlPort: bridge.ports.control, token: bridge.token, id, latencyMs: 200, script, maxSeconds: 120,
   });
   t.after(() => sender.stop());
-  const listen = await openRecordedPage(link, { tier: 'pcm-32f', browserArgs });
+  const listen = await openRecordedPage(link, { tier: 'pcm-32f', browserArgs, isolated });
   t.after(() => listen.close());
   const { page, recorder } = listen;
+  assert.equal(await page.evaluate(() => window.kelvoraListen.transport()), isolated ? 'shared' : 'port');
   await eventually(() => page.evaluate(() => window.kelvoraListen.heardPosition() !== null), { timeoutMs: pageStepMs, what: 'a position heard' });
 
   // The script starts half a second after go(), once the recording runs.
@@ -58,6 +60,11 @@ describe('the song position on the listen page in Chromium', { skip: noChromium,
   it('follows what the listener hears across start, a locate, a loop and stop', async (t) => {
     const bridge = await launchBridge(t, {});
     await playsTheScript(t, bridge, await bridge.link());
+  });
+
+  it('follows it the same where the browser gives the page no shared memory', async (t) => {
+    const bridge = await launchBridge(t, {});
+    await playsTheScript(t, bridge, await bridge.link(), { isolated: false });
   });
 
   it('follows it the same through a relay', async (t) => {
