@@ -28,9 +28,9 @@ const minimumLatencySeconds = 0.02;
 // but PCM from hosts at other rates.
 const preferredRate = 48000;
 const healthIntervalMs = 1000;
-// How often the worklet is asked which timeline frame it outputs (between
-// answers the page follows the context's clock), and how often the shown
-// position is brought up to date.
+// Without shared memory, how often the worklet is asked which timeline
+// frame it outputs (between answers the page follows the context's clock);
+// and how often the shown position is brought up to date.
 const heardIntervalMs = 250;
 const positionShownMs = 100;
 
@@ -377,7 +377,7 @@ setInterval(() => {
   if (!sharedMemory) playout?.port.postMessage({ type: 'heard' });
 }, heardIntervalMs);
 setInterval(() => {
-  const position = heardPosition();
+  const position = linkOver ? null : heardPosition();
   const text = position === null ? '' : texts.songPosition(position);
   if (positionLine.textContent !== text) positionLine.textContent = text;
   positionLine.hidden = position === null;
@@ -551,10 +551,9 @@ window.kelvoraListen = {
   frameTransport: () => frameTransport?.transport ?? 'wss',
   transportNote: () => frameTransport,
   datagramPass: () => channelPass,
-  // The song's position heard now (as notes take it), and at a context
-  // time (what a recording of the output heard then).
+  // The song's position heard now (as other modules take it), and the
+  // context time the device plays now, which it answers for.
   heardPosition: () => heardPosition(),
-  positionAt: (time) => songPosition.at(time),
   outputTime: () => outputTimeOf(context),
   channels: () => [...list.children].map((element) => {
     const channel = channels.get(Number(element.dataset.channel));
