@@ -11,6 +11,7 @@ import { listenOn } from '../shared/listenOn.mjs';
 import { maxBroadcastListeners } from '../shared/relayWire.mjs';
 import { runtimeVersion } from '../shared/version.mjs';
 import { readJsonBody } from './jsonBody.mjs';
+import { readPlayhead } from './playheadReport.mjs';
 import { ConfigError } from './config.mjs';
 
 export const maxReportBytes = 16 * 1024;
@@ -33,7 +34,9 @@ const relayPath = /^\/api\/relay\/(rotate|end)$/;
 // A report as the plug-in sends it: "enabled" and "present" booleans,
 // "latencyMs" a number (kept within 0..2000), "faderMaster" a boolean and
 // "name" a string, the last three optional (the shutdown notice has neither
-// of the last two). Returns null for anything else.
+// of the last two), and "playhead", where the host gave a position
+// (playheadReport.mjs: one that fails its checks is left out, and the rest
+// of the report counts). Returns null for anything else.
 export function readReport(value) {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
   const { enabled, present, latencyMs, faderMaster, name } = value;
@@ -47,6 +50,7 @@ export function readReport(value) {
     latencyMs: latencyMs === undefined ? undefined : Math.min(2000, Math.max(0, latencyMs)),
     faderMaster,
     name: name === undefined ? undefined : [...name].slice(0, maxNameLength).join(''),
+    playhead: readPlayhead(value.playhead),
   };
 }
 

@@ -5,7 +5,9 @@
 // waiting, so a listener whose socket backs up loses frames (and, if it
 // stays backed up, its connection) without holding up anyone else. Here the
 // stream's chunks are placed on the timeline and encoded, once per tier
-// someone hears (here or through a tap such as the relay's uplink).
+// someone hears (here or through a tap such as the relay's uplink), and the
+// host positions the plug-ins report are anchored to the timeline frames of
+// their packets (positionAnchors.mjs), which listeners get as text.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { WebSocketServer } from 'ws';
@@ -16,6 +18,7 @@ import { pageFiles, pageHeaders } from '../shared/pageHeaders.mjs';
 import { refusalBodies } from '../shared/refusalTexts.mjs';
 import { requestedTier } from '../shared/tiers/tiers.mjs';
 import { wantsBatches } from '../shared/listenWire.js';
+import { PositionAnchors } from './positionAnchors.mjs';
 import { Timeline } from './timeline.mjs';
 import { TierEncoders } from './tiers/tierEncoders.mjs';
 
@@ -49,10 +52,12 @@ export class ListenService {
     this.pagePath = `/listen/${this.roomId}/`;
     // Others that take the very frames and channel lists the listeners get
     // (the relay's uplink): { wantedTiers, frame(buffer, tier, now),
-    // channels(text) }; a tap that wants other tiers calls tiersChanged().
+    // channels(text), position(text) }; a tap that wants other tiers calls
+    // tiersChanged().
     this.taps = new Set();
     this.encoders = new TierEncoders({ log });
     this.timeline = new Timeline();
+    this.positions = new PositionAnchors({ send: (text) => this.#broadcastPosition(text), options: this.options.positions });
     // This Bridge's listeners: the hub's one broadcast. A note one of them
     // sends goes to onNote(listener, request) (the note board's), if set.
     this.onNote = null;
@@ -72,6 +77,8 @@ export class ListenService {
     this.server.on('upgrade', (request, socket, head) => this.#upgrade(request, socket, head));
     this.onChannels = () => this.#broadcastChannels();
     registry.on('channels', this.onChannels);
+    this.onPlayhead = (channel, playhead, now) => this.positions.report(channel, playhead, now);
+    registry.on('playhead', this.onPlayhead);
   }
 
   get port() {
@@ -110,6 +117,7 @@ export class ListenService {
   send(chunk, now = Date.now()) {
     // Kept with or without listeners: the stream's frames are its clock.
     const position = this.timeline.place(chunk, now);
+    this.positions.placed(chunk, position, now);
     if (position === null || (this.room.listeners.size === 0 && this.taps.size === 0)) return;
     for (const { tier, frame } of this.encoders.encode(chunk, position)) {
       for (const tap of this.taps) tap.frame(frame, tier, now);
@@ -126,6 +134,8 @@ export class ListenService {
 
   close() {
     this.registry.off('channels', this.onChannels);
+    this.registry.off('playhead', this.onPlayhead);
+    this.positions.close();
     this.hub.close();
     this.encoders.close();
     this.sockets.close();
@@ -183,6 +193,16 @@ export class ListenService {
     return JSON.stringify({ type: 'channels', ...this.registry.channels() });
   }
 
+  // The song's latest position as listeners receive it, or null before any.
+  positionMessage() {
+    return this.positions.message;
+  }
+
+  #broadcastPosition(text) {
+    for (const tap of this.taps) tap.position?.(text);
+    this.hub.position(this.room, text);
+  }
+
   // Each listener's latest playout figures and the tier it hears, so a
   // producer sees who hears gaps, and in what.
   health() {
@@ -194,6 +214,7 @@ export class ListenService {
     const present = new Set(listed.channels.map((entry) => entry.channel));
     this.timeline.forget(present);
     this.encoders.forget(present);
+    this.positions.listed(listed.channels);
     const message = JSON.stringify({ type: 'channels', ...listed });
     for (const tap of this.taps) tap.channels(message);
     this.hub.channels(this.room, message);

@@ -16,7 +16,9 @@ export const registryDefaults = Object.freeze({
 
 const receivingWindowMs = 1000;
 
-// Emits 'channels' whenever the list that listen pages show has changed.
+// Emits 'channels' whenever the list that listen pages show has changed,
+// and 'playhead' (channel, playhead, now) for each host position a listed
+// instance reports (playheadReport.mjs), for the song position of its audio.
 export class InstanceRegistry extends EventEmitter {
   constructor(options = {}) {
     super();
@@ -73,6 +75,7 @@ export class InstanceRegistry extends EventEmitter {
     if (typeof report.name === 'string') instance.name = report.name;
 
     this.#announceIfChanged();
+    if (report.playhead && instance.enabled) this.emit('playhead', instance.number, report.playhead, now);
     return this.masterId === id;
   }
 

@@ -43,7 +43,8 @@ export class StreamBuffer {
   }
 
   // Returns the chunks that are now ready, in order. Each chunk is
-  // { sampleRate, frameCount, samples } with samples null for silence.
+  // { sampleRate, frameCount, samples, sequence } with samples null for
+  // silence; a silence stands in for the packet of its sequence number.
   push(packet, now) {
     const ready = [];
     this.accepted = false;
@@ -117,7 +118,7 @@ export class StreamBuffer {
     this.#remember(packet.frameCount);
     this.lastFrameCount = packet.frameCount;
     this.lastSampleRate = packet.sampleRate;
-    ready.push({ sampleRate: packet.sampleRate, frameCount: packet.frameCount, samples: packet.samples });
+    ready.push({ sampleRate: packet.sampleRate, frameCount: packet.frameCount, samples: packet.samples, sequence: packet.sequence });
   }
 
   #drainInOrder(ready) {
@@ -133,7 +134,7 @@ export class StreamBuffer {
     ++this.counts.silenced;
     const frameCount = this.#missingFrameCount();
     this.#remember(frameCount);
-    ready.push({ sampleRate: this.lastSampleRate, frameCount, samples: null });
+    ready.push({ sampleRate: this.lastSampleRate, frameCount, samples: null, sequence: this.expected });
     this.expected = (this.expected + 1) >>> 0;
     this.#drainInOrder(ready);
   }

@@ -2,8 +2,9 @@
 // works from behind NAT): it presents the studio key, asks for a broadcast or
 // resumes its own (the relay keeps the link for a grace period, so a
 // dropped connection or a restarted relay leaves the public link as it
-// was), and then sends the relay the channel list and the frames of the
-// tiers its listeners hear (the relay says which), nothing else. It reconnects with capped exponential
+// was), and then sends the relay the channel list, the song's position
+// and the frames of the tiers its listeners hear (the relay says which),
+// nothing else. It reconnects with capped exponential
 // back-off and jitter. The relay answers with its listeners' count and
 // health. State: "connecting", "connected", "offline" (cut off, retrying)
 // or "ended" (the producer ended the link). The protocol is
@@ -172,6 +173,19 @@ export class Uplink {
 
   channels(text) {
     if (this.state === 'connected') this.#send(text, Date.now());
+  }
+
+  // Already held to a few a second by the listen service (positionAnchors.mjs).
+  position(text) {
+    if (this.state === 'connected') this.#send(text, Date.now());
+  }
+
+  // What a broadcast's new listeners need first: the channel list, and the
+  // song's position once there is one.
+  #sendListing() {
+    this.#send(this.listen.channelsMessage(), Date.now());
+    const position = this.listen.positionMessage();
+    if (position !== null) this.#send(position, Date.now());
   }
 
   // What has arrived at the relay, as far as the uplink can know: what the
@@ -417,7 +431,7 @@ export class Uplink {
     this.attempt = 0;
     this.lastRefusal = null;
     this.log(resumed ? 'relay connected; the public link is unchanged' : 'relay connected with a new public link');
-    this.#send(this.listen.channelsMessage(), Date.now());
+    this.#sendListing();
     if (!resumed) this.#linkChanged();
     this.#sendLatestNotes();
     if (welcome.datagrams && this.config.datagrams !== false && !this.datagrams) this.#offerDatagrams(this.socket);
@@ -463,7 +477,7 @@ export class Uplink {
         this.log('the public link was replaced');
         // The new link's broadcast starts with no channels; pages opening
         // it must see the ones already transmitting.
-        this.socket.send(this.listen.channelsMessage());
+        this.#sendListing();
         this.#linkChanged();
         this.#sendLatestNotes();
         this.#settle(null, 'link');

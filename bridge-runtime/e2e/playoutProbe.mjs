@@ -28,15 +28,23 @@ const departureMergeSeconds = 0.002;
 // from the same sample on as any other, times its own gain. `stalls` holds
 // each stall's start (s) and length (ms): delivery stops, then catches up in
 // a burst.
-export async function startSine(options) {
-  const child = fork(senderPath, [JSON.stringify(options)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+export function startSine(options) {
+  return startProducer(senderPath, options);
+}
+
+// A producer in a process of its own: the script `file`, given the options
+// as one JSON argument, says "ready" over IPC once it sends. Returns
+// { child, stop() }.
+export async function startProducer(file, options) {
+  const child = fork(file, [JSON.stringify(options)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   await new Promise((resolve, reject) => {
     child.once('message', resolve);
     child.once('error', reject);
-    exited.then(() => reject(new Error('the sine sender ended before it started')));
+    exited.then(() => reject(new Error(`${path.basename(file)} ended before it started`)));
   });
   return {
+    child,
     stop: async () => {
       if (child.exitCode === null) child.kill('SIGTERM');
       await Promise.race([exited, new Promise((resolve) => { setTimeout(resolve, 5000).unref(); })]);
@@ -102,8 +110,9 @@ registerProcessor('kelvora-recorder', KelvoraRecorder);
 // such a device (the page asks for the rate it wants). `tier` is the
 // listener's pick. `isolated: false` serves the page as a proxy that drops
 // the isolation headers would: the browser then gives it no shared memory.
-export async function openRecordedPage(link, { contextRate, tier, isolated = true } = {}) {
-  const browser = await launchHeadlessChromium({ args: ['--mute-audio'] });
+// browserArgs: more of Chromium's arguments (a certificate to trust).
+export async function openRecordedPage(link, { contextRate, tier, isolated = true, browserArgs = [] } = {}) {
+  const browser = await launchHeadlessChromium({ args: ['--mute-audio', ...browserArgs] });
   try {
     // The recorder is loaded from a blob, which the page's policy would refuse.
     const context = await browser.newContext({ bypassCSP: true });

@@ -4,7 +4,10 @@
 // (receiver.worker.js) that hands the audio frames to the playout worklet
 // (playout.worklet.js), which buffers, aligns and mixes every channel on
 // the audio thread: this thread is not in the audio's path. It shows the
-// channels and what the worklet reports, and sends that report.
+// channels and what the worklet reports, and sends that report; and where
+// the song is in what the listener hears (songPosition.js): playing or
+// stopped, bars and beats where the host gives a tempo, minutes and
+// seconds.
 //
 // Browsers start audio only from a listener's gesture, so the page has one
 // AudioContext for its whole life, made and resumed inside the click on
@@ -16,6 +19,8 @@
 import { DatagramLink, passChannel } from './datagramLink.js';
 import { createFrameRing, ringCounts } from './frameRing.js';
 import { createNotes } from './notes.js';
+import { createHeardFrames } from './heardFrames.js';
+import { outputTimeOf, shareHeardPosition, SongPosition } from './songPosition.js';
 import { texts } from './texts.js';
 import { defaultTierId, pickableTier, tierByCode, tierById, tiers } from './tiers.js';
 
@@ -24,6 +29,11 @@ const minimumLatencySeconds = 0.02;
 // but PCM from hosts at other rates.
 const preferredRate = 48000;
 const healthIntervalMs = 1000;
+// Without shared memory, how often the worklet is asked which timeline
+// frame it outputs (between answers the page follows the context's clock);
+// and how often the shown position is brought up to date.
+const heardIntervalMs = 250;
+const positionShownMs = 100;
 
 const statusLine = document.getElementById('status');
 const startButton = document.getElementById('start');
@@ -33,6 +43,7 @@ const emptyNote = document.getElementById('empty');
 const tierPicker = document.getElementById('tier-pick');
 const tierHeard = document.getElementById('tier-heard');
 const tierNote = document.getElementById('tier-note');
+const positionLine = document.getElementById('song-position');
 
 for (const element of document.querySelectorAll('[data-text]')) element.textContent = texts[element.dataset.text];
 for (const attribute of ['placeholder', 'aria-label']) {
@@ -145,12 +156,15 @@ function attachPlayout(own) {
   analyser.connect(own.destination);
   own.audioWorklet.addModule('playout.worklet.js').then(() => {
     const shared = sharedMemory ? createFrameRing() : null;
+    const heard = sharedMemory ? createHeardFrames() : null;
     playout = new AudioWorkletNode(own, 'kelvora-playout', {
-      numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: shared ? { ring: shared } : {},
+      numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: shared ? { ring: shared, heard } : {},
     });
+    if (heard) songPosition.share(heard, own.sampleRate);
     playout.connect(output);
     playout.port.onmessage = ({ data }) => {
       if (data.type === 'health') showHealth(data);
+      else if (data.type === 'heard') songPosition.heard(data);
     };
     playout.port.postMessage({ type: 'target', seconds: latencySeconds });
     sendChannels();
@@ -358,6 +372,25 @@ function showHealth(report) {
 
 setInterval(() => playout?.port.postMessage({ type: 'health' }), healthIntervalMs);
 
+// The song's position in what the listener hears now, or null.
+const songPosition = new SongPosition();
+function heardPosition() {
+  return songPosition.at(outputTimeOf(context));
+}
+shareHeardPosition(heardPosition);
+
+// Without shared memory the worklet tells it when asked.
+setInterval(() => {
+  if (!sharedMemory) playout?.port.postMessage({ type: 'heard' });
+}, heardIntervalMs);
+setInterval(() => {
+  const position = linkOver ? null : heardPosition();
+  const text = position === null ? '' : texts.songPosition(position);
+  if (positionLine.textContent !== text) positionLine.textContent = text;
+  positionLine.hidden = position === null;
+  positionLine.classList.toggle('playing', position?.playing === true);
+}, positionShownMs);
+
 // The listener's pick is kept by this browser for the link's host.
 const tierStorageKey = 'kelvora.tier';
 
@@ -416,12 +449,6 @@ function showTier() {
   tierNote.hidden = note === '';
   tierNote.classList.toggle('recovered', tierState.reason === 'recovered');
 }
-
-// What the page is playing now, as a position in the song ({ playing,
-// seconds, ppq, bpm, numerator, denominator, bar, beat, frame }), or null
-// when nothing is known: nothing is, until the song position reaches the
-// page.
-const heardPosition = () => null;
 
 const notes = createNotes({
   heardPosition,
@@ -486,6 +513,7 @@ function connect() {
         showTier();
       } else if (message.type === 'ended') endedReason = message.reason;
       else if (message.type === 'signal') datagramLink.signal(message.signal);
+      else if (message.type === 'position') songPosition.message(message);
       else if (message.type === 'transport') {
         frameTransport = { ...message, afterOpenMs: Date.now() - socketOpenedAt };
         refresh();
@@ -555,6 +583,10 @@ window.kelvoraListen = {
   datagramPass: () => channelPass,
   // The notes as the list shows them: [position, who, text] each.
   notes: () => notes.shown(),
+  // The song's position heard now (as other modules take it), and the
+  // context time the device plays now, which it answers for.
+  heardPosition: () => heardPosition(),
+  outputTime: () => outputTimeOf(context),
   channels: () => [...list.children].map((element) => {
     const channel = channels.get(Number(element.dataset.channel));
     return { channel: channel.number, name: channel.nameElement.firstChild?.textContent ?? '', master: channel.master, soloed: channel.soloed, muted: channel.muted };

@@ -9,10 +9,13 @@
 // what the wait added: no channel is ever played without another's frames.
 //
 // process() touches only memory made in the constructor. The port's
-// messages (settings in, health out) are handled outside it. Without shared
-// memory the ring is the worklet's own, and the worker's batches of frames
-// arrive on a port of their own, copied into the ring between quanta.
+// messages (settings in; health, and the timeline frame at the output, out)
+// are handled outside it: process() only notes that frame, as numbers.
+// Without shared memory the ring is the worklet's own, and the worker's
+// batches of frames arrive on a port of their own, copied into the ring
+// between quanta.
 import { FrameRingReader, FrameRingWriter, createFrameRing } from './frameRing.js';
+import { HeardFramesWriter } from './heardFrames.js';
 import { frameChannel, frameCountOf, frameHeaderSize, frameKind, framePosition, maxListenChannels, pcmPayloadBytes } from './listenWire.js';
 
 const ringFrames = 1 << 16; // 1.36 s at 48 kHz: far above any playout delay
@@ -141,6 +144,16 @@ class Playout extends AudioWorkletProcessor {
     this.jointAhead = new Uint8Array(4096);
     this.counts = { jumps: 0, raises: 0, waits: 0, waitedFrames: 0 };
     this.gainStep = 1 - Math.exp(-1 / (0.01 * sampleRate));
+    // The timeline frame of the next output frame (stream positions, at
+    // this context's rate), the context time it plays at, and whether the
+    // timeline moves on from there (not while it waits or holds).
+    this.heardKnown = false;
+    this.heardFrame = 0;
+    this.heardTime = 0;
+    this.heardMoving = false;
+    // Where the page shares memory, the same frame of every quantum, there.
+    const heard = options.processorOptions?.heard;
+    this.heardFrames = heard ? new HeardFramesWriter(heard) : null;
     this.port.onmessage = ({ data }) => this.receive(data);
   }
 
@@ -159,6 +172,10 @@ class Playout extends AudioWorkletProcessor {
       }
     } else if (data.type === 'health') {
       this.port.postMessage({ type: 'health', ...this.health() });
+    } else if (data.type === 'heard') {
+      this.port.postMessage({
+        type: 'heard', known: this.heardKnown, frame: this.heardFrame, time: this.heardTime, rate: sampleRate, ratio: this.ratio, moving: this.heardMoving,
+      });
     } else if (data.type === 'frames-port' && this.ringWriter) {
       const writer = this.ringWriter;
       data.port.onmessage = (event) => writer.pushRecords(event.data.words, event.data.count);
@@ -421,6 +438,23 @@ class Playout extends AudioWorkletProcessor {
   }
 
   process(inputs, outputs) {
+    const keepAlive = this.render(outputs);
+    this.noteHeard(outputs[0][0].length);
+    return keepAlive;
+  }
+
+  // Where the timeline is once this quantum is rendered: the next output
+  // frame's place, at the context time it plays.
+  noteHeard(frames) {
+    if (this.offset === null) return;
+    this.heardKnown = true;
+    this.heardFrame = this.play - this.offset;
+    this.heardTime = currentTime + frames / sampleRate;
+    this.heardMoving = !this.waiting && this.holding === 0;
+    if (this.heardFrames) this.heardFrames.write(this.heardTime, this.heardFrame);
+  }
+
+  render(outputs) {
     const out = outputs[0];
     const outLeft = out[0];
     const outRight = out.length > 1 ? out[1] : out[0];

@@ -65,6 +65,15 @@ export const texts = Object.freeze({
       + `Deriva ${driftPpm} ppm · ${late} quadros atrasados. ${transportTexts[transport] ?? transportTexts.wss}`;
   },
 
+  // Where the song is in what the listener hears: playing or stopped,
+  // bar and beat where the host gives a tempo, then minutes and seconds.
+  songPosition: ({ playing, bar, beat, seconds }) => {
+    const whole = Math.floor(Math.abs(seconds));
+    const clock = `${seconds < 0 ? '-' : ''}${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+    const bars = bar === null ? '' : ` · compasso ${bar}.${Math.floor(beat)}`;
+    return `${playing ? 'Tocando' : 'Parado'}${bars} · ${clock}`;
+  },
+
   sessionTitle: 'Kelvora · ao vivo',
 
   // Notes pinned to moments of the song.

@@ -11,6 +11,9 @@
 //   beyond maxTextBytesPerSecond closes the connection, and lists coming
 //   faster than one per channelListIntervalMs are coalesced, the latest
 //   going out when that is up.
+// - The song's position: the Bridge sends at most one per
+//   positionIntervalMs (shared/playhead.js); faster ones are coalesced as
+//   channel lists are, the latest going out when that is up.
 // - Rotations and ends: a producer asks for them by hand; more than
 //   commandBurst at once, or more than one per commandIntervalMs after that,
 //   closes the connection. The budget is the broadcast's, so reconnecting
@@ -19,6 +22,7 @@
 // - The log: a studio's lines (connections, refusals) come logBurst at once
 //   and then one every logIntervalMs, so a key holder that reconnects
 //   without end does not fill the disk.
+import { positionIntervalMs } from '../shared/playhead.js';
 import { TokenBucket } from '../shared/tokenBucket.mjs';
 
 export { TokenBucket };
@@ -27,6 +31,7 @@ export const bridgeBudgetDefaults = Object.freeze({
   maxBytesPerSecond: 16 * 1024 * 1024,
   maxTextBytesPerSecond: 512 * 1024,
   channelListIntervalMs: 250,
+  positionIntervalMs,
   commandBurst: 8,
   commandIntervalMs: 10000,
   maxPingsPerSecond: 20,

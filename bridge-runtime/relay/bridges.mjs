@@ -3,11 +3,12 @@
 // message asks for a new broadcast or resumes its own; after that it sends
 // the channel list as JSON and the audio as binary frames, which go to its
 // listeners as they came (only the size and header of a frame are looked
-// at), and may rotate or end its link. Every message is
+// at), the song's position (passed on as it came, after a check), and may
+// rotate or end its link. Every message is
 // size-checked and validated (the protocol is shared/relayWire.mjs's);
 // anything else closes the connection. A connection is held to what a
-// Bridge costs (bridgeBudget.mjs): bytes a second, channel lists coalesced,
-// rotations and ends, pings; and what the relay sends it is bounded too:
+// Bridge costs (bridgeBudget.mjs): bytes a second, channel lists and
+// positions coalesced, rotations and ends, pings; and what the relay sends it is bounded too:
 // a Bridge that lets more than maxBufferedBytes pile up unread is closed.
 // Listeners' notes go to their broadcast's Bridge, within the link's pace
 // (the hub holds each listener to its own), and the notes the Bridge keeps
@@ -26,8 +27,8 @@ import { withPublicAddress } from '../shared/listenerDatagrams.mjs';
 import { forEachFrame, frameView, maxListenChannels } from '../shared/listenWire.js';
 import {
   endedMessage, endReason, linkMessage, listenersMessage, maxFrameCount, maxTextBytes, messageType, parseMessage, readBridgeNote,
-  readBridgeNotes, readCeiling, readChannels, readHello, readNoteRefused, readSignal, receivedMessage, refusedMessage, relayNoteMessage,
-  signalMessage, tiersMessage, welcomeMessage,
+  readBridgeNotes, readCeiling, readChannels, readHello, readNoteRefused, readPositionText, readSignal, receivedMessage, refusedMessage,
+  relayNoteMessage, signalMessage, tiersMessage, welcomeMessage,
 } from '../shared/relayWire.mjs';
 import { noteOf, noteRates, noteRefusal } from '../shared/noteWire.js';
 import { frameTier } from '../shared/tiers/frames.mjs';
@@ -60,10 +61,20 @@ const policyViolation = 1008;
 export const keyInUseCloseCode = 4409;
 export const keyInUseReason = 'another Bridge is connected with this studio key; give each Bridge its own key (add-studio)';
 
-// How a Bridge's channel list begins (relayWire.mjs writes it so).
-const channelListStart = Buffer.from(`{"type":"${messageType.channels}"`);
-const startsAsChannelList = (data) => data.length > channelListStart.length
-  && data.subarray(0, channelListStart.length).equals(channelListStart);
+// The messages that are coalesced, by type: how each begins (relayWire.mjs
+// writes them so), and the option that spaces them.
+const coalescedTypes = new Map([
+  [messageType.channels, 'channelListIntervalMs'],
+  [messageType.position, 'positionIntervalMs'],
+].map(([type, interval]) => [type, { start: Buffer.from(`{"type":"${type}"`), interval }]));
+
+// The coalesced type a message's bytes begin as, or null.
+function coalescedTypeOf(data) {
+  for (const [type, { start }] of coalescedTypes) {
+    if (data.length > start.length && data.subarray(0, start.length).equals(start)) return type;
+  }
+  return null;
+}
 
 export class BridgeHub {
   // datagrams: { port, bindAddress, publicAddress } of the relay's UDP
@@ -95,8 +106,9 @@ export class BridgeHub {
       // session, and one refusal per note it refused), thrice the link's pace at most.
       noteMessages: new TokenBucket({ capacity: 3 * (this.options.linkNoteBurst + 2), perSecond: 3 * this.options.linkNotesPerSecond + 2 }),
       ceilings: new EventCounter(this.options.maxCeilingsPerSecond),
-      // The latest channel list not yet passed on, and when the last one was.
-      heldChannels: null, channelsTimer: null, channelsAt: 0,
+      // Per coalesced type: the latest message not yet passed on, its timer,
+      // and when the last one was.
+      coalesced: new Map([...coalescedTypes.keys()].map((type) => [type, { held: null, timer: null, at: 0 }])),
       // Bytes arrived, and as many as the Bridge has been told of.
       received: 0, told: 0,
       // Its data channel, how many it offered, the first copy of each frame
@@ -112,7 +124,7 @@ export class BridgeHub {
     });
     socket.on('close', () => {
       clearTimeout(helloTimer);
-      clearTimeout(bridge.channelsTimer);
+      for (const { timer } of bridge.coalesced.values()) clearTimeout(timer);
       bridge.peer?.close();
       bridge.peer = null;
       this.bridges.delete(bridge);
@@ -136,11 +148,12 @@ export class BridgeHub {
       }
       if (data.length > this.options.maxTextBytes) return this.#refuse(bridge, 'an oversized message');
       if (bridge.textBytes.take(data.length) !== 'ok') return this.#refuse(bridge, 'sending more text than its budget');
-      // A list that will only be held (one is waiting already) is read
-      // when it goes out, if it is still the latest: a flood of lists costs
+      // A list or position that will only be held (one is waiting already)
+      // is read when it goes out, if it is still the latest: a flood costs
       // a few readings a second, not one each.
-      if (bridge.channelsTimer && startsAsChannelList(data)) {
-        bridge.heldChannels = data;
+      const waiting = bridge.coalesced.get(coalescedTypeOf(data));
+      if (waiting?.timer) {
+        waiting.held = data;
         return;
       }
       const message = parseMessage(data);
@@ -315,9 +328,9 @@ export class BridgeHub {
   #command(bridge, message) {
     const { broadcast } = bridge;
     switch (message.type) {
-      case messageType.channels: {
-        return this.#channels(bridge, message);
-      }
+      case messageType.channels:
+      case messageType.position:
+        return this.#coalesce(bridge, message.type, message);
       case messageType.ceiling: {
         if (!bridge.ceilings.within()) return this.#refuse(bridge, 'moving its ceiling faster than an uplink changes');
         const ceiling = readCeiling(message);
@@ -377,26 +390,32 @@ export class BridgeHub {
     return false;
   }
 
-  // A channel list goes to the listeners at once, unless one went less
-  // than channelListIntervalMs ago: then the latest goes when that is up.
-  // A list held is its message, read, or the bytes of one not yet read.
-  #channels(bridge, held) {
-    const wait = bridge.channelsAt + this.options.channelListIntervalMs - Date.now();
-    if (wait <= 0 && !bridge.channelsTimer) return this.#passChannels(bridge, held);
-    bridge.heldChannels = held;
-    bridge.channelsTimer ??= setTimeout(() => {
-      bridge.channelsTimer = null;
-      const latest = bridge.heldChannels;
-      bridge.heldChannels = null;
-      if (bridge.broadcast && latest !== null && !bridge.refused) this.#passChannels(bridge, latest);
+  // A channel list (or a position) goes to the listeners at once, unless
+  // one went less than its interval ago: then the latest goes when that is
+  // up. One held is its message, read, or the bytes of one not yet read.
+  #coalesce(bridge, type, held) {
+    const state = bridge.coalesced.get(type);
+    const wait = state.at + this.options[coalescedTypes.get(type).interval] - Date.now();
+    if (wait <= 0 && !state.timer) return this.#pass(bridge, type, held);
+    state.held = held;
+    state.timer ??= setTimeout(() => {
+      state.timer = null;
+      const latest = state.held;
+      state.held = null;
+      if (bridge.broadcast && latest !== null && !bridge.refused) this.#pass(bridge, type, latest);
     }, Math.max(0, wait));
   }
 
-  #passChannels(bridge, held) {
+  #pass(bridge, type, held) {
     const message = Buffer.isBuffer(held) ? parseMessage(held) : held;
-    const text = message?.type === messageType.channels ? readChannels(message, this.options.maxChannels) : null;
+    bridge.coalesced.get(type).at = Date.now();
+    if (type === messageType.position) {
+      const text = message?.type === type ? readPositionText(message) : null;
+      if (text === null) return this.#refuse(bridge, 'a malformed position');
+      return this.listeners.position(bridge.broadcast, text);
+    }
+    const text = message?.type === type ? readChannels(message, this.options.maxChannels) : null;
     if (text === null) return this.#refuse(bridge, 'a malformed channel list');
-    bridge.channelsAt = Date.now();
     this.listeners.channels(bridge.broadcast, text, message.channels.length);
   }
 

@@ -10,8 +10,8 @@
 // whose socket has more than maxBufferedBytes queued loses frames, and one
 // that stays that way for stalledCloseMs is cut off, so a slow listener
 // never holds up the others (frameDelivery.mjs). Every other thing a
-// listener is sent (channel lists, tier messages, the notice that its link
-// ended, the answer to its pings) keeps to the same bound
+// listener is sent (channel lists, tier messages, the song's position, the
+// notice that its link ended, the answer to its pings) keeps to the same bound
 // (listenerOutbox.mjs), and a sweep every sweepIntervalMs cuts off a
 // listener that has stayed over it for stalledCloseMs, whether or not
 // frames are flowing. A page says only how its playout fares, what it has
@@ -80,11 +80,12 @@ export const listenerSocketOptions = Object.freeze({ maxPayload: 4096, perMessag
 const emptyChannels = JSON.stringify({ type: 'channels', latencyMs: 0, channels: [] });
 
 // A broadcast's fields as the hub uses them: its listeners, the channel
-// list's text that a newcomer gets first (null: an empty list), and the
-// hub's own notes. Another owner may add its own fields beside these.
+// list's text that a newcomer gets first (null: an empty list), the song's
+// latest position (shared/playhead.js; null: none yet), and the hub's own
+// notes. Another owner may add its own fields beside these.
 export function newBroadcast(channels = null) {
   return {
-    listeners: new Set(), channels, channelCount: listedChannelCount(channels), latencyMs: listedLatencyMs(channels),
+    listeners: new Set(), channels, position: null, channelCount: listedChannelCount(channels), latencyMs: listedLatencyMs(channels),
     wantedTiers: null, healthTimer: null, ceiling: null,
     // The newest notes' JSON texts, for newcomers, and their bytes.
     noteTexts: [], noteBytes: 0,
@@ -162,6 +163,7 @@ export class ListenerHub {
     // Where notes are taken, every page starts from the session's list, an
     // empty one included (a page back after a new session began).
     if (this.onNote || broadcast.noteTexts.length > 0) this.#note(listener, 'notes', notesMessage(broadcast.noteTexts));
+    if (broadcast.position) this.#note(listener, 'position', broadcast.position);
     if (datagrams && this.datagrams) this.#offerDatagrams(listener);
     this.#changed(broadcast);
     this.#tiersChanged(broadcast);
@@ -263,6 +265,14 @@ export class ListenerHub {
     broadcast.noteTexts.push(text);
     broadcast.noteBytes += text.length + 1;
     while (broadcast.noteBytes > maxNoteHistoryBytes) broadcast.noteBytes -= broadcast.noteTexts.shift().length + 1;
+  }
+
+  // The song's position (a position message's text): every listener gets
+  // it, held like any note while its queue is full, the latest replacing
+  // the one before; and so will newcomers.
+  position(broadcast, text) {
+    broadcast.position = text;
+    for (const listener of broadcast.listeners) this.#note(listener, 'position', text);
   }
 
   // A ceiling on the broadcast's tiers ({ tier, reason } or null): its

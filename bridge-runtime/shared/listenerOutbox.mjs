@@ -22,7 +22,7 @@ export function hasRoom(socket, maxBufferedBytes) {
   return socket.readyState === WebSocket.OPEN && socket.bufferedAmount <= maxBufferedBytes;
 }
 
-// kind: what the note replaces ("channels", "tier").
+// kind: what the note replaces ("channels", "tier", "position").
 export function sendNote(listener, kind, text, maxBufferedBytes) {
   const { socket } = listener;
   if (socket.readyState !== WebSocket.OPEN) return;

@@ -54,12 +54,16 @@ export const pageFiles = new Map([
   ['notes.js', { path: path.join(pageDirectory, 'notes.js'), type: script }],
   // A note's bounds and messages, as the servers hold a note to them.
   ['noteWire.js', { path: path.join(sharedDirectory, 'noteWire.js'), type: script }],
+  ['songPosition.js', { path: path.join(pageDirectory, 'songPosition.js'), type: script }],
+  ['heardFrames.js', { path: path.join(pageDirectory, 'heardFrames.js'), type: script }],
   ['playout.worklet.js', { path: path.join(pageDirectory, 'playout.worklet.js'), type: script }],
   ['listen.css', { path: path.join(pageDirectory, 'listen.css'), type: 'text/css; charset=utf-8' }],
   // The tier table the Bridge uses, so the page names tiers as it does.
   ['tiers.js', { path: path.join(sharedDirectory, 'tiers', 'tiers.mjs'), type: script }],
   // The frame layout and the constants of the listen socket, as the servers use them.
   ['listenWire.js', { path: path.join(sharedDirectory, 'listenWire.js'), type: script }],
+  // The song position's message and how it follows the frames, as the Bridge sends it.
+  ['playhead.js', { path: path.join(sharedDirectory, 'playhead.js'), type: script }],
   ['opus/index.js', { path: path.join(opusDirectory, 'index.js'), type: script }],
   ['opus/generated/libopus.generated.mjs', { path: path.join(opusDirectory, 'generated', 'libopus.generated.mjs'), type: script }],
   ['samplerate/libsamplerate.js', { path: path.join(samplerateDirectory, 'libsamplerate.worklet.js'), type: script }],

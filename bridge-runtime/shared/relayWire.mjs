@@ -5,7 +5,7 @@
 // (listenWire.js), passed on as they came.
 //
 //   Bridge: hello -> relay: welcome (or refused, and a close)
-//   Bridge: channels, frames, ceiling, rotate (answered by link), end (answered by ended)
+//   Bridge: channels, position, frames, ceiling, rotate (answered by link), end (answered by ended)
 //   relay:  listeners, tiers, received, ended
 //   relay:  note (a listener's, for the Bridge to keep)
 //   Bridge: note (one it kept, for every listener), notes (the session's
@@ -20,6 +20,7 @@ import crypto from 'node:crypto';
 import { frameHeaderSize, maxListenChannels } from './listenWire.js';
 import { healthOf } from './pageMessages.mjs';
 import { maxSessionNotes, noteRefusal, readNote, readNoteRequest } from './noteWire.js';
+import { positionMessage, positionType, readPosition } from './playhead.js';
 import { tierById } from './tiers/tiers.mjs';
 
 export const relayProtocolVersion = 1;
@@ -78,6 +79,7 @@ export const messageType = Object.freeze({
   note: 'note',
   notes: 'notes',
   noteRefused: 'noteRefused',
+  position: positionType,
 });
 
 // A text message as a JSON object with a string type, or null.
@@ -134,6 +136,14 @@ export function readChannels(message, maxChannels = maxListenChannels) {
     listed.push({ channel: entry.channel, name: entry.name, master: entry.master });
   }
   return JSON.stringify({ type: messageType.channels, latencyMs, channels: listed });
+}
+
+// The song's position goes up as the listen service sends it to its own
+// pages (playhead.js); the relay rebuilds it from its known fields, which
+// gives the very text the Bridge sent: its text, or null for anything else.
+export function readPositionText(message) {
+  const position = readPosition(message);
+  return position === null ? null : positionMessage(position.anchor);
 }
 
 export const rotateMessage = () => JSON.stringify({ type: messageType.rotate });

@@ -170,6 +170,12 @@ function checkReport(text) {
     assert.equal(typeof report.name, 'string');
     assert.ok([...report.name].length <= maxNameLength);
   }
+  if (report.playhead !== undefined) {
+    for (const [name, value] of Object.entries(report.playhead)) {
+      assert.ok(typeof value === 'boolean' || Number.isFinite(value), `playhead ${name} ${value}`);
+    }
+    assert.ok(Number.isInteger(report.playhead.sequence) && report.playhead.sequence >= 0 && report.playhead.sequence < 2 ** 32);
+  }
   // Whatever it accepts, the registry takes.
   new InstanceRegistry().report('0'.repeat(32), report, 0);
   return 'accepted';

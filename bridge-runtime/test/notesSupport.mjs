@@ -15,7 +15,7 @@ export const waitMs = 20000;
 // The page takes its heard position from one function; the test's copy of
 // the page's script asks the test for it instead (the page itself serves
 // no such hook).
-const placeholder = 'const heardPosition = () => null;';
+const placeholder = 'return songPosition.at(outputTimeOf(context));';
 // The copy is fetched by the test's driver, which does not hold the
 // browser's trust in a test certificate: it is told to take the relay's.
 export async function openNotesPage(browser, link, { name } = {}) {
@@ -25,7 +25,7 @@ export async function openNotesPage(browser, link, { name } = {}) {
     const response = await route.fetch();
     const script = await response.text();
     assert.ok(script.includes(placeholder), 'the page takes its heard position from heardPosition()');
-    await route.fulfill({ response, body: script.replace(placeholder, 'const heardPosition = () => window.testHeardPosition ?? null;') });
+    await route.fulfill({ response, body: script.replace(placeholder, 'return window.testHeardPosition ?? songPosition.at(outputTimeOf(context));') });
   });
   const page = await context.newPage();
   await page.goto(link);

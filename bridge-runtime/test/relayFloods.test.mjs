@@ -9,6 +9,7 @@
 // memory over time, are measured by bench/relayFloods.mjs.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { positionIntervalMs, positionMessage } from '../shared/playhead.js';
 import { startRelay as startRelayHere } from '../relay/server.mjs';
 import { readRelaySettings } from '../relay/settings.mjs';
 import { maxListenChannels } from '../shared/listenWire.js';
@@ -137,6 +138,42 @@ describe('relay floods', { timeout: 180000 }, () => {
     await eventually(() => flooder.closeCode !== null, { what: 'the Bridge sending too much text to be closed' });
     assert.equal(flooder.closeCode, 1008);
     assert.ok(await rss.stop() < rssBoundMiB, `the relay held ${rss.maxMiB.toFixed(0)} MiB`);
+    await stillHears(bystander);
+  });
+
+  it('passes a key holder\'s song positions on as they came, coalesced to the latest, and closes one that sends a bogus one', async (t) => {
+    const { ca, bystander, target } = await relayWithBystander(t);
+    const bridge = await target();
+    const witness = await openListener(bridge.link, { ca });
+    t.after(() => witness.socket.terminate());
+    const anchor = (jumps) => ({
+      source: 1, frame: 4800, rate: 48000, playing: true, looping: false, seconds: jumps, ppq: null, barStartPpq: null, bar: null,
+      bpm: null, numerator: null, denominator: null, loopStartPpq: null, loopEndPpq: null, jumps,
+    });
+    const positionsOf = () => witness.texts.filter((text) => text.type === 'position');
+    // 500 positions, 200 a second: the page gets a few a second, the latest
+    // last, each byte for byte as sent.
+    const count = 500;
+    const started = Date.now();
+    for (let i = 0; i < count && Date.now() - started < 10000 && bridge.closeCode === null; ++i) {
+      bridge.socket.send(positionMessage(anchor(i)));
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    const seconds = (Date.now() - started) / 1000;
+    await eventually(() => positionsOf().at(-1)?.anchor.jumps === count - 1, { what: 'the latest position to reach the page' });
+    assert.ok(positionsOf().length <= 2 + (seconds + 1) * (1000 / positionIntervalMs), `${positionsOf().length} positions in ${seconds.toFixed(1)} s`);
+    assert.equal(JSON.stringify(positionsOf().at(-1)), positionMessage(anchor(count - 1)));
+    assert.equal(bridge.closeCode, null);
+
+    // One key, one Bridge at a time: each bogus one connects once the last is gone.
+    bridge.socket.terminate();
+    const bogus = [{ ...anchor(1), seconds: 'NaN' }, { ...anchor(1), frame: 2 ** 40 }, { ...anchor(1), bpm: 1e300 }, 'anchor'];
+    for (const value of bogus) {
+      const other = await eventually(() => target().catch(() => null), { what: 'the studio\'s Bridge to connect again' });
+      other.socket.send(JSON.stringify({ type: 'position', anchor: value }));
+      await eventually(() => other.closeCode !== null, { what: `a bogus position (${JSON.stringify(value).slice(0, 40)}) to close its Bridge` });
+      assert.equal(other.closeCode, 1008);
+    }
     await stillHears(bystander);
   });
 

@@ -233,14 +233,19 @@ export async function networkPath(t, targetPort, { upBitsPerSecond = 0, downBits
   return path;
 }
 
+// Chromium's argument that has it trust the place's server certificate by
+// its public key.
+export async function trustArgument(place) {
+  const pem = await fs.readFile(place.certificates.cert, 'utf8');
+  const spki = new crypto.X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
+  return `--ignore-certificate-errors-spki-list=${crypto.createHash('sha256').update(spki).digest('base64')}`;
+}
+
 // Headless Chromium, muted, trusting the place's server certificate by its
 // public key alone (as a browser trusts a real one); closed when the test
 // ends.
 export async function relayBrowser(t, place) {
-  const pem = await fs.readFile(place.certificates.cert, 'utf8');
-  const spki = new crypto.X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
-  const hash = crypto.createHash('sha256').update(spki).digest('base64');
-  const browser = await launchHeadlessChromium({ args: ['--mute-audio', `--ignore-certificate-errors-spki-list=${hash}`] });
+  const browser = await launchHeadlessChromium({ args: ['--mute-audio', await trustArgument(place)] });
   t.after(() => browser.close());
   return browser;
 }

@@ -1,0 +1,78 @@
+// The song's position on the listen page in headless Chromium, started by
+// a click as a listener starts it: a real Bridge process fed real UDP
+// packets and real reports in the plug-in's format by a producer whose host
+// plays a transport script (stopped, start, a locate into a loop, two
+// wraps, stop), and the page's output recorded while its heardPosition()
+// is sampled. Each sample must give the position of the packet heard at
+// that moment, after the playout delay, within one packet (10 ms), across
+// every change; and the page must say where the song stopped. The same
+// where the page has no shared memory (the worklet tells its frame a few
+// times a second over its port), and through a relay over TLS.
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+import { checkHeardPositions, expectedFromActions, recordHeardPositions } from '../e2e/heardPositions.mjs';
+import { pageStepMs } from '../e2e/listenPage.mjs';
+import { openRecordedPage } from '../e2e/playoutProbe.mjs';
+import { actionLines, defaultScript, packetFrames, packetRate, startTransportSender } from '../e2e/transportScript.mjs';
+import { noChromium } from './browserSkips.mjs';
+import { addStudio, connectedStatus, launchBridge, relayPlace, startRelay, trustArgument } from './relaySupport.mjs';
+import { eventually, instanceId } from './support.mjs';
+
+const script = defaultScript;
+const packetSeconds = packetFrames / packetRate;
+
+// The producer for a Bridge, its page at `link`, and the script played and
+// checked. latencyMs well above what a busy machine holds a report up by:
+// a position must reach the page before the audio it belongs to is heard.
+async function playsTheScript(t, bridge, link, { browserArgs = [], isolated = true } = {}) {
+  const id = instanceId(0x5a);
+  const sender = await startTransportSender({
+    udpPort: bridge.ports.udp, controlPort: bridge.ports.control, token: bridge.token, id, latencyMs: 200, script, maxSeconds: 120,
+  });
+  t.after(() => sender.stop());
+  const listen = await openRecordedPage(link, { tier: 'pcm-32f', browserArgs, isolated });
+  t.after(() => listen.close());
+  const { page, recorder } = listen;
+  assert.equal(await page.evaluate(() => window.kelvoraListen.transport()), isolated ? 'shared' : 'port');
+  await eventually(() => page.evaluate(() => window.kelvoraListen.heardPosition() !== null), { timeoutMs: pageStepMs, what: 'a position heard' });
+
+  // The script starts half a second after go(), once the recording runs.
+  let origin = null;
+  const seconds = 0.5 + (script.lengthPackets * packetSeconds) + 1.5;
+  const heard = await recordHeardPositions(page, recorder, seconds, { onStart: async () => { origin = await sender.go(); } });
+  const sequences = Array.from({ length: origin + script.lengthPackets + 300 }, (_, n) => n);
+  const { checked, wrong } = checkHeardPositions(heard, {
+    sequences, expectedAt: expectedFromActions(actionLines(script, origin), { packetSeconds }), packetSeconds,
+  });
+  t.diagnostic(`${heard.length} samples heard, ${checked.length} checked, ${wrong.length} wrong`);
+  assert.deepEqual(wrong.slice(0, 5).map(({ sequence, position, expected }) => ({ sequence, position, expected })), [], 'positions off what was heard');
+  // Every change was heard and checked soon after it: the stretch before
+  // the start, and half a second after each event.
+  for (const at of [0, ...script.events.map((event) => event.at)]) {
+    const near = checked.filter(({ sequence }) => sequence >= origin + at && sequence < origin + at + 50);
+    assert.ok(near.length > 0, `no sample within half a second of packet ${at} of the script`);
+  }
+  // Stopped at 32 s: bar 17 (ppq 64 in 4/4), its first beat.
+  await page.waitForFunction(() => document.getElementById('song-position').textContent === 'Parado · compasso 17.1 · 0:32', null, { timeout: pageStepMs });
+}
+
+describe('the song position on the listen page in Chromium', { skip: noChromium, timeout: 180000 }, () => {
+  it('follows what the listener hears across start, a locate, a loop and stop', async (t) => {
+    const bridge = await launchBridge(t, {});
+    await playsTheScript(t, bridge, await bridge.link());
+  });
+
+  it('follows it the same where the browser gives the page no shared memory', async (t) => {
+    const bridge = await launchBridge(t, {});
+    await playsTheScript(t, bridge, await bridge.link(), { isolated: false });
+  });
+
+  it('follows it the same through a relay', async (t) => {
+    const place = await relayPlace(t);
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place);
+    const bridge = await launchBridge(t, { relay, key, place });
+    const { link } = await connectedStatus(bridge);
+    await playsTheScript(t, bridge, link, { browserArgs: [await trustArgument(place)] });
+  });
+});
