@@ -15,6 +15,11 @@ const keyDelayMs = 60;
 
 const heard = (page) => page.evaluate(() => window.kelvoraListen.heardPosition());
 const fixed = (seconds) => `${seconds.toFixed(3)} s`;
+const signedMs = (ms) => {
+  if (ms === null) return '? ms';
+  const rounded = Math.round(ms) || 0;
+  return `${rounded >= 0 ? '+' : ''}${rounded} ms`;
+};
 
 // page: the listener's; readStudio(text) runs lab/studioNotes.mjs beside the
 // Bridge and resolves with what it printed. Resolves with whether the note
@@ -45,7 +50,7 @@ export async function checkNote({ page, readStudio, log }) {
   const bar = barBeat(before);
   log(`note: heard ${fixed(before.seconds)}${bar ? ` (bar ${bar})` : ''} to ${fixed(after.seconds)} over the first keystroke, `
     + `studio ${studioSeconds === null ? (note ? 'NO position' : 'NO note') : fixed(studioSeconds)}, `
-    + `marker ${marker ? `${fixed(marker.seconds)} (${markerOffsetMs >= 0 ? '+' : ''}${markerOffsetMs?.toFixed(0) ?? '?'} ms)` : 'NONE'}`
+    + `marker ${marker ? `${fixed(marker.seconds)} (${signedMs(markerOffsetMs)})` : 'NONE'}`
     + `${passed ? '' : ` NOT within ${noteToleranceMs} ms of what was heard`}`);
   return passed;
 }
