@@ -7,7 +7,9 @@
 # TCP proxy; this kernel has no netem). The hosted plug-in's processor
 # streams a tone to a Bridge in the studio, the Bridge reaches the relay
 # through the uplink over TLS (a throw-away certificate authority made here),
-# and headless Chromium in the listener's namespace opens the public link.
+# and headless Chromium in the listener's namespace opens the public link;
+# a note its listener types must reach the studio, and the exported MIDI
+# markers, at the song position the page heard.
 # Ends with one line that runs can be compared by. Needs root; it makes and
 # removes its namespaces and leaves nothing running.
 #
@@ -200,7 +202,9 @@ export KELVORA_LAB_STRANGER_NS="$stranger" KELVORA_LAB_SLOW_NS="$slow"
 export KELVORA_LAB_RELAY_NAME="$relayName" KELVORA_LAB_STUDIO_PROGRAM="$studioProgram"
 export npm_config_cache="$root/.cache/npm"
 cd "$root/bridge-runtime"
-[[ -d node_modules/ws && -d node_modules/playwright-core && -d node_modules/libopus-wasm && -d node_modules/@alexanderolsen/libsamplerate-js ]] \
+# midi-file reads the studio's exported markers back, independently of the Bridge's writer.
+[[ -d node_modules/ws && -d node_modules/playwright-core && -d node_modules/libopus-wasm && -d node_modules/@alexanderolsen/libsamplerate-js \
+  && -d node_modules/midi-file ]] \
   || npm ci --no-audit --no-fund --loglevel=error
 node lab/wanLab.mjs --seconds "$seconds" --delay-ms "$delayMs" --jitter-ms "$jitterMs" --target-ms "$targetMs" \
   --uplink-mbit "$uplinkMbit" --loss-percent "$lossPercent" --faults "$faults" --audio-check "$audioCheck" \

@@ -3,13 +3,14 @@
 // processor in the studio, headless Chromium in the listener's namespace,
 // and a delay proxy on each of those two sides (with --datagram-port, a UDP
 // one beside it for the relay's datagrams); then it measures what the
-// listener hears, and how the producer and the listener come through an
-// uplink outage and a relay restart, while a stranger presents a wrong
-// studio key and guesses links; last the producer rotates the link and puts
-// a PIN on it, which the listener's place then tries to guess. Prints
-// figures, checks what a listener and a producer would expect (exit code 1
-// when something falls short), and ends with one summary line. No key or
-// link is printed.
+// listener hears, checks that a note the listener writes reaches the
+// producer and the exported markers at the position heard, and how the
+// producer and the listener come through an uplink outage and a relay
+// restart, while a stranger presents a wrong studio key and guesses links;
+// last the producer rotates the link and puts a PIN on it, which the
+// listener's place then tries to guess. Prints figures, checks what a
+// listener and a producer would expect (exit code 1 when something falls
+// short), and ends with one summary line. No key or link is printed.
 import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
@@ -308,6 +309,12 @@ try {
     const settledLatencyMs = heardAgainAt - toneAgain;
     log(`latency after the recording ${settledLatencyMs.toFixed(0)} ms (target ${targetMs} ms)`);
     const latencyMs = Math.max(onsetLatencyMs, settledLatencyMs);
+
+    // A note written while the song plays reaches the producer through the
+    // relay at the position heard, and the exported MIDI file with it.
+    const { checkNote, studioReader } = await import('./noteStep.mjs');
+    const readStudio = studioReader({ namespace: namespaces.studio, configDir, startIn, until, here });
+    if (!await checkNote({ page: listen.page, readStudio, log })) exitCode = 1;
 
     if (options.faults === '1') {
       // An uplink outage of 5 s: the link stays, the status follows, the audio comes back.

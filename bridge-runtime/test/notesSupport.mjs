@@ -1,14 +1,16 @@
 // What the notes suites share: a listen page whose heard position the test
 // sets, the studio page opened as the producer opens it, and independent
 // readers of what the studio exports (a MIDI file's markers and their
-// times by its own tempo map, through midi-file's parser; CSV through
+// times by its own tempo map, from e2e/markerTimes.mjs; CSV through
 // csv-parse).
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import { parse } from 'csv-parse/sync';
-import midiFile from 'midi-file';
 import { startListening } from '../e2e/listenPage.mjs';
-import { firstEvent, rawRequest, sessionHeader, studioCommand, studioUrlShape } from './studioSupport.mjs';
+import { studioCommand } from '../e2e/studioClient.mjs';
+
+export { markerTimes } from '../e2e/markerTimes.mjs';
+export { studioSession } from '../e2e/studioClient.mjs';
 
 export const waitMs = 20000;
 
@@ -60,28 +62,6 @@ export async function exported(page, button) {
   return { name: download.suggestedFilename(), bytes: await fs.readFile(await download.path()) };
 }
 
-// Each marker's text and its time in seconds, as a DAW reads the file:
-// ticks to time through every tempo event before them.
-export function markerTimes(bytes) {
-  const { header, tracks } = midiFile.parseMidi(bytes);
-  assert.ok(header.ticksPerBeat > 0, 'a division in ticks per quarter note');
-  const markers = [];
-  for (const track of tracks) {
-    let tick = 0;
-    let micros = 0;
-    let at = 0;
-    let tempo = 500000;
-    for (const event of track) {
-      tick += event.deltaTime;
-      micros += ((tick - at) * tempo) / header.ticksPerBeat;
-      at = tick;
-      if (event.type === 'setTempo') tempo = event.microsecondsPerBeat;
-      if (event.type === 'marker') markers.push({ text: Buffer.from(event.text, 'latin1').toString('utf8'), tick, seconds: micros / 1e6 });
-    }
-  }
-  return { ticksPerBeat: header.ticksPerBeat, markers };
-}
-
 export const csvRows = (bytes) => parse(bytes.toString('utf8'), { bom: true });
 
 // The studio's latest snapshot, read from its event stream with the page's
@@ -102,19 +82,4 @@ export function studioSnapshot(page) {
       }
     }
   });
-}
-
-// A studio session for requests made as the page makes them.
-export async function studioSession(bridge) {
-  const { url } = await studioCommand(bridge);
-  const [, port, ticket] = studioUrlShape.exec(url);
-  const answer = await rawRequest(Number(port), '/studio/session', { method: 'POST', headers: { Origin: `http://127.0.0.1:${port}` }, body: { ticket } });
-  assert.equal(answer.status, 200);
-  const { session } = JSON.parse(answer.body);
-  const headers = { [sessionHeader]: session };
-  return {
-    get: (pathname) => rawRequest(Number(port), pathname, { headers }).then(({ status, body }) => ({ status, body: JSON.parse(body) })),
-    // The snapshot's notes: { session, sessions }.
-    notes: async () => (await firstEvent(Number(port), headers)).snapshot.notes,
-  };
 }

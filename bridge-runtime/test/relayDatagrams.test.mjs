@@ -13,7 +13,7 @@ import { openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { eventually, instanceId } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
 import { openRelayListener, relayBrowser, toneThroughRelay } from './relaySupport.mjs';
-import { studioCommand } from './studioSupport.mjs';
+import { studioCommand } from '../e2e/studioClient.mjs';
 
 // A relay with datagrams on a UDP port of its own, a Bridge streaming a
 // -6 dBFS 1 kHz tone through it, and the page at its link, listening.

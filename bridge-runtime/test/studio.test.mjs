@@ -14,7 +14,7 @@ import { startBridge } from '../bridge/bridge.mjs';
 import { writeRelayConfig } from '../bridge/relayConfig.mjs';
 import { readToken } from '../e2e/bridgeProcess.mjs';
 import { launchBridge } from './relaySupport.mjs';
-import { firstEvent, rawRequest, sessionHeader, studioCommand, studioUrlShape } from './studioSupport.mjs';
+import { firstEvent, rawRequest, sessionHeader, studioCommand, studioUrlShape } from '../e2e/studioClient.mjs';
 
 // The session a page is let in with.
 function sessionOf(response) {

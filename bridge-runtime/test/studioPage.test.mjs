@@ -14,7 +14,7 @@ import { keepReporting } from '../e2e/pluginReports.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { noChromium } from './browserSkips.mjs';
 import { addStudio, connectedStatus, httpsRequest, launchBridge, relayPlace, startRelay } from './relaySupport.mjs';
-import { studioCommand, studioUrlShape } from './studioSupport.mjs';
+import { studioCommand, studioUrlShape } from '../e2e/studioClient.mjs';
 
 const waitMs = 20000;
 

@@ -20,8 +20,14 @@
 // the next SIGUSR1 starts the tone anew, and the lines give that start, so
 // the latency can be measured again once the listener's playout has
 // settled on the path.
+//
+// The host's transport stands stopped at the song's start until the tone
+// first starts, and from that block plays on at 120 bpm in 4/4 (silenced
+// or not), so the plug-in reports the positions a listener's notes are
+// pinned to.
 #include "core/KelvoraProcessor.h"
 #include "core/Parameters.h"
+#include "support/FakePlayHead.h"
 #include "support/MessageLoop.h"
 #include "support/SineTone.h"
 
@@ -92,10 +98,15 @@ public:
     TonePlayer(KelvoraProcessor& processorToPlay, const Settings& toneSettings)
         : juce::Thread("lab audio"), processor(processorToPlay), settings(toneSettings)
     {
+        processor.setPlayHead(&transport);
         startRealtimeThread(juce::Thread::RealtimeOptions {}.withPriority(8));
     }
 
-    ~TonePlayer() override { stopThread(2000); }
+    ~TonePlayer() override
+    {
+        stopThread(2000);
+        processor.setPlayHead(nullptr);
+    }
 
     std::uint64_t blocksPlayed() const { return blocks.load(); }
     juce::int64 toneStartMs() const { return toneStart.load(); }
@@ -109,6 +120,8 @@ private:
         const auto period = std::chrono::duration<double>(settings.blockSize / settings.sampleRate);
         const auto start = std::chrono::steady_clock::now();
         bool wasTone = false;
+        bool playing = false;
+        std::int64_t songFrames = 0;
 
         for (std::uint64_t n = 0; ! threadShouldExit(); ++n)
         {
@@ -117,14 +130,21 @@ private:
             if (tone && ! wasTone)
                 toneStart = juce::Time::currentTimeMillis();
             wasTone = tone;
+            playing = playing || tone;
+            transport.position = FakePlayHead::inFourFour(songFrames, playing, songBpm, settings.sampleRate);
             processor.processBlock(block, midi);
+            if (playing)
+                songFrames += settings.blockSize;
             blocks = n + 1;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * static_cast<double>(n + 1)));
         }
     }
 
+    static constexpr double songBpm = 120.0;
+
     KelvoraProcessor& processor;
     const Settings settings;
+    FakePlayHead transport;
     std::atomic<std::uint64_t> blocks { 0 };
     std::atomic<juce::int64> toneStart { 0 };
 };
