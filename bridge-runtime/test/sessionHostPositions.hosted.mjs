@@ -24,22 +24,26 @@ import { eventually, launchTestBridge } from './support.mjs';
 
 const program = process.env.KELVORA_SESSION_HOST;
 const plugin = process.env.KELVORA_VST3_BUNDLE;
-const noHost = skipFor(!program ? 'KELVORA_SESSION_HOST does not name the built KelvoraSessionHost'
-  : !fs.existsSync(program) ? `no KelvoraSessionHost at ${program}` : '');
+const missingHost = !program ? 'KELVORA_SESSION_HOST does not name the built KelvoraSessionHost'
+  : !fs.existsSync(program) ? `no KelvoraSessionHost at ${program}` : '';
+const noHost = skipFor(missingHost);
 
 // 480-frame blocks: one packet each, all of one length, so a packet is
 // 10 ms of the transport. Every point and length below is a whole number
 // of packets, so the loop wraps on a packet's edge.
 const sampleRate = 48000;
 const packetSeconds = 480 / sampleRate;
+// A second's lead first: the recording takes the page's output from a moment
+// on that a busy machine may delay past begin().
 const script = [
+  'stop 1s',
   'locate 13.5s', 'stop 1s', // bar 7, beat 4
   'play 4s', // into 90 bpm at 16 s
   'stop 1s', 'locate 30s', 'play 1s',
   'loop 31s 32.5s', 'play 4s', // wraps twice
   'loop off', 'locate 11.25s', 'stop 2s', // bar 6, beat 3
 ].join('; ');
-const scriptSeconds = 13;
+const scriptSeconds = 14;
 
 // What the page's line says of a stopped position in the first 4/4
 // section, where bars count from the song's start.
@@ -50,6 +54,7 @@ function stoppedText({ seconds, ppq }) {
 
 describe('the song position of the real plug-in on the listen page', { skip: noChromium || noHost, timeout: 180000 }, () => {
   it('follows what the listener hears across start, stop, a locate, a tempo change and a loop', async (t) => {
+    assert.equal(missingHost, '', 'a full run needs the built host');
     const bridge = await launchTestBridge(t, {});
     // A latency target well above what a busy machine holds a report up by:
     // a position must reach the page before the audio it belongs to is heard.
@@ -71,7 +76,7 @@ describe('the song position of the real plug-in on the listen page', { skip: noC
     const lines = host.lines;
     const changes = lines.filter((line) => line.action !== undefined);
     assert.deepEqual(changes.map((line) => line.action), [
-      'locate', 'stop', 'play', 'tempo', 'stop', 'locate', 'play', 'loop', 'play', 'wrap', 'wrap', 'loop off', 'locate', 'stop',
+      'stop', 'locate', 'stop', 'play', 'tempo', 'stop', 'locate', 'play', 'loop', 'play', 'wrap', 'wrap', 'loop off', 'locate', 'stop',
     ]);
     const first = changes[0].sequence;
     const last = lines.at(-1).sequence;
@@ -81,8 +86,9 @@ describe('the song position of the real plug-in on the listen page', { skip: noC
     const worst = checked.reduce((most, { error }) => Math.max(most, Math.abs(error)), 0);
     t.diagnostic(`${heard.length} samples heard, ${checked.length} checked, ${wrong.length} wrong, worst ${(worst * 1000).toFixed(2)} ms from its packet's start`);
     assert.deepEqual(wrong.slice(0, 5).map(({ sequence, position, expected }) => ({ sequence, position, expected })), [], 'positions off what was heard');
-    // Every change was heard and checked soon after it.
-    for (const change of changes) {
+    // Every change was heard and checked soon after it (the lead's stop,
+    // where the transport already stood, is none).
+    for (const change of changes.slice(1)) {
       const near = checked.filter(({ sequence }) => sequence >= change.sequence && sequence < change.sequence + 50);
       assert.ok(near.length > 0, `no sample within half a second of the ${change.action} at packet ${change.sequence}`);
     }
