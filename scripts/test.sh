@@ -37,6 +37,12 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELVORA_BUILD_TESTS=ON -DKELVORA_BUILD_BENCHMARKS=ON
 cmake --build "$root/build"
 runTests "$root/build"
+# The song's position from the built plug-in, hosted by the session host,
+# to the listen page: not among the Bridge's suites above, which run before
+# the host is built.
+(cd "$root/bridge-runtime" && KELVORA_SESSION_HOST="$root/build/tests/session/KelvoraSessionHost" \
+  KELVORA_VST3_BUNDLE="$root/build/Kelvora_artefacts/Release/VST3/Kelvora.vst3" \
+  node --test test/sessionHostPositions.hosted.mjs)
 
 echo "== Network lab (studio, relay and listener in namespaces of their own)"
 bash "$root/scripts/wan-lab.sh" --seconds 8 --report-audio

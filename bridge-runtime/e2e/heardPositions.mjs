@@ -21,8 +21,9 @@ const steadyFrames = 4;
 
 // Records `seconds` of the page's output and samples its heardPosition()
 // every few ms meanwhile; onStart() is called once both run (to start the
-// producer's transport, say). Returns [{ code, time, position }]: the level
-// code heard at that context time and what the page said of it.
+// producer's transport, say). Returns [{ code, time, position, text }]: the
+// level code heard at that context time, what the page said of it, and the
+// position line it showed then.
 export async function recordHeardPositions(page, recorder, seconds, { everyMs = 20, onStart = async () => {} } = {}) {
   await page.evaluate((interval) => {
     const listen = window.kelvoraListen;
@@ -30,7 +31,8 @@ export async function recordHeardPositions(page, recorder, seconds, { everyMs = 
     window.kelvoraHeardTimer = setInterval(() => {
       const time = listen.outputTime();
       const position = listen.heardPosition();
-      if (time !== null && position !== null && window.kelvoraHeard.length < 10000) window.kelvoraHeard.push({ time, position });
+      const text = document.getElementById('song-position')?.textContent ?? null;
+      if (time !== null && position !== null && window.kelvoraHeard.length < 10000) window.kelvoraHeard.push({ time, position, text });
     }, interval);
   }, everyMs);
   const recorded = recorder.record(seconds);
@@ -43,7 +45,7 @@ export async function recordHeardPositions(page, recorder, seconds, { everyMs = 
   const { stamps, left, sampleRate } = recording;
   const heard = [];
   let q = 0;
-  for (const { time, position } of sampled) {
+  for (const { time, position, text } of sampled) {
     const frame = Math.round(time * sampleRate);
     while (q < stamps.length - 1 && stamps[q + 1] <= frame) ++q;
     const index = q * 128 + (frame - stamps[q]);
@@ -53,7 +55,7 @@ export async function recordHeardPositions(page, recorder, seconds, { everyMs = 
     const code = codeOf(left[index]);
     if (code < 0 || Math.abs(left[index] - sequenceLevel(code)) > 1e-6) continue;
     if (codeOf(left[index - steadyFrames]) !== code || codeOf(left[index + steadyFrames]) !== code) continue;
-    heard.push({ code, time, position });
+    heard.push({ code, time, position, text });
   }
   return heard;
 }

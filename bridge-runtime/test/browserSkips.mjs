@@ -10,7 +10,7 @@ import { chromiumPath } from '../e2e/chromiumBrowser.mjs';
 const required = process.env.KELVORA_E2E_REQUIRED === '1';
 
 // A test's `skip` option: the reason, or false to run.
-function skipFor(missing) {
+export function skipFor(missing) {
   return !required && missing ? missing : false;
 }
 

@@ -57,6 +57,19 @@ bool isTransportEvent(const PlayheadPosition& previous, int previousFrames, cons
 {
     if (previous.playing != current.playing)
         return true;
+
+    // Between reports a listener's position moves on at the last tempo
+    // reported, so a step must be reported at once; a ramp's small steps
+    // would send a report every block, and the next second's report
+    // corrects what they drift.
+    if (previous.bpm.has_value() != current.bpm.has_value()
+        || (previous.bpm.has_value() && std::abs(*current.bpm - *previous.bpm) >= smallestTempoStep))
+        return true;
+    const auto signature = [](const PlayheadPosition& p) { return p.timeSignature.value_or(PlayheadPosition::TimeSignature { 0, 0 }); };
+    if (previous.timeSignature.has_value() != current.timeSignature.has_value() || signature(previous).numerator != signature(current).numerator
+        || signature(previous).denominator != signature(current).denominator)
+        return true;
+
     if (! previous.samples.has_value() || ! current.samples.has_value())
         return false;
 

@@ -57,6 +57,9 @@ inline constexpr double largestMagnitude = 9007199254740992.0; // 2^53
 inline constexpr double lowestBpm = 1.0;
 inline constexpr double highestBpm = 1000.0;
 inline constexpr int largestTimeSignaturePart = 128;
+// A change of tempo from one block to the next at least this large is a
+// step, not a ramp.
+inline constexpr double smallestTempoStep = 0.5;
 
 // What the host gave for a block, with `sequence` and the processor's
 // `sampleRate`. A value that is not finite or lies outside its range (a
@@ -69,6 +72,7 @@ PlayheadPosition fromHost(const juce::AudioPlayHead::PositionInfo& info, std::ui
 // block before, `previousFrames` long: the transport started or stopped, or
 // its position is not where the previous one plus its length (while
 // playing; nothing while stopped) puts it, as after a locate or a loop's
-// wrap. Real-time safe.
+// wrap, or its tempo stepped (by smallestTempoStep or more) or its time
+// signature changed, or either came or went. Real-time safe.
 bool isTransportEvent(const PlayheadPosition& previous, int previousFrames, const PlayheadPosition& current) noexcept;
 } // namespace playhead

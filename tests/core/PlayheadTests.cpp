@@ -198,13 +198,15 @@ TEST_F(PlayheadTest, BadValuesFromTheHostAreLeftOut)
 
 // Each row is a run of blocks, 512 frames each unless given; only the last
 // may count as an event, and the count goes into the reported position.
-TEST_F(PlayheadTest, StartsStopsAndJumpsCountAsTransportEvents)
+TEST_F(PlayheadTest, StartsStopsJumpsAndTempoStepsCountAsTransportEvents)
 {
     struct Block
     {
         std::int64_t samples;
         bool playing;
         int frames = blockFrames;
+        double bpm = 0.0;  // none when 0
+        int numerator = 4; // with a tempo, over 4
     };
     struct Case
     {
@@ -223,6 +225,12 @@ TEST_F(PlayheadTest, StartsStopsAndJumpsCountAsTransportEvents)
         { "locate by one frame", { { 0, true }, { 512, true }, { 1025, true } }, true },
         { "locate while stopped", { { 0, false }, { 0, false }, { 96000, false } }, true },
         { "loop wrap", { { 95744, true }, { 96256, true }, { 48128, true } }, true },
+        { "the tempo held", { { 0, true, blockFrames, 120.0 }, { 512, true, blockFrames, 120.0 }, { 1024, true, blockFrames, 120.0 } }, false },
+        { "a tempo ramp", { { 0, true, blockFrames, 120.0 }, { 512, true, blockFrames, 120.1 }, { 1024, true, blockFrames, 120.2 } }, false },
+        { "a tempo step while playing", { { 0, true, blockFrames, 120.0 }, { 512, true, blockFrames, 120.0 }, { 1024, true, blockFrames, 90.0 } }, true },
+        { "a tempo step while stopped", { { 0, false, blockFrames, 120.0 }, { 0, false, blockFrames, 120.0 }, { 0, false, blockFrames, 121.0 } }, true },
+        { "the tempo gone", { { 0, true, blockFrames, 120.0 }, { 512, true, blockFrames, 120.0 }, { 1024, true } }, true },
+        { "a time signature change", { { 0, true, blockFrames, 120.0 }, { 512, true, blockFrames, 120.0 }, { 1024, true, blockFrames, 120.0, 3 } }, true },
     };
 
     for (const auto& c : cases)
@@ -234,6 +242,11 @@ TEST_F(PlayheadTest, StartsStopsAndJumpsCountAsTransportEvents)
         {
             const auto& block = c.blocks[i];
             auto info = FakePlayHead::at(block.samples, block.playing);
+            if (block.bpm > 0.0)
+            {
+                info.setBpm(block.bpm);
+                info.setTimeSignature(juce::AudioPlayHead::TimeSignature { block.numerator, 4 });
+            }
             info.setIsLooping(std::string_view(c.name) == "loop wrap");
             play(info, block.frames);
 

@@ -82,11 +82,13 @@ void SessionTransport::apply(const SessionAction& action)
     }
 }
 
-void SessionTransport::advance(int frames)
+bool SessionTransport::advance(int frames)
 {
     if (! playing)
-        return;
+        return false;
     samples += frames;
-    if (looping && samples >= loopEnd)
-        samples = loopStart + (samples - loopEnd) % (loopEnd - loopStart);
+    if (! looping || samples < loopEnd)
+        return false;
+    samples = loopStart + (samples - loopEnd) % (loopEnd - loopStart);
+    return true;
 }

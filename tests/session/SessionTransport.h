@@ -39,7 +39,8 @@ public:
     void apply(const SessionAction& action);
 
     // After a block of `frames`: on while playing, wrapping in a loop.
-    void advance(int frames);
+    // Whether it wrapped.
+    bool advance(int frames);
 
     bool isPlaying() const { return playing; }
 
