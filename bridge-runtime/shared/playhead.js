@@ -100,9 +100,13 @@ export function positionAt(anchor, elapsedSeconds) {
   if (ppq !== null && numerator !== null && denominator !== null) {
     const beatPpq = 4 / denominator;
     const barPpq = numerator * beatPpq;
-    // The host's bar count (from 0) at its bar's start where it gives one;
-    // otherwise bars of this signature from the song's start.
-    const base = anchor.bar !== null && anchor.barStartPpq !== null ? { bar: anchor.bar, at: anchor.barStartPpq } : { bar: 0, at: 0 };
+    // The host's bar count (from 0) at its bar's start where it gives one.
+    // A VST3 host gives the bar's start but no count: beats from that start
+    // (right across a change of signature), the bar counted in this
+    // signature's bars before it. With neither, bars from the song's start.
+    const start = anchor.barStartPpq;
+    const base = start === null ? { bar: 0, at: 0 }
+      : { bar: anchor.bar ?? Math.floor(start / barPpq + 1e-9), at: start };
     const bars = Math.floor((ppq - base.at) / barPpq);
     bar = base.bar + bars + 1;
     beat = 1 + (ppq - base.at - bars * barPpq) / beatPpq;

@@ -151,6 +151,7 @@ describe('a position between anchors', () => {
       { label: 'stopped', anchor: { ...anchor, playing: false }, elapsed: 5, expect: { seconds: 10, ppq: 20, bar: 6, beat: 1 } },
       { label: 'no tempo', anchor: { ...anchor, bpm: null, numerator: null, denominator: null }, elapsed: 1, expect: { seconds: 11, ppq: 20, bar: null, beat: null } },
       { label: 'no bar from the host: bars from the start', anchor: { ...anchor, bar: null, barStartPpq: null }, elapsed: 0, expect: { seconds: 10, ppq: 20, bar: 7, beat: 3 } },
+      { label: 'a bar\'s start without its count (VST3): beats from that start', anchor: { ...anchor, bar: null, barStartPpq: 19 }, elapsed: 0, expect: { seconds: 10, ppq: 20, bar: 7, beat: 2 } },
       { label: 'past the loop\'s end', anchor: { ...anchor, looping: true, loopStartPpq: 16, loopEndPpq: 22 }, elapsed: 1.5, expect: { seconds: 8.5, ppq: 17, bar: 5, beat: 1 } },
     ];
     for (const { label, anchor: at, elapsed, expect } of cases) {
