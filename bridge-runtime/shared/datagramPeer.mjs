@@ -37,8 +37,17 @@ const descriptionTypes = new Set(['offer', 'answer']);
 // poll times out (up to a minute), and the next peer's first call into the
 // library (a description set, a channel made), on the event loop, waits
 // behind it: a relay whose UDP was blocked stood still for everyone.
+// Throws DatagramPortError when the port cannot be bound (taken by another
+// program, most likely: the library does not say why).
+export class DatagramPortError extends Error {}
+
 export function holdDatagramPort({ port, bindAddress }) {
-  const hold = new IceUdpMuxListener(port, bindAddress);
+  let hold;
+  try {
+    hold = new IceUdpMuxListener(port, bindAddress);
+  } catch {
+    throw new DatagramPortError(`UDP port ${port}${bindAddress ? ` on ${bindAddress}` : ''} cannot be bound: is it already in use?`);
+  }
   let held = true;
   return {
     port: hold.port(),
