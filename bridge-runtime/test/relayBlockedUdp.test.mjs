@@ -7,62 +7,59 @@
 // port's thread, which only a datagram to itself wakes, and the relay's
 // event loop stood still for up to a minute, for everyone.
 //
-// It needs a network namespace of its own (root, ip and nft): the test
+// It needs a network namespace of its own (unshare, ip and nft): the test
 // makes one, drops every UDP datagram coming in there, and runs this same
 // file inside it, where the relay and its clients talk over the
-// namespace's loopback.
+// namespace's loopback; the namespace ends with that run.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { freeUdpPort } from '../e2e/freePorts.mjs';
 import { channelList, openListener, rawBridge, streamFrames } from '../e2e/relayClients.mjs';
-import { stopProcess } from '../e2e/processes.mjs';
 import { eventually } from './support.mjs';
 import { addStudio, openRelayListener, relayPlace, startRelay } from './relaySupport.mjs';
 
 const insideNamespace = process.env.KELVORA_TEST_UDP_BLOCKED === '1';
 const runs = (...command) => spawnSync(command[0], command.slice(1), { stdio: 'ignore' }).status === 0;
-const cannotMakeNamespaces = process.getuid?.() !== 0 ? 'making a network namespace needs root'
+// A network namespace of the process's own (a user namespace too, so root
+// is not needed where the system allows those), gone when it ends.
+const ownNamespace = ['unshare', '--net', '--map-root-user'];
+const cannotMakeNamespaces = !runs(...ownNamespace, 'true') ? 'no network namespace of its own can be made here (unshare)'
   : !runs('ip', '-V') || !runs('nft', '--version') ? 'ip or nft is missing' : false;
+const dropEveryDatagram = 'table inet blocked {\n  chain inbound {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n}\n';
 
 // Rounds of a listener that asks for a data channel, is offered one and
 // leaves: each leaves the relay with no peer, and the next one makes it
 // take its UDP port again.
 const rounds = 3;
 
+// This file again, in a namespace where every UDP datagram coming in is
+// dropped; its output and exit code.
 async function inNamespaceWithoutUdp(t) {
-  const namespace = `kt${process.pid}udp`;
-  const ip = (...args) => spawnSync('ip', args, { encoding: 'utf8' });
-  assert.equal(ip('netns', 'add', namespace).status, 0, 'a network namespace of the test\'s own');
-  t.after(() => {
-    spawnSync('sh', ['-c', `ip netns pids ${namespace} | xargs -r kill -KILL`]);
-    ip('netns', 'delete', namespace);
-  });
-  assert.equal(ip('netns', 'exec', namespace, 'ip', 'link', 'set', 'lo', 'up').status, 0);
-  const nft = spawnSync('ip', ['netns', 'exec', namespace, 'nft', '-f', '-'], {
-    input: 'table inet blocked {\n  chain inbound {\n    type filter hook input priority 0; policy accept;\n    meta l4proto udp drop\n  }\n}\n',
-    encoding: 'utf8',
-  });
-  assert.equal(nft.status, 0, nft.stderr);
   // A run of its own, not a subtest of this one's runner.
   const { NODE_TEST_CONTEXT, ...env } = process.env;
-  const child = spawn('ip', ['netns', 'exec', namespace, process.execPath, '--test', '--test-reporter=spec', fileURLToPath(import.meta.url)], {
-    env: { ...env, KELVORA_TEST_UDP_BLOCKED: '1' },
+  const child = spawn(ownNamespace[0], [...ownNamespace.slice(1), 'sh', '-c',
+    'ip link set lo up && printf "%s" "$RULES" | nft -f - && exec "$NODE" --test --test-reporter=spec "$FILE"'], {
+    env: { ...env, KELVORA_TEST_UDP_BLOCKED: '1', RULES: dropEveryDatagram, NODE: process.execPath, FILE: fileURLToPath(import.meta.url) },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
   child.stdout.on('data', (data) => { output += data; });
   child.stderr.on('data', (data) => { output += data; });
-  t.after(() => stopProcess(child, { graceMs: 1000 }));
+  // Cut short, it ends its own relay on the way out.
+  t.after(() => child.kill('SIGTERM'));
   const code = await new Promise((resolve) => child.once('exit', (exitCode, signal) => resolve(exitCode ?? signal)));
-  assert.equal(code, 0, `inside the namespace:\n${output}`);
-  assert.match(output, /pass [1-9]/, `inside the namespace:\n${output}`);
+  return { code, output };
 }
 
 describe('a relay whose UDP is blocked', { timeout: 120000 }, () => {
   if (!insideNamespace) {
-    it('serves its WebSocket listeners on while data channels are tried and given up', { skip: cannotMakeNamespaces }, inNamespaceWithoutUdp);
+    it('serves its WebSocket listeners on while data channels are tried and given up', { skip: cannotMakeNamespaces }, async (t) => {
+      const { code, output } = await inNamespaceWithoutUdp(t);
+      assert.equal(code, 0, `inside the namespace:\n${output}`);
+      assert.match(output, /pass [1-9]/, `inside the namespace:\n${output}`);
+    });
     return;
   }
 
