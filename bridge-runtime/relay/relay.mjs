@@ -4,9 +4,10 @@
 //   node relay/relay.mjs list-studios
 //   node relay/relay.mjs remove-studio <name>
 // Every command takes --data-dir (or KELVORA_RELAY_DATA_DIR). Exit codes: 2
-// for bad settings or arguments, 3 for a busy port, 4 for an unsafe data
-// directory or file, 1 for anything else.
+// for bad settings or arguments, 3 for a busy port (TCP, or the datagrams'
+// UDP), 4 for an unsafe data directory or file, 1 for anything else.
 import { runtimeVersion } from '../shared/version.mjs';
+import { DatagramPortError } from '../shared/datagramPeer.mjs';
 import { preparePrivateDirectory, UnsafeFileError } from '../shared/privateFile.mjs';
 import { startRelay } from './server.mjs';
 import { readDataDir, readRelaySettings, RelaySettingsError } from './settings.mjs';
@@ -30,6 +31,7 @@ async function serve(args) {
     relay = await startRelay(settings, { log });
   } catch (error) {
     if (error.code === 'EADDRINUSE') return fail(`port ${settings.port} on ${settings.host} is already in use`, 3);
+    if (error instanceof DatagramPortError) return fail(error.message, 3);
     throw error;
   }
   log(`version ${runtimeVersion} serving ${settings.tls ? 'https' : 'http'} on ${settings.host}:${relay.port}`

@@ -10,6 +10,7 @@ import { wantsBatches } from '../shared/listenWire.js';
 import { listenOn } from '../shared/listenOn.mjs';
 import { preparePrivateDirectory, removeStaleTemporaries } from '../shared/privateFile.mjs';
 import { ListenerHub, listenerSocketOptions } from '../shared/listenerHub.mjs';
+import { holdDatagramPort } from '../shared/datagramPeer.mjs';
 import { wantsDatagrams } from '../shared/listenerDatagrams.mjs';
 import { bridgePath, endReason, linkIdPattern, maxBridgeMessageBytes, publicLinkPath } from '../shared/relayWire.mjs';
 import { BridgeHub } from './bridges.mjs';
@@ -57,6 +58,11 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
     log(problem ? `ERROR: cannot use the studios, so every Bridge is refused (503): ${problem}` : 'the studios can be read again');
     studiosProblem = problem;
   };
+  // The UDP port every peer shares, held from the start: a port taken by
+  // another program fails the start rather than every channel, and the
+  // port is never given up between peers (datagramPeer.mjs says why that
+  // could stop the event loop).
+  const datagramPort = settings.datagrams ? holdDatagramPort(settings.datagrams) : null;
   let bridges = null;
   const listeners = new ListenerHub({
     options: { ...listenerOptions, maxListeners: settings.maxListeners, maxListenersPerBroadcast: settings.maxListenersPerBroadcast, maxListenersPerAddress: settings.maxListenersPerAddress ?? relayDefaults.maxListenersPerAddress },
@@ -282,6 +288,7 @@ export async function startRelay(settings, { log = () => {}, listenerOptions, br
         clearInterval(sweeper);
         bridges.close();
         listeners.close();
+        datagramPort?.close();
         // Listeners are not told that their link ended: it has not, and
         // their pages come back to it once the relay is up again.
         await broadcasts.close();

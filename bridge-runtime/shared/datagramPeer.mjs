@@ -19,7 +19,7 @@
 //   { type: 'candidate', candidate, mid }
 import nodeDataChannel from 'node-datachannel';
 
-const { PeerConnection } = nodeDataChannel;
+const { IceUdpMuxListener, PeerConnection } = nodeDataChannel;
 
 export const frameChannelLabel = 'frames';
 // A frame is 10 ms of audio that a page plays at a delay of its own: one
@@ -27,6 +27,37 @@ export const frameChannelLabel = 'frames';
 export const defaultMaxPacketLifeTimeMs = 250;
 
 const descriptionTypes = new Set(['offer', 'answer']);
+
+// Holds the UDP port that peers given the same port share, for as long as
+// the caller serves datagrams (until close()), whether peers come and go or
+// none is left. Without it the library gives the port up with its last
+// peer: it stops the port's thread and waits for it to end, and that thread
+// is woken only by a datagram the port sends itself. Where a firewall drops
+// every UDP datagram, that one included, the thread sleeps on until its own
+// poll times out (up to a minute), and the next peer's first call into the
+// library (a description set, a channel made), on the event loop, waits
+// behind it: a relay whose UDP was blocked stood still for everyone.
+// Throws DatagramPortError when the port cannot be bound (taken by another
+// program, most likely: the library does not say why).
+export class DatagramPortError extends Error {}
+
+export function holdDatagramPort({ port, bindAddress }) {
+  let hold;
+  try {
+    hold = new IceUdpMuxListener(port, bindAddress);
+  } catch {
+    throw new DatagramPortError(`UDP port ${port}${bindAddress ? ` on ${bindAddress}` : ''} cannot be bound: is it already in use?`);
+  }
+  let held = true;
+  return {
+    port: hold.port(),
+    close() {
+      if (!held) return;
+      held = false;
+      hold.stop();
+    },
+  };
+}
 
 // options:
 //   name          for the library's log lines only

@@ -5,7 +5,9 @@
 // proxy is in front.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs/promises';
+import net from 'node:net';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { promisify } from 'node:util';
@@ -107,6 +109,27 @@ describe('relay studios', () => {
     for (let i = 0; i < 11; ++i) statuses.push(await guess(`10.0.0.${i}, 203.0.113.1`));
     assert.deepEqual(statuses, [...Array(10).fill(404), 429]);
     assert.equal(await guess('203.0.113.2'), 404, 'another client behind the proxy is not held up');
+  });
+
+  it('exits with 3, and says which, when its TCP or UDP port is taken', async (t) => {
+    const dataDir = path.join(await scratch(t), 'data');
+    const taken = dgram.createSocket('udp4');
+    await new Promise((resolve) => taken.bind(0, '127.0.0.1', resolve));
+    t.after(() => taken.close());
+    const udpPort = taken.address().port;
+    const server = net.createServer();
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    t.after(() => server.close());
+    const tcpPort = server.address().port;
+    const cases = [
+      [['--port', '0', '--datagram-port', String(udpPort)], `UDP port ${udpPort} on 127.0.0.1 cannot be bound`],
+      [['--port', String(tcpPort), '--datagram-port', '0'], `port ${tcpPort} on 127.0.0.1 is already in use`],
+    ];
+    for (const [args, message] of cases) {
+      const { code, output } = await outcome([relayPath, 'serve', '--data-dir', dataDir, ...args]);
+      assert.equal(code, 3, output);
+      assert.ok(output.includes(message), output);
+    }
   });
 });
 
