@@ -18,6 +18,9 @@ import { FrameRingReader, FrameRingWriter, createFrameRing } from './frameRing.j
 import { HeardFramesWriter } from './heardFrames.js';
 import { frameChannel, frameCountOf, frameHeaderSize, frameKind, framePosition, maxListenChannels, pcmPayloadBytes } from './listenWire.js';
 
+// How far the output's frame may stray from the page's last report of it
+// before the page is told again (a millisecond at 48 kHz).
+const strayFrames = 48;
 const ringFrames = 1 << 16; // 1.36 s at 48 kHz: far above any playout delay
 const ringMask = ringFrames - 1;
 // Every channel a broadcast may list has its ring from the start.
@@ -151,6 +154,7 @@ class Playout extends AudioWorkletProcessor {
     this.heardFrame = 0;
     this.heardTime = 0;
     this.heardMoving = false;
+    this.heardPosted = null;
     // Where the page shares memory, the same frame of every quantum, there.
     const heard = options.processorOptions?.heard;
     this.heardFrames = heard ? new HeardFramesWriter(heard) : null;
@@ -173,13 +177,34 @@ class Playout extends AudioWorkletProcessor {
     } else if (data.type === 'health') {
       this.port.postMessage({ type: 'health', ...this.health() });
     } else if (data.type === 'heard') {
-      this.port.postMessage({
-        type: 'heard', known: this.heardKnown, frame: this.heardFrame, time: this.heardTime, rate: sampleRate, ratio: this.ratio, moving: this.heardMoving,
-      });
+      this.postHeard();
     } else if (data.type === 'frames-port' && this.ringWriter) {
       const writer = this.ringWriter;
-      data.port.onmessage = (event) => writer.pushRecords(event.data.words, event.data.count);
+      // Without shared memory the page learns the output's frame only from
+      // reports: one goes at once when the timeline stopped following the
+      // last (a wait began or ended, a jump), looked at with every batch of
+      // frames, a few milliseconds apart, rather than left to the page's next ask.
+      data.port.onmessage = (event) => {
+        writer.pushRecords(event.data.words, event.data.count);
+        if (this.heardStrayed()) this.postHeard();
+      };
     }
+  }
+
+  postHeard() {
+    this.port.postMessage({
+      type: 'heard', known: this.heardKnown, frame: this.heardFrame, time: this.heardTime, rate: sampleRate, ratio: this.ratio, moving: this.heardMoving,
+    });
+    this.heardPosted = { known: this.heardKnown, frame: this.heardFrame, time: this.heardTime, moving: this.heardMoving };
+  }
+
+  // Whether the output's frame is no longer where the last report has it.
+  heardStrayed() {
+    const posted = this.heardPosted;
+    if (!this.heardKnown) return false;
+    if (!posted || !posted.known || posted.moving !== this.heardMoving) return true;
+    const expected = posted.frame + (posted.moving ? (this.heardTime - posted.time) * sampleRate * this.ratio : 0);
+    return Math.abs(this.heardFrame - expected) > strayFrames;
   }
 
   find(number) {

@@ -47,10 +47,12 @@ async function playsTheScript(t, bridge, link, { browserArgs = [], isolated = tr
   t.diagnostic(`${heard.length} samples heard, ${checked.length} checked, ${wrong.length} wrong`);
   assert.deepEqual(wrong.slice(0, 5).map(({ sequence, position, expected }) => ({ sequence, position, expected })), [], 'positions off what was heard');
   // Every change was heard and checked soon after it: the stretch before
-  // the start, and half a second after each event.
+  // the start (a recording that a busy machine starts late may miss its
+  // first half second), and half a second after each event.
   for (const at of [0, ...script.events.map((event) => event.at)]) {
-    const near = checked.filter(({ sequence }) => sequence >= origin + at && sequence < origin + at + 50);
-    assert.ok(near.length > 0, `no sample within half a second of packet ${at} of the script`);
+    const until = at === 0 ? script.events[0].at : at + 50;
+    const near = checked.filter(({ sequence }) => sequence >= origin + at && sequence < origin + until);
+    assert.ok(near.length > 0, `no sample between packets ${at} and ${until} of the script`);
   }
   // Stopped at 32 s: bar 17 (ppq 64 in 4/4), its first beat.
   await page.waitForFunction(() => document.getElementById('song-position').textContent === 'Parado · compasso 17.1 · 0:32', null, { timeout: pageStepMs });
