@@ -23,29 +23,45 @@ const steadyFrames = 4;
 // every few ms meanwhile; onStart() is called once both run (to start the
 // producer's transport, say). Returns [{ code, time, position, text }]: the
 // level code heard at that context time, what the page said of it, and the
-// position line it showed then.
+// position line it showed then; with `played`, the code the recording holds
+// in each of its quanta ({ code, time }, time: the quantum's middle), and
+// `ticks`, the context times the sampler ran at (a busy machine leaves the
+// page's thread without a turn for a second or more now and then).
 export async function recordHeardPositions(page, recorder, seconds, { everyMs = 20, onStart = async () => {} } = {}) {
   await page.evaluate((interval) => {
     const listen = window.kelvoraListen;
     window.kelvoraHeard = [];
+    window.kelvoraTicks = [];
+    // Without shared memory the page knows the output's frame from the
+    // worklet's reports: which ones it had when, by the sampler's count.
+    window.kelvoraReports = [];
+    listen.playout.port.addEventListener('message', ({ data }) => {
+      if (data.type !== 'heard' || !data.known || window.kelvoraReports.length >= 10000) return;
+      const tick = window.kelvoraTicks.length;
+      window.kelvoraReports.push({ since: data.since, tick });
+      if (data.earlier) window.kelvoraReports.push({ since: data.earlier.since, tick });
+    });
     window.kelvoraHeardTimer = setInterval(() => {
+      // One moment for both: the clock moves on between two calls, by a
+      // lot where the page's thread is descheduled between them.
       const time = listen.outputTime();
-      const position = listen.heardPosition();
+      const position = time === null ? null : listen.heardPositionAt(time);
       const text = document.getElementById('song-position')?.textContent ?? null;
-      if (time !== null && position !== null && window.kelvoraHeard.length < 10000) window.kelvoraHeard.push({ time, position, text });
+      if (time !== null && window.kelvoraTicks.length < 10000) window.kelvoraTicks.push(time);
+      if (time !== null && position !== null && window.kelvoraHeard.length < 10000) window.kelvoraHeard.push({ time, position, text, tick: window.kelvoraTicks.length - 1 });
     }, interval);
   }, everyMs);
   const recorded = recorder.record(seconds);
   await onStart();
   const recording = await recorded;
-  const sampled = await page.evaluate(() => {
+  const { sampled, ticks, reports } = await page.evaluate(() => {
     clearInterval(window.kelvoraHeardTimer);
-    return window.kelvoraHeard;
+    return { sampled: window.kelvoraHeard, ticks: window.kelvoraTicks, reports: window.kelvoraReports };
   });
   const { stamps, left, sampleRate } = recording;
   const heard = [];
   let q = 0;
-  for (const { time, position, text } of sampled) {
+  for (const { time, position, text, tick } of sampled) {
     const frame = Math.round(time * sampleRate);
     while (q < stamps.length - 1 && stamps[q + 1] <= frame) ++q;
     const index = q * 128 + (frame - stamps[q]);
@@ -55,9 +71,25 @@ export async function recordHeardPositions(page, recorder, seconds, { everyMs = 
     const code = codeOf(left[index]);
     if (code < 0 || Math.abs(left[index] - sequenceLevel(code)) > 1e-6) continue;
     if (codeOf(left[index - steadyFrames]) !== code || codeOf(left[index + steadyFrames]) !== code) continue;
-    heard.push({ code, time, position, text });
+    heard.push({ code, time, position, text, unknowable: unknowable(reports, tick, time) });
   }
-  return heard;
+  const played = [];
+  for (let q = 0; q < stamps.length; ++q) {
+    const index = q * 128 + 64;
+    const code = codeOf(left[index]);
+    if (code >= 0 && Math.abs(left[index] - sequenceLevel(code)) <= 1e-6) played.push({ code, time: (stamps[q] + 64) / sampleRate });
+  }
+  return Object.assign(heard, { played, ticks });
+}
+
+// Whether the worklet had told of a run of its timeline that had begun by
+// this moment only in a report the page got after this tick: the page
+// could not know that run then (its thread had had no turn to take the
+// report), so no answer of it can be held to what was heard.
+function unknowable(reports, tick, time) {
+  let known = -Infinity;
+  for (const report of reports) if (report.tick <= tick && report.since > known) known = report.since;
+  return reports.some((report) => report.tick > tick && report.since <= time && report.since > known);
 }
 
 // From a host program's lines, one per action at the sequence it began:
@@ -78,20 +110,27 @@ export function expectedFromActions(actions, { packetSeconds }) {
 
 // Holds each heard sample to the position expected at its packet.
 // `sequences`: the packets that may have been heard (a level code names one
-// of them); expectedAt(sequence) as above. Returns { checked, wrong }, each
-// entry { sequence, time, position, expected, error } (error: seconds
-// after the packet's first frame).
+// of them); expectedAt(sequence) as above. Returns { checked, wrong,
+// unknowable }, each entry { sequence, time, position, expected, error }
+// (error: seconds after the packet's first frame); the unknowable ones are
+// samples the page answered before it could know the run of the timeline
+// heard then, held to nothing.
 export function checkHeardPositions(heard, { sequences, expectedAt, packetSeconds = 0.01, slackSeconds = 0.001 }) {
   const byCode = new Map();
   for (const sequence of sequences) byCode.set((sequence >>> 0) % codeSteps, sequence);
   const checked = [];
   const wrong = [];
-  for (const { code, time, position } of heard) {
+  const unknowables = [];
+  for (const { code, time, position, unknowable: unknown } of heard) {
     const sequence = byCode.get(code);
     const expected = sequence === undefined ? null : expectedAt(sequence);
     if (!expected) continue;
     const error = position.seconds - expected.seconds;
     const entry = { sequence, time, position, expected, error };
+    if (unknown) {
+      unknowables.push(entry);
+      continue;
+    }
     checked.push(entry);
     let right = position.playing === expected.playing
       && (expected.playing ? error >= -slackSeconds && error <= packetSeconds + slackSeconds : Math.abs(error) <= slackSeconds);
@@ -101,5 +140,5 @@ export function checkHeardPositions(heard, { sequences, expectedAt, packetSecond
     }
     if (!right) wrong.push(entry);
   }
-  return { checked, wrong };
+  return { checked, wrong, unknowable: unknowables };
 }

@@ -587,6 +587,8 @@ window.kelvoraListen = {
   // context time the device plays now, which it answers for.
   heardPosition: () => heardPosition(),
   outputTime: () => outputTimeOf(context),
+  // The song's position heard at a context time taken from outputTime().
+  heardPositionAt: (time) => songPosition.at(time),
   channels: () => [...list.children].map((element) => {
     const channel = channels.get(Number(element.dataset.channel));
     return { channel: channel.number, name: channel.nameElement.firstChild?.textContent ?? '', master: channel.master, soloed: channel.soloed, muted: channel.muted };

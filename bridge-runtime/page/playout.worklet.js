@@ -18,9 +18,10 @@ import { FrameRingReader, FrameRingWriter, createFrameRing } from './frameRing.j
 import { HeardFramesWriter } from './heardFrames.js';
 import { frameChannel, frameCountOf, frameHeaderSize, frameKind, framePosition, maxListenChannels, pcmPayloadBytes } from './listenWire.js';
 
-// How far the output's frame may stray from the page's last report of it
-// before the page is told again (a millisecond at 48 kHz).
-const strayFrames = 48;
+// How far a quantum's frames may be off a straight run at the read rate and
+// still be one (rounding only: a wait, a hold or a jump is a whole quantum
+// or more).
+const runSlackFrames = 0.5;
 const ringFrames = 1 << 16; // 1.36 s at 48 kHz: far above any playout delay
 const ringMask = ringFrames - 1;
 // Every channel a broadcast may list has its ring from the start.
@@ -149,11 +150,21 @@ class Playout extends AudioWorkletProcessor {
     this.gainStep = 1 - Math.exp(-1 / (0.01 * sampleRate));
     // The timeline frame of the next output frame (stream positions, at
     // this context's rate), the context time it plays at, and whether the
-    // timeline moves on from there (not while it waits or holds).
+    // timeline moves on from there (not while it waits or holds); since
+    // when it has done so in one run, at the read rate or standing (the
+    // page follows a report back to there, not only on from it).
     this.heardKnown = false;
     this.heardFrame = 0;
     this.heardTime = 0;
     this.heardMoving = false;
+    this.heardSince = 0;
+    // The run before, as it last was: one that a busy thread let end before
+    // any report told of it is told with the next.
+    this.earlierKnown = false;
+    this.earlierFrame = 0;
+    this.earlierTime = 0;
+    this.earlierMoving = false;
+    this.earlierSince = 0;
     this.heardPosted = null;
     // Where the page shares memory, the same frame of every quantum, there.
     const heard = options.processorOptions?.heard;
@@ -181,9 +192,10 @@ class Playout extends AudioWorkletProcessor {
     } else if (data.type === 'frames-port' && this.ringWriter) {
       const writer = this.ringWriter;
       // Without shared memory the page learns the output's frame only from
-      // reports: one goes at once when the timeline stopped following the
-      // last (a wait began or ended, a jump), looked at with every batch of
-      // frames, a few milliseconds apart, rather than left to the page's next ask.
+      // reports: one goes at once when the timeline began a new run since
+      // the last (a wait began or ended, a jump), looked at with every batch
+      // of frames, a few milliseconds apart, rather than left to the page's
+      // next ask.
       data.port.onmessage = (event) => {
         writer.pushRecords(event.data.words, event.data.count);
         if (this.heardStrayed()) this.postHeard();
@@ -193,18 +205,26 @@ class Playout extends AudioWorkletProcessor {
 
   postHeard() {
     this.port.postMessage({
-      type: 'heard', known: this.heardKnown, frame: this.heardFrame, time: this.heardTime, rate: sampleRate, ratio: this.ratio, moving: this.heardMoving,
+      type: 'heard',
+      known: this.heardKnown,
+      frame: this.heardFrame,
+      time: this.heardTime,
+      since: this.heardSince,
+      rate: sampleRate,
+      ratio: this.ratio,
+      moving: this.heardMoving,
+      earlier: this.earlierKnown
+        ? { frame: this.earlierFrame, time: this.earlierTime, since: this.earlierSince, moving: this.earlierMoving }
+        : null,
     });
-    this.heardPosted = { known: this.heardKnown, frame: this.heardFrame, time: this.heardTime, moving: this.heardMoving };
+    this.heardPosted = { known: this.heardKnown, since: this.heardSince };
   }
 
-  // Whether the output's frame is no longer where the last report has it.
+  // Whether the timeline began a run the last report does not know of.
   heardStrayed() {
     const posted = this.heardPosted;
     if (!this.heardKnown) return false;
-    if (!posted || !posted.known || posted.moving !== this.heardMoving) return true;
-    const expected = posted.frame + (posted.moving ? (this.heardTime - posted.time) * sampleRate * this.ratio : 0);
-    return Math.abs(this.heardFrame - expected) > strayFrames;
+    return !posted || !posted.known || posted.since !== this.heardSince;
   }
 
   find(number) {
@@ -469,14 +489,35 @@ class Playout extends AudioWorkletProcessor {
   }
 
   // Where the timeline is once this quantum is rendered: the next output
-  // frame's place, at the context time it plays.
+  // frame's place, at the context time it plays; and since when it runs
+  // as it does now. The quantum just rendered belongs to that run when it
+  // went as the run goes (a straight run at the read rate, or standing
+  // still), and so does the run before when it went the same way: a wait's
+  // last quantum, say, runs on into the resumed timeline only if it moved.
   noteHeard(frames) {
     if (this.offset === null) return;
+    const frame = this.play - this.offset;
+    const time = currentTime + frames / sampleRate;
+    const moving = !this.waiting && this.holding === 0;
+    let since = time;
+    if (this.heardKnown) {
+      const went = frame - this.heardFrame;
+      const asRun = moving ? Math.abs(went - frames * this.ratio) <= runSlackFrames : Math.abs(went) <= runSlackFrames;
+      if (asRun) since = this.heardMoving === moving ? this.heardSince : currentTime;
+      if (since !== this.heardSince) {
+        this.earlierKnown = true;
+        this.earlierFrame = this.heardFrame;
+        this.earlierTime = this.heardTime;
+        this.earlierMoving = this.heardMoving;
+        this.earlierSince = this.heardSince;
+      }
+    }
+    this.heardSince = since;
     this.heardKnown = true;
-    this.heardFrame = this.play - this.offset;
-    this.heardTime = currentTime + frames / sampleRate;
-    this.heardMoving = !this.waiting && this.holding === 0;
-    if (this.heardFrames) this.heardFrames.write(this.heardTime, this.heardFrame);
+    this.heardFrame = frame;
+    this.heardTime = time;
+    this.heardMoving = moving;
+    if (this.heardFrames) this.heardFrames.write(time, frame);
   }
 
   render(outputs) {

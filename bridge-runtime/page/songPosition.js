@@ -68,17 +68,30 @@ export class SongPosition {
     if (this.anchors.length > keptAnchors) this.anchors.shift();
   }
 
-  // The worklet's report: { known, frame, time, rate, ratio, moving }, its
-  // output's timeline frame (at the context's rate, not wrapped) at that
-  // context time.
+  // The worklet's report: { known, frame, time, since, rate, ratio, moving,
+  // earlier },
+  // its output's timeline frame (at the context's rate, not wrapped) at that
+  // context time, where the timeline has run as it does now (at the read
+  // rate, or standing) since the context time `since`; `earlier`, the run
+  // before it as it last was ({ frame, time, since, moving }, or null).
   heard(report) {
     if (!report.known) return;
+    // The run before this one, where no report of it came.
+    const { earlier } = report;
+    if (earlier && !this.reports.some((kept) => kept.since === earlier.since)) {
+      this.reports.push({ ...earlier, known: true, rate: report.rate, ratio: report.ratio });
+    }
     this.reports.push(report);
     if (this.reports.length > keptReports) this.reports.shift();
   }
 
   // The timeline frame at the output at this context time (at the context's
-  // rate), from the latest report not after it (or the earliest), or null.
+  // rate), or null: from the latest report whose run had begun by then,
+  // back or on along that run, or the earliest report where none had. The
+  // output plays a little behind what the worklet renders, so the report
+  // that says a wait ended is often there before the moment it describes
+  // is heard: the frame follows the resumed run from its start, not the
+  // wait before it until the report's own time.
   #frameAt(time) {
     if (this.shared) {
       const frame = this.shared.frameAt(time);
@@ -86,7 +99,7 @@ export class SongPosition {
     }
     if (this.reports.length === 0) return null;
     let report = this.reports[0];
-    for (const candidate of this.reports) if (candidate.time <= time) report = candidate;
+    for (const candidate of this.reports) if ((candidate.since ?? candidate.time) <= time) report = candidate;
     const moved = report.moving ? (time - report.time) * report.rate * report.ratio : 0;
     return { frame: report.frame + moved, rate: report.rate };
   }
