@@ -11,18 +11,19 @@ export const packetRate = 48000;
 const packetSeconds = packetFrames / packetRate;
 const bpm = 120;
 
-// Stopped at 8 s; plays from packet 100; locates to 30 s at 300 and loops
-// 31-33 s (so it wraps at 600 and 800); stops at 900.
+// Stopped at 8 s for two seconds (a page on a busy machine may not sample
+// the first one); plays from packet 200; locates to 30 s at 400 and loops
+// 31-33 s (so it wraps at 700 and 900); stops at 1000.
 export const defaultScript = Object.freeze({
   startSeconds: 8,
   events: [
-    { at: 100, what: 'start', playing: true },
-    { at: 300, what: 'locate', seconds: 30, looping: true, loopStartSeconds: 31, loopEndSeconds: 33 },
-    { at: 600, what: 'loop', seconds: 31 },
-    { at: 800, what: 'loop', seconds: 31 },
-    { at: 900, what: 'stop', playing: false },
+    { at: 200, what: 'start', playing: true },
+    { at: 400, what: 'locate', seconds: 30, looping: true, loopStartSeconds: 31, loopEndSeconds: 33 },
+    { at: 700, what: 'loop', seconds: 31 },
+    { at: 900, what: 'loop', seconds: 31 },
+    { at: 1000, what: 'stop', playing: false },
   ],
-  lengthPackets: 1000,
+  lengthPackets: 1100,
 });
 
 // The transport at the first frame of packet `index` (from the origin; may
