@@ -289,7 +289,7 @@ try {
     const tierMessages = await listen.page.evaluate(() => window.kelvoraListen.tierMessages());
     log(`tier messages since the page loaded: ${tierMessages.map((message) => `${message.tier} (${message.reason})`).join(', ') || 'none'}`);
     const sum = (key) => health?.channels.reduce((total, channel) => total + channel[key], 0) ?? 0;
-    log(`the page's delay ${health?.delayMs.toFixed(0) ?? '?'} ms (target ${health?.targetMs.toFixed(0) ?? '?'} ms): `
+    log(`the page's delay ${health?.delayMs.toFixed(0) ?? '?'} ms (target ${health?.targetMs.toFixed(0) ?? '?'} ms, lead ${health?.leadMs.toFixed(0) ?? '?'} ms): `
       + `${health?.waits ?? '?'} waits (${health?.waitedMs.toFixed(0) ?? '?'} ms), ${health?.raises ?? '?'} raises, ${health?.jumps ?? '?'} jumps, `
       + `${sum('gaps')} gaps (${sum('concealedMs').toFixed(0)} ms concealed), ${sum('late')} late frames, `
       + `worst delivery spread ${health?.worstDeliverySpreadMs.toFixed(0) ?? '?'} ms`);
