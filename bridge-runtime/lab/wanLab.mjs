@@ -230,7 +230,7 @@ try {
     await fs.writeFile(launcher, `#!/bin/sh\nexec ip netns exec ${namespaces.listener} ${chromiumPath} --ignore-certificate-errors-spki-list=${spkiHash} "$@"\n`, { mode: 0o700 });
     process.env.KELVORA_CHROMIUM = launcher;
     const { openRecordedPage, analyse } = await import('../e2e/playoutProbe.mjs');
-    const { waitForOnset, waitForQuiet, watchForOnset } = await import('../e2e/listenPage.mjs');
+    const { freshHealth, waitForOnset, waitForQuiet, watchForOnset } = await import('../e2e/listenPage.mjs');
     const listen = await openRecordedPage(publicLink);
     browser = listen;
     await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.length === 1, null, { timeout: 30000 });
@@ -261,7 +261,12 @@ try {
     const heardAt = await onset.heard();
     const toneStart = await until(() => studioState().toneStartMs, 'the studio to report the tone');
     const onsetLatencyMs = heardAt - toneStart;
-    log(`latency ${onsetLatencyMs.toFixed(0)} ms from the plug-in to the listener's output (target ${targetMs} ms; the page watched after ${armedAfterMs} ms)`);
+    // The page's own figures as the tone came: a late onset with the lead at
+    // the delay came late to the page, one with a larger lead was kept back
+    // by it.
+    const atOnset = await freshHealth(listen.page);
+    log(`latency ${onsetLatencyMs.toFixed(0)} ms from the plug-in to the listener's output (target ${targetMs} ms; the page watched after ${armedAfterMs} ms; `
+      + `its delay ${atOnset.delayMs.toFixed(0)} ms, lead ${atOnset.leadMs.toFixed(0)} ms, ${atOnset.waits} waits, ${atOnset.jumps} jumps)`);
 
     // What the listener hears, and what the relay sends to it meanwhile.
     await listen.page.waitForTimeout(2000);
