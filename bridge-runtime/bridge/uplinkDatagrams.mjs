@@ -10,12 +10,13 @@
 // frames stay on (or go back to) the WebSocket.
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { RedundantFrames } from '../shared/datagramRedundancy.js';
-import { datagramLifetimeMs, datagramStallMs, groupFrames } from '../shared/listenerDatagrams.mjs';
+import { datagramLifetimeMs, datagramStallMs } from '../shared/listenerDatagrams.mjs';
 import { batchBytes, writeBatch } from '../shared/listenWire.js';
 import { signalMessage } from '../shared/relayWire.mjs';
 import { tierByCode } from '../shared/tiers/tiers.mjs';
 
 const isOpus = (code) => tierByCode(code)?.format === 'opus';
+const bytesOf = (frames) => frames.reduce((sum, frame) => sum + frame.length, 0);
 
 export const uplinkDatagramDefaults = Object.freeze({
   openTimeoutMs: 5000,
@@ -86,7 +87,7 @@ export class UplinkDatagrams {
 
   // Bytes waiting to leave: gathered here and queued on the channel.
   get bufferedAmount() {
-    return this.peer.bufferedAmount + this.gathered.reduce((sum, frame) => sum + frame.length, 0);
+    return this.peer.bufferedAmount + bytesOf(this.gathered);
   }
 
   get repeating() {
@@ -99,7 +100,8 @@ export class UplinkDatagrams {
   }
 
   // A frame, gathered with the others of this turn of the event loop (every
-  // channel and tier of a moment) and sent in messages of one packet each.
+  // channel and tier of a moment) and sent in messages of one packet each,
+  // each frame with its repeats.
   send(frame) {
     this.gathered.push(frame);
     this.flush ??= setImmediate(() => this.#sendGathered());
@@ -109,9 +111,10 @@ export class UplinkDatagrams {
     this.flush = null;
     const own = this.gathered;
     this.gathered = [];
-    const frames = this.redundancy.take(own);
-    if (frames !== own) this.onRepeated(frames.reduce((sum, frame) => sum + frame.length, 0) - own.reduce((sum, frame) => sum + frame.length, 0));
-    for (const group of groupFrames(frames)) {
+    const groups = this.redundancy.messages(own);
+    const repeated = bytesOf(groups.flat()) - bytesOf(own);
+    if (repeated > 0) this.onRepeated(repeated);
+    for (const group of groups) {
       const message = group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group);
       if (this.peer.send(message)) this.sentBytes += message.length;
     }

@@ -102,31 +102,59 @@ export async function measureUntil(page, accept, { timeoutMs = pageStepMs, what 
 // output first carries a sample above threshold, corrected by the
 // context's reported output latency. Polls the analyser every millisecond.
 export function waitForOnset(page, threshold = 0.05, timeoutMs = 10000) {
-  return waitForOutput(page, { sounding: true, threshold, timeoutMs });
+  return page.evaluate(watchOutput, { sounding: true, threshold, timeoutMs, quietFirst: false });
 }
 
 // The same for the output's falling quiet: no sample above threshold in
 // the analyser's whole window (170 ms at 48 kHz).
 export function waitForQuiet(page, threshold = 0.05, timeoutMs = 10000) {
-  return waitForOutput(page, { sounding: false, threshold, timeoutMs });
+  return page.evaluate(watchOutput, { sounding: false, threshold, timeoutMs, quietFirst: false });
 }
 
-function waitForOutput(page, options) {
-  return page.evaluate(({ sounding, threshold, timeoutMs }) => new Promise((resolve, reject) => {
-    const { analyser, context } = window.kelvoraListen;
-    const wave = new Float32Array(analyser.fftSize);
-    const started = Date.now();
+// Starts watching for the output's onset, and resolves once the watch runs
+// and has seen the output quiet: a sound started after that is timed from
+// its own start. (A watch asked for just before a sound starts may begin
+// late on a busy page, and would take the sound already under way for its
+// onset, late by as much.) heard() then resolves as waitForOnset does.
+export async function watchForOnset(page, threshold = 0.05, timeoutMs = 10000) {
+  await page.evaluate(watchOutput, { sounding: true, threshold, timeoutMs, quietFirst: true });
+  return { heard: () => page.evaluate(() => window.kelvoraOutputWatch) };
+}
+
+// On the page: polls the analyser every millisecond until the output is
+// sounding (a sample above threshold in its window) or quiet, as asked,
+// and resolves with the wall-clock time, corrected by the context's output
+// latency. With quietFirst, only once it has been seen quiet; the watch is
+// then kept as window.kelvoraOutputWatch, and this resolves once armed.
+function watchOutput({ sounding, threshold, timeoutMs, quietFirst }) {
+  const { analyser, context } = window.kelvoraListen;
+  const wave = new Float32Array(analyser.fftSize);
+  const started = Date.now();
+  let armed = !quietFirst;
+  let onArmed;
+  const ready = new Promise((resolve) => { onArmed = resolve; });
+  const watch = new Promise((resolve, reject) => {
     const timer = setInterval(() => {
       analyser.getFloatTimeDomainData(wave);
-      if (wave.some((value) => Math.abs(value) > threshold) === sounding) {
+      const now = wave.some((value) => Math.abs(value) > threshold);
+      if (!armed) {
+        armed = !now;
+        if (armed) onArmed();
+      } else if (now === sounding) {
         clearInterval(timer);
         resolve(Date.now() + 1000 * (context.outputLatency || 0));
-      } else if (Date.now() - started > timeoutMs) {
+        return;
+      }
+      if (Date.now() - started > timeoutMs) {
         clearInterval(timer);
-        reject(new Error(sounding ? 'no sound reached the output' : 'the output never fell quiet'));
+        reject(new Error(!armed ? 'the output never fell quiet to be watched' : sounding ? 'no sound reached the output' : 'the output never fell quiet'));
       }
     }, 1);
-  }), options);
+  });
+  if (!quietFirst) return watch;
+  window.kelvoraOutputWatch = watch;
+  watch.catch(() => {});
+  return Promise.race([ready, watch]).then(() => true);
 }
 
 // The playout's report as of now, asked of its worklet (the page's own copy

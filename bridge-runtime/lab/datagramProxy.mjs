@@ -20,12 +20,16 @@ const ignore = () => {};
 export async function startDatagramProxy({
   listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs,
   maxMappings = 64, idleMs = 30000, maxQueueBytes = 1 << 20, maxQueueDatagrams = 4096,
+  // loses(data): whether a datagram on its way to the target is lost (and
+  // counted), as a lossy uplink would lose it; the lab's own runs lose
+  // nothing here (nftables drops on the studio's link).
+  loses = () => false,
 }) {
   const target = await dns.lookup(targetHost);
   // toTarget and toClients count datagrams released; dropped those over a
-  // queue's bound; evicted and expired the mappings closed for a newcomer
-  // and for idleness.
-  const counts = { toTarget: 0, toClients: 0, dropped: 0, evicted: 0, expired: 0, mappings: 0 };
+  // queue's bound; lost those loses() took; evicted and expired the
+  // mappings closed for a newcomer and for idleness.
+  const counts = { toTarget: 0, toClients: 0, dropped: 0, lost: 0, evicted: 0, expired: 0, mappings: 0 };
   const mappings = new Map();
   const listening = dgram.createSocket(net.isIPv6(listenHost) ? 'udp6' : 'udp4');
 
@@ -117,7 +121,8 @@ export async function startDatagramProxy({
     const key = `${from.address}|${from.port}`;
     const mapping = mappings.get(key) ?? openMapping(key, from.address, from.port);
     mapping.lastActive = performance.now();
-    mapping.up.push(data);
+    if (loses(data)) counts.lost += 1;
+    else mapping.up.push(data);
   });
 
   const sweeper = setInterval(() => {

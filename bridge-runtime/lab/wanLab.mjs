@@ -231,7 +231,7 @@ try {
     await fs.writeFile(launcher, `#!/bin/sh\nexec ip netns exec ${namespaces.listener} ${chromiumPath} --ignore-certificate-errors-spki-list=${spkiHash} "$@"\n`, { mode: 0o700 });
     process.env.KELVORA_CHROMIUM = launcher;
     const { openRecordedPage, analyse } = await import('../e2e/playoutProbe.mjs');
-    const { waitForOnset, waitForQuiet } = await import('../e2e/listenPage.mjs');
+    const { freshHealth, waitForOnset, waitForQuiet, watchForOnset } = await import('../e2e/listenPage.mjs');
     const listen = await openRecordedPage(publicLink);
     browser = listen;
     await listen.page.waitForFunction(() => window.kelvoraListen.health()?.channels.length === 1, null, { timeout: 30000 });
@@ -252,13 +252,22 @@ try {
     log(`the plug-in counts ${studioState().listeners} listener`);
 
     // Latency: the tone's first block entering the plug-in to its onset at
-    // the page's output.
-    const onset = waitForOnset(listen.page, 0.05, 30000);
+    // the page's output, watched for from before the tone starts.
+    const watchAskedAt = Date.now();
+    const onset = await watchForOnset(listen.page, 0.05, 30000);
+    // How long the page took to start watching: a tone sent sooner would
+    // have been sounding before the watch began.
+    const armedAfterMs = Date.now() - watchAskedAt;
     studio.child.kill('SIGUSR1');
-    const heardAt = await onset;
+    const heardAt = await onset.heard();
     const toneStart = await until(() => studioState().toneStartMs, 'the studio to report the tone');
     const onsetLatencyMs = heardAt - toneStart;
-    log(`latency ${onsetLatencyMs.toFixed(0)} ms from the plug-in to the listener's output (target ${targetMs} ms)`);
+    // The page's own figures as the tone came: a late onset with the lead at
+    // the delay came late to the page, one with a larger lead was kept back
+    // by it.
+    const atOnset = await freshHealth(listen.page);
+    log(`latency ${onsetLatencyMs.toFixed(0)} ms from the plug-in to the listener's output (target ${targetMs} ms; the page watched after ${armedAfterMs} ms; `
+      + `its delay ${atOnset.delayMs.toFixed(0)} ms, lead ${atOnset.leadMs.toFixed(0)} ms, ${atOnset.waits} waits, ${atOnset.jumps} jumps)`);
 
     // What the listener hears, and what the relay sends to it meanwhile.
     await listen.page.waitForTimeout(2000);
@@ -290,7 +299,7 @@ try {
     const tierMessages = await listen.page.evaluate(() => window.kelvoraListen.tierMessages());
     log(`tier messages since the page loaded: ${tierMessages.map((message) => `${message.tier} (${message.reason})`).join(', ') || 'none'}`);
     const sum = (key) => health?.channels.reduce((total, channel) => total + channel[key], 0) ?? 0;
-    log(`the page's delay ${health?.delayMs.toFixed(0) ?? '?'} ms (target ${health?.targetMs.toFixed(0) ?? '?'} ms): `
+    log(`the page's delay ${health?.delayMs.toFixed(0) ?? '?'} ms (target ${health?.targetMs.toFixed(0) ?? '?'} ms, lead ${health?.leadMs.toFixed(0) ?? '?'} ms): `
       + `${health?.waits ?? '?'} waits (${health?.waitedMs.toFixed(0) ?? '?'} ms), ${health?.raises ?? '?'} raises, ${health?.jumps ?? '?'} jumps, `
       + `${sum('gaps')} gaps (${sum('concealedMs').toFixed(0)} ms concealed), ${sum('late')} late frames, `
       + `worst delivery spread ${health?.worstDeliverySpreadMs.toFixed(0) ?? '?'} ms`);
@@ -302,12 +311,14 @@ try {
     // gives the larger of the two.
     studio.child.kill('SIGUSR2');
     await waitForQuiet(listen.page, 0.05, 30000);
-    const again = waitForOnset(listen.page, 0.05, 30000);
+    const againAskedAt = Date.now();
+    const again = await watchForOnset(listen.page, 0.05, 30000);
+    const againArmedAfterMs = Date.now() - againAskedAt;
     studio.child.kill('SIGUSR1');
-    const heardAgainAt = await again;
+    const heardAgainAt = await again.heard();
     const toneAgain = await until(() => studioState().toneStartMs > toneStart && studioState().toneStartMs, 'the studio to report the tone anew');
     const settledLatencyMs = heardAgainAt - toneAgain;
-    log(`latency after the recording ${settledLatencyMs.toFixed(0)} ms (target ${targetMs} ms)`);
+    log(`latency after the recording ${settledLatencyMs.toFixed(0)} ms (target ${targetMs} ms; the page watched after ${againArmedAfterMs} ms)`);
     const latencyMs = Math.max(onsetLatencyMs, settledLatencyMs);
 
     // A note written while the song plays reaches the producer through the

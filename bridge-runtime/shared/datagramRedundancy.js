@@ -1,14 +1,14 @@
 // Loss recovery for frames sent as datagrams, where the playout budget is
 // shorter than a round trip and a frame sent again would come too late:
-// each moment's message carries the Opus frames of the moments before too,
-// ahead of its own, so a lost datagram costs nothing and the frames still
-// arrive in order. (PCM frames are too large to send twice; the data
-// channel sends them again within their lifetime instead.) The receiving
-// end keeps the first copy of each frame (DuplicateFilter) and counts what
-// never came (LossCounter), which is how the sending end learns whether
-// the repeat is needed. Plain JavaScript over the frame layout
+// each frame's message carries the Opus frames its stream sent just before
+// it too, ahead of it, so a lost datagram costs nothing and the frames of
+// a stream still arrive in order. (PCM frames are too large to send twice;
+// the data channel sends them again within their lifetime instead.) The
+// receiving end keeps the first copy of each frame (DuplicateFilter) and
+// counts what never came (LossCounter), which is how the sending end learns
+// whether the repeat is needed. Plain JavaScript over the frame layout
 // (listenWire.js): the relay and the Bridge use it, and so does the page.
-import { frameChannel, frameCountOf, frameTierCode, frameView, framePosition } from './listenWire.js';
+import { frameChannel, frameCountOf, frameHeaderSize, frameTierCode, frameView, framePosition } from './listenWire.js';
 
 // Where the stream of one tier and channel is: the key of a frame.
 const streamKey = (view) => frameTierCode(view) * 65536 + frameChannel(view);
@@ -21,9 +21,38 @@ export const maxStreams = 512;
 // How long the repeat stays on after the last loss.
 export const redundancyHoldMs = 30000;
 
+// One message on a data channel carries at most this much: a lost datagram
+// then loses few frames, and a message stays within one packet of a
+// typical path (a frame larger than this goes alone).
+export const maxDatagramBytes = 1150;
+
+// What a message of several frames (a batch, listenWire.js) adds: its
+// header, and each frame's length.
+const batchHeaderBytes = frameHeaderSize;
+const batchEntryBytes = (frame) => 4 + frame.byteLength;
+
+// Frames (byte arrays) in groups of at most maxBytes of batch, in order.
+export function groupFrames(frames, maxBytes = maxDatagramBytes) {
+  const groups = [];
+  let group = [];
+  let bytes = batchHeaderBytes;
+  for (const frame of frames) {
+    const size = batchEntryBytes(frame);
+    if (group.length > 0 && bytes + size > maxBytes) {
+      groups.push(group);
+      group = [];
+      bytes = batchHeaderBytes;
+    }
+    group.push(frame);
+    bytes += size;
+  }
+  if (group.length > 0) groups.push(group);
+  return groups;
+}
+
 // Below this latency target the channel's own retransmission, a round trip
 // (and a few packets) after the loss, comes after the frame was due: the
-// repeat is on from the channel's opening, two moments deep, so that a frame
+// repeat is on from the channel's opening, two frames deep, so that a frame
 // is lost only with three messages in a row. Losses cannot be waited for
 // to turn it on: the repeat hides them from the far end's count, so at a
 // low target it would turn itself off by working, and the next loss would
@@ -32,9 +61,9 @@ export const redundancyHoldMs = 30000;
 export const alwaysRepeatBelowMs = 300;
 export const lowTargetDepth = 2;
 
-// How many moments before each one its message repeats: lowTargetDepth
-// always below alwaysRepeatBelowMs, else one while losses come (the frame
-// sent again by the channel can be waited for too).
+// How many frames before each one of its stream its message repeats:
+// lowTargetDepth always below alwaysRepeatBelowMs, else one while losses
+// come (the frame sent again by the channel can be waited for too).
 export function redundancyDepth(latencyMs) {
   return Number.isFinite(latencyMs) && latencyMs < alwaysRepeatBelowMs ? lowTargetDepth : 1;
 }
@@ -47,18 +76,72 @@ export class RedundantFrames {
     this.depth = redundancyDepth(latencyMs);
     this.always = this.depth === lowTargetDepth;
     this.enabled = this.always;
-    // The repeated frames of the last `depth` moments, oldest first.
-    this.previous = [];
+    // Each repeated stream's last `depth` frames, oldest first.
+    this.previous = new Map();
   }
 
-  // This moment's frames (byte arrays, in order), with the repeated frames
-  // of the moments before ahead of them, oldest first, when the repeat is on.
-  take(frames) {
-    if (!this.enabled) return frames;
-    const repeated = this.previous.length === 1 ? this.previous[0] : this.previous.flat();
-    this.previous.push(frames.filter((frame) => this.repeats(frameTierCode(frameView(frame)))));
-    if (this.previous.length > this.depth) this.previous.shift();
-    return repeated.length > 0 ? [...repeated, ...frames] : frames;
+  // The messages (groups of frames, at most maxBytes of batch each) that
+  // carry these frames (byte arrays, in order), each with the frames its
+  // stream sent just before it, ahead of it, when the repeat is on. A frame
+  // shares its message with the ones it repeats, as many as fit (those
+  // that do not go just before it, alone or together): were they split
+  // otherwise, the message holding the repeats and one frame could be lost
+  // while the next frame of its stream, alone in the message after, came,
+  // and the lost frame's next copy would come behind that one, too late for
+  // a decoder that has moved on. Two frames of one stream in one call (a
+  // sender that fell behind) each take a message of their own with their
+  // predecessors, as a call each would have sent them.
+  messages(frames, maxBytes = maxDatagramBytes) {
+    if (!this.enabled) return groupFrames(frames, maxBytes);
+    const messages = [];
+    let message = [];
+    let bytes = batchHeaderBytes;
+    const startWith = (unit) => {
+      message = unit;
+      bytes = unit.reduce((sum, entry) => sum + batchEntryBytes(entry), batchHeaderBytes);
+    };
+    for (const frame of frames) {
+      const unit = this.#withRepeats(frame);
+      const unitBytes = unit.reduce((sum, entry) => sum + batchEntryBytes(entry), batchHeaderBytes);
+      if (unitBytes > maxBytes && unit.length > 1) {
+        // Too large for one message: the frame with its nearest repeats that
+        // fit, the older ones in messages just before.
+        if (message.length > 0) messages.push(message);
+        const groups = groupFrames([...unit].reverse(), maxBytes).map((group) => group.reverse()).reverse();
+        messages.push(...groups.slice(0, -1));
+        startWith(groups.at(-1));
+        continue;
+      }
+      const added = unit.filter((entry) => !message.includes(entry));
+      const size = added.reduce((sum, entry) => sum + batchEntryBytes(entry), 0);
+      if (message.length > 0 && bytes + size > maxBytes) {
+        messages.push(message);
+        startWith(unit);
+      } else {
+        message.push(...added);
+        bytes += size;
+      }
+    }
+    if (message.length > 0) messages.push(message);
+    return messages;
+  }
+
+  // The frame after its stream's last `depth` frames, oldest first (none
+  // for a tier not repeated); its stream's record moves on.
+  #withRepeats(frame) {
+    const view = frameView(frame);
+    if (!this.repeats(frameTierCode(view))) return [frame];
+    const key = streamKey(view);
+    let previous = this.previous.get(key);
+    if (!previous) {
+      if (this.previous.size >= maxStreams) this.previous.clear();
+      previous = [];
+      this.previous.set(key, previous);
+    }
+    const unit = [...previous, frame];
+    previous.push(frame);
+    if (previous.length > this.depth) previous.shift();
+    return unit;
   }
 
   // The receiving end's count of lost frames went up (or not) at `now`.
@@ -66,7 +149,7 @@ export class RedundantFrames {
     if (lostFrames > (this.lostFrames ?? 0)) this.lossAt = now;
     this.lostFrames = lostFrames;
     this.enabled = this.always || now - (this.lossAt ?? -Infinity) < redundancyHoldMs;
-    if (!this.enabled) this.previous = [];
+    if (!this.enabled) this.previous.clear();
   }
 }
 

@@ -15,11 +15,6 @@ import { openDatagramPeer } from './datagramPeer.mjs';
 
 export const transportName = Object.freeze({ webSocket: 'wss', dataChannel: 'datachannel' });
 
-// One message on the channel carries at most this much: a lost datagram
-// then loses few frames, and a message stays within one packet of a
-// typical path (a frame larger than this goes alone).
-export const maxDatagramBytes = 1150;
-
 // The longest a channel may take to open before the page is told its frames
 // stay on the WebSocket.
 export const datagramOpenTimeoutMs = 4000;
@@ -71,26 +66,6 @@ export function withPublicAddress(signal, publicAddress) {
   if (signal.type === 'candidate') return { ...signal, candidate: rewrite(signal.candidate) };
   if (typeof signal.sdp === 'string') return { ...signal, sdp: signal.sdp.split('\r\n').map(rewrite).join('\r\n') };
   return signal;
-}
-
-// Frames (byte arrays) in groups of at most maxBytes of batch (the batch's
-// header and lengths counted; listenWire.js), in order.
-export function groupFrames(frames, maxBytes = maxDatagramBytes, headerBytes = 16) {
-  const groups = [];
-  let group = [];
-  let bytes = headerBytes;
-  for (const frame of frames) {
-    const size = 4 + frame.byteLength;
-    if (group.length > 0 && bytes + size > maxBytes) {
-      groups.push(group);
-      group = [];
-      bytes = headerBytes;
-    }
-    group.push(frame);
-    bytes += size;
-  }
-  if (group.length > 0) groups.push(group);
-  return groups;
 }
 
 // Offers one listener a channel. settings: { port, bindAddress,

@@ -10,9 +10,9 @@
 // or before any note: one send instead of one per channel. A listener
 // whose data channel is open (listenerDatagrams.mjs) has its frames
 // gathered the same way and sent on the channel in messages of at most
-// maxDatagramBytes.
+// maxDatagramBytes, each frame with its repeats (datagramRedundancy.js).
 import { WebSocket } from 'ws';
-import { groupFrames } from './listenerDatagrams.mjs';
+import { groupFrames } from './datagramRedundancy.js';
 import { batchBytes, writeBatch } from './listenWire.js';
 
 // Whether the listener's frames take its data channel now.
@@ -112,17 +112,19 @@ export function sendFrames(listener) {
 
 function sendDatagrams(listener, own) {
   const now = Date.now();
-  let overhead = 0;
-  const frames = listener.redundancy ? listener.redundancy.take(own) : own;
-  if (frames !== own) overhead += frames.reduce((sum, frame) => sum + frame.length, 0) - own.reduce((sum, frame) => sum + frame.length, 0);
-  for (const group of groupFrames(frames)) {
+  const groups = listener.redundancy ? listener.redundancy.messages(own) : groupFrames(own);
+  // The repeats and the batches' headers and lengths, beyond the frames'
+  // own bytes.
+  let overhead = -own.reduce((sum, frame) => sum + frame.length, 0);
+  for (const group of groups) {
     if (group.length === 1) {
       sendDatagram(listener, group[0]);
+      overhead += group[0].length;
       continue;
     }
     const size = batchBytes(group);
     sendDatagram(listener, writeBatch(Buffer.allocUnsafe(size), group));
-    overhead += size - group.reduce((sum, frame) => sum + frame.length, 0);
+    overhead += size;
   }
   if (overhead > 0) listener.adapter.sent(overhead, now);
   acknowledge(listener, now);

@@ -76,7 +76,7 @@ describe('the lab\'s UDP delay proxy', () => {
     const inbound = client.received.map(({ at }, index) => at - target.received[index].at);
     assert.ok(Math.min(...outbound) >= floor, `towards the target at least ${floor} ms, measured ${Math.min(...outbound).toFixed(1)} ms`);
     assert.ok(Math.min(...inbound) >= floor, `back to the client at least ${floor} ms, measured ${Math.min(...inbound).toFixed(1)} ms`);
-    assert.deepEqual({ ...proxy.counts }, { toTarget: 40, toClients: 40, dropped: 0, evicted: 0, expired: 0, mappings: 1 });
+    assert.deepEqual({ ...proxy.counts }, { toTarget: 40, toClients: 40, dropped: 0, lost: 0, evicted: 0, expired: 0, mappings: 1 });
   });
 
   it('gives each client a source of its own at the target and sends each its own replies', async (t) => {

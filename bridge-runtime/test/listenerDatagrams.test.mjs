@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import {
-  alwaysRepeatBelowMs, DuplicateFilter, LossCounter, maxStreams, RedundantFrames, redundancyHoldMs,
+  alwaysRepeatBelowMs, DuplicateFilter, groupFrames, LossCounter, maxDatagramBytes, maxStreams, RedundantFrames, redundancyHoldMs,
 } from '../shared/datagramRedundancy.js';
-import { groupFrames, maxDatagramBytes, withPublicAddress } from '../shared/listenerDatagrams.mjs';
+import { withPublicAddress } from '../shared/listenerDatagrams.mjs';
 import { frameChannel, framePosition, frameView } from '../shared/listenWire.js';
 import { encodeFloatFrame, encodeOpusFrame } from '../shared/tiers/frames.mjs';
 import { tierById, tierByCode } from '../shared/tiers/tiers.mjs';
@@ -64,7 +64,7 @@ describe('listeners\' datagrams', () => {
     // 60 moments; every tenth message lost on the way. The far end's count
     // of losses reaches the sender a moment later.
     for (let moment = 0; moment < 60; ++moment) {
-      const message = sender.take([opus(moment * 480), pcm(moment * 480)]);
+      const message = sender.messages([opus(moment * 480), pcm(moment * 480)]).flat();
       if (moment % 10 !== 5) {
         for (const frame of message) {
           if (!duplicates.fresh(frame)) continue;
@@ -84,7 +84,7 @@ describe('listeners\' datagrams', () => {
     assert.equal(sender.enabled, true);
     sender.lossSeen(losses.lost, 60 * 10 + redundancyHoldMs);
     assert.equal(sender.enabled, false, 'off once no loss came for a while');
-    assert.equal(sender.take([opus(0)]).length, 1);
+    assert.deepEqual(sender.messages([opus(0)]).flat().length, 1);
   });
 
   it('below a target a retransmission cannot meet, repeats two moments back from the start and stays on, so only three lost messages in a row lose a frame', () => {
@@ -96,7 +96,7 @@ describe('listeners\' datagrams', () => {
     // Two channels; messages 10 and 11 lost together, then 30, 31 and 32.
     const lost = new Set([10, 11, 30, 31, 32]);
     for (let moment = 0; moment < 60; ++moment) {
-      const message = sender.take([opus(1, moment * 480), opus(2, moment * 480)]);
+      const message = sender.messages([opus(1, moment * 480), opus(2, moment * 480)]).flat();
       // Each frame of the stream at most once per message, older ones first.
       const positions = message.filter((frame) => frameChannel(frameView(frame)) === 1).map((frame) => framePosition(frameView(frame)) / 480);
       assert.deepEqual(positions, Array.from({ length: Math.min(moment, 2) + 1 }, (_, i) => moment - Math.min(moment, 2) + i), `moment ${moment}`);
@@ -114,6 +114,72 @@ describe('listeners\' datagrams', () => {
     assert.deepEqual(heard, Array.from({ length: 60 }, (_, i) => i).filter((moment) => moment !== 30), 'only the frame of the three lost in a row is missing');
     assert.equal(losses.lost, 2, 'one frame on each channel');
     assert.equal(sender.enabled, true);
+  });
+
+  it('sends every frame with its repeats, so that a lost message (two in a row where a frame and its repeats fit one) costs an in-order decoder no frame, also from a sender that fell behind', () => {
+    // What the page's Opus decoder does: it plays a stream's frames in
+    // order and skips one that comes after a later one.
+    const decodeInOrder = (messages, lostAt) => {
+      const duplicates = new DuplicateFilter();
+      const decoded = new Map();
+      messages.forEach((message, index) => {
+        if (lostAt.includes(index)) return;
+        for (const frame of message) {
+          if (!duplicates.fresh(frame)) continue;
+          const view = frameView(frame);
+          const heard = decoded.get(frameChannel(view)) ?? [];
+          if (heard.length === 0 || framePosition(view) > heard.at(-1)) heard.push(framePosition(view));
+          decoded.set(frameChannel(view), heard);
+        }
+      });
+      return decoded;
+    };
+    // Frames a call: mostly one moment, sometimes two or three (the event
+    // loop came late), for each channel.
+    const moments = [1, 1, 2, 1, 1, 3, 1, 2, 2, 1, 1, 1];
+    const cases = [
+      { tier: 'opus-256', packetBytes: 320, channels: [1], inARow: 2 },
+      { tier: 'opus-256', packetBytes: 320, channels: [1, 2, 3], inARow: 2 },
+      { tier: 'opus-128', packetBytes: 160, channels: [1, 2], inARow: 2 },
+      // A frame too large to share a message with its repeats: they go
+      // alone, and a second loss in a row can cost an in-order decoder the
+      // first frame (its last copy comes after the next frame's first).
+      { tier: 'opus-510', packetBytes: 640, channels: [1], inARow: 1 },
+    ];
+    for (const { tier, packetBytes, channels, inARow } of cases) {
+      const sender = new RedundantFrames((code) => tierByCode(code)?.format === 'opus', { latencyMs: 60 });
+      const messages = [];
+      const callStarts = [];
+      let position = 0;
+      for (const count of moments) {
+        callStarts.push(messages.length);
+        const own = [];
+        for (let i = 0; i < count; ++i, position += 480) {
+          for (const channel of channels) {
+            own.push(encodeOpusFrame({ channel, position, packet: Buffer.alloc(packetBytes, channel), sampleRate: 48000, frameCount: 480 }, tierById(tier).code));
+          }
+        }
+        const sent = sender.messages(own);
+        assert.deepEqual(new Set(sent.flat().filter((frame) => own.includes(frame))), new Set(own), `${tier}: every frame of the call sent`);
+        for (const message of sent) {
+          const bytes = 16 + message.reduce((sum, frame) => sum + 4 + frame.byteLength, 0);
+          assert.ok(message.length === 1 || bytes <= maxDatagramBytes, `${tier}: a message of ${bytes} bytes`);
+        }
+        messages.push(...sent);
+      }
+      const all = Array.from({ length: position / 480 }, (_, i) => i * 480);
+      // The last two calls' frames have no later ones to be healed by.
+      for (let first = 0; first + 1 < callStarts.at(-2); ++first) {
+        for (const lostAt of [[first], [first, first + 1]].slice(0, inARow)) {
+          const decoded = decodeInOrder(messages, lostAt);
+          for (const channel of channels) {
+            assert.deepEqual(decoded.get(channel), all, `${tier}, ${channels.length} channels: messages ${lostAt.join(' and ')} of ${messages.length} lost, channel ${channel}`);
+          }
+        }
+      }
+      const copies = messages.flat().length / (position / 480) / channels.length;
+      assert.ok(copies <= 3, `${tier}: ${copies.toFixed(2)} copies of each frame`);
+    }
   });
 
   it('keeps no more streams than a broadcast can have, whatever channels a sender names', () => {
