@@ -3,12 +3,15 @@
 // stereo (silence carrying zeros). Float frames pass as they came; 24-bit
 // ones are scaled exactly; Opus packets go through one decoder per channel
 // (opusDecoder.js), chosen and, for the WebAssembly one, loaded on the
-// first Opus frame.
+// first Opus frame. On the way to its decoder, each channel's Opus frames
+// are put back in position order (reorderStage.js), for as long as the
+// playout delay lets a frame sent again be waited for.
 import {
   frameChannel, frameCountOf, frameHeaderSize, frameKind, frameKindOf, framePosition, frameSampleRate, frameTierCode, frameView,
   pcmPayloadBytes, writeFrameHeader,
 } from './listenWire.js';
 import { chooseOpusDecoder, createOpusChannel, opusSampleRate } from './opusDecoder.js';
+import { ReorderStage } from './reorderStage.js';
 import { tierById } from './tiers.js';
 
 const floatTierCode = tierById('pcm-32f').code;
@@ -22,7 +25,8 @@ export class FrameDecoder {
   // tierByCode(code) -> { format } | null; emit(frame: Uint8Array, arrivedMs);
   // onOpusDecoder(kind) is told which Opus decoder is in use;
   // loadOpusLibrary() imports the WebAssembly decoder's module.
-  constructor({ tierByCode, emit, onOpusDecoder = () => {}, chooseOpus = chooseOpusDecoder, loadOpusLibrary }) {
+  // now() is the clock arrival times are on.
+  constructor({ tierByCode, emit, onOpusDecoder = () => {}, chooseOpus = chooseOpusDecoder, loadOpusLibrary, now = Date.now }) {
     this.tierByCode = tierByCode;
     this.emit = emit;
     this.onOpusDecoder = onOpusDecoder;
@@ -31,6 +35,18 @@ export class FrameDecoder {
     this.opus = null; // { kind, library } once ready
     this.opusPreparing = null;
     this.channels = new Map(); // channel -> { code, next, decoder }
+    this.stages = new Map(); // channel -> ReorderStage
+    this.now = now;
+    // The page's playout delay: how long a frame may be waited for. None
+    // until the producer's target is known.
+    this.delayMs = 0;
+    this.expiryTimer = null;
+    this.expiryAt = Infinity;
+  }
+
+  // The producer's latency target, which the page's delay is at least.
+  setDelay(delayMs) {
+    this.delayMs = Number.isFinite(delayMs) && delayMs > 0 ? delayMs : 0;
   }
 
   push(buffer, arrivedMs) {
@@ -68,23 +84,53 @@ export class FrameDecoder {
       return;
     }
     const number = frameChannel(view);
-    const position = framePosition(view);
+    let stage = this.stages.get(number);
+    if (!stage) {
+      stage = new ReorderStage((entry) => this.#decodeOpus(entry), opusSampleRate);
+      this.stages.set(number, stage);
+    }
+    // A copy: the packet outlives the socket's buffer when it waits.
+    const packet = new Uint8Array(view.buffer.slice(view.byteOffset + frameHeaderSize, view.byteOffset + view.byteLength));
+    stage.push({ number, code: tier.code, position: framePosition(view), frameCount: frameCountOf(view), packet, arrivedMs }, this.delayMs);
+    this.#expireLater(stage.deadline);
+  }
+
+  // One timer for every channel's earliest deadline: frames held on a
+  // channel that stopped still go on in time.
+  #expireLater(deadline) {
+    if (deadline >= this.expiryAt) return;
+    clearTimeout(this.expiryTimer);
+    this.expiryAt = deadline;
+    this.expiryTimer = setTimeout(() => this.#expire(), Math.max(0, deadline - this.now()));
+  }
+
+  #expire() {
+    this.expiryTimer = null;
+    this.expiryAt = Infinity;
+    const now = this.now();
+    let next = Infinity;
+    for (const stage of this.stages.values()) {
+      stage.expire(now, this.delayMs);
+      next = Math.min(next, stage.deadline);
+    }
+    if (next < Infinity) this.#expireLater(next);
+  }
+
+  #decodeOpus({ number, code, position, frameCount, packet, arrivedMs }) {
     let channel = this.channels.get(number);
     // Datagrams may bring a frame again, or one the decoder has gone past
     // (it concealed the loss): decoding it now would only disturb what
     // follows.
-    if (channel && channel.code === tier.code && position !== channel.next && ((channel.next - position) >>> 0) <= maxGapFrames) return;
-    if (channel && (channel.code !== tier.code || ((position - channel.next) >>> 0) > maxGapFrames)) {
+    if (channel && channel.code === code && position !== channel.next && ((channel.next - position) >>> 0) <= maxGapFrames) return;
+    if (channel && (channel.code !== code || ((position - channel.next) >>> 0) > maxGapFrames)) {
       channel.decoder.close();
       channel = null;
     }
     if (!channel) {
-      channel = { code: tier.code, next: position, decoder: this.#opusChannel(number) };
+      channel = { code: code, next: position, decoder: this.#opusChannel(number) };
       this.channels.set(number, channel);
     }
-    channel.next = (position + frameCountOf(view)) >>> 0;
-    // A copy: the packet outlives the socket's buffer when decoding waits.
-    const packet = new Uint8Array(view.buffer.slice(view.byteOffset + frameHeaderSize, view.byteOffset + view.byteLength));
+    channel.next = (position + frameCount) >>> 0;
     channel.decoder.decode(packet, position, arrivedMs);
   }
 
@@ -112,6 +158,9 @@ export class FrameDecoder {
 
   // The channels still listed; decoders of the others are let go.
   keepChannels(numbers) {
+    for (const number of this.stages.keys()) {
+      if (!numbers.has(number)) this.stages.delete(number);
+    }
     for (const [number, channel] of this.channels) {
       if (!numbers.has(number)) {
         channel.decoder.close();

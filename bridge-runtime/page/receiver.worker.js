@@ -170,6 +170,7 @@ function text(data) {
   if (message?.type === 'channels' && Array.isArray(message.channels)) {
     const listed = new Set(message.channels.map((entry) => entry.channel));
     decoder.keepChannels(listed);
+    decoder.setDelay(message.latencyMs);
     converter?.keepChannels(listed);
   }
 }

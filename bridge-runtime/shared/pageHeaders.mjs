@@ -49,6 +49,7 @@ export const pageFiles = new Map([
   ['receiver.worker.js', { path: path.join(pageDirectory, 'receiver.worker.js'), type: script }],
   ['frameDecoder.js', { path: path.join(pageDirectory, 'frameDecoder.js'), type: script }],
   ['opusDecoder.js', { path: path.join(pageDirectory, 'opusDecoder.js'), type: script }],
+  ['reorderStage.js', { path: path.join(pageDirectory, 'reorderStage.js'), type: script }],
   ['rateConverter.js', { path: path.join(pageDirectory, 'rateConverter.js'), type: script }],
   ['texts.js', { path: path.join(pageDirectory, 'texts.js'), type: script }],
   ['notes.js', { path: path.join(pageDirectory, 'notes.js'), type: script }],

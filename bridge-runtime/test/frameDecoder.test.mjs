@@ -14,13 +14,32 @@ import { eventually } from './support.mjs';
 
 const { FrameDecoder } = await pageModule('frameDecoder.js');
 
-function decoderFor(emitted) {
+function decoderFor(emitted, now = Date.now) {
   return new FrameDecoder({
     tierByCode,
     emit: (frame, arrivedMs) => emitted.push({ frame, arrivedMs }),
     loadOpusLibrary: () => import('libopus-wasm'),
+    now,
   });
 }
+
+// A 1 kHz tone at -6 dBFS as 61 Opus frames of 10 ms on channel 1.
+async function toneFrames(t) {
+  const stream = await openOpusStream(tierById('opus-256'), 48000);
+  t.after(() => stream.close());
+  const frames = [];
+  const positions = [];
+  for (let packet = 0; packet < 61; ++packet) {
+    const samples = Float32Array.from({ length: 960 }, (_, i) => 0.5 * Math.sin((2 * Math.PI * 1000 * (packet * 480 + (i >> 1))) / 48000));
+    for (const { position, packet: bytes } of stream.push({ samples, frameCount: 480, position: packet * 480 })) {
+      frames.push(arrayBufferOf(encodeOpusFrame({ channel: 1, position, packet: bytes, sampleRate: 48000, frameCount: 480 }, tierById('opus-256').code)));
+      positions.push(position);
+    }
+  }
+  return { frames, positions };
+}
+
+const peakDbOf = (emitted) => 20 * Math.log10(Math.max(...emitted.flatMap(({ frame }) => Array.from(readFloatFrame(frame).samples, Math.abs))));
 
 const arrayBufferOf = (buffer) => buffer.buffer.slice(buffer.byteOffset, buffer.byteOffset + buffer.length);
 
@@ -94,17 +113,7 @@ describe('the page\'s frame decoding', () => {
   });
 
   it('takes a repeated or overtaken Opus packet, as datagrams bring them, without starting the stream over', async (t) => {
-    const stream = await openOpusStream(tierById('opus-256'), 48000);
-    t.after(() => stream.close());
-    const frames = [];
-    const positions = [];
-    for (let packet = 0; packet < 61; ++packet) {
-      const samples = Float32Array.from({ length: 960 }, (_, i) => 0.5 * Math.sin((2 * Math.PI * 1000 * (packet * 480 + (i >> 1))) / 48000));
-      for (const { position, packet: bytes } of stream.push({ samples, frameCount: 480, position: packet * 480 })) {
-        frames.push(arrayBufferOf(encodeOpusFrame({ channel: 1, position, packet: bytes, sampleRate: 48000, frameCount: 480 }, tierById('opus-256').code)));
-        positions.push(position);
-      }
-    }
+    const { frames, positions } = await toneFrames(t);
     const emitted = [];
     const decoder = decoderFor(emitted);
     decoder.push(frames[0], 0);
@@ -123,5 +132,41 @@ describe('the page\'s frame decoding', () => {
     const wave = emitted.slice(-15).flatMap(({ frame }) => Array.from(readFloatFrame(frame).samples));
     const peakDb = 20 * Math.log10(Math.max(...wave.map(Math.abs)));
     assert.ok(Math.abs(peakDb - -6.02) < 0.5, `peak ${peakDb} dBFS`);
+  });
+
+  it('decodes a packet sent again in its place while the playout delay can wait for it, and goes on without one that comes later', async (t) => {
+    const { frames, positions } = await toneFrames(t);
+    const emitted = [];
+    let clock = 0;
+    const decoder = decoderFor(emitted, () => clock);
+    decoder.setDelay(100);
+    decoder.push(frames[0], 0);
+    await eventually(() => decoder.opus !== null, { what: 'the Opus decoder loaded' });
+    // Packet k due at k * 10 ms. 30 is sent again and comes after 31 and
+    // 32, within its wait; 50 is lost, and its copy comes after the channel
+    // stood still past 50's deadline (500 ms + the delay).
+    const arrivals = [...Array.from({ length: 29 }, (_, i) => [i + 1, (i + 1) * 10]), [31, 310], [32, 320], [30, 330],
+      ...Array.from({ length: 17 }, (_, i) => [i + 33, (i + 33) * 10]), [51, 510], [52, 520]];
+    for (const [index, arrivedMs] of arrivals) {
+      clock = arrivedMs;
+      decoder.push(frames[index], arrivedMs);
+      await new Promise(setImmediate);
+    }
+    clock = 700;
+    await eventually(() => emitted.length >= 51, { what: 'the packets behind the lost one decoded after its wait' });
+    for (const index of [50, ...Array.from({ length: 8 }, (_, i) => i + 53)]) {
+      clock = index === 50 ? 700 : index * 10 + 200;
+      decoder.push(frames[index], clock);
+      await new Promise(setImmediate);
+    }
+    const expected = [...Array.from({ length: 49 }, (_, i) => i + 1), ...Array.from({ length: 10 }, (_, i) => i + 51)].map((index) => positions[index]);
+    await eventually(() => emitted.length >= expected.length, { what: 'the packets decoded' });
+    assert.deepEqual(emitted.map(({ frame }) => readFloatFrame(frame).position), expected);
+    // In order, the decoder's state was whole: the tone at its level
+    // around the packet that came late.
+    const near = new Set(positions.slice(27, 34));
+    const around = emitted.filter(({ frame }) => near.has(readFloatFrame(frame).position));
+    assert.equal(around.length, 7);
+    assert.ok(Math.abs(peakDbOf(around) - -6.02) < 0.5, `peak ${peakDbOf(around)} dBFS`);
   });
 });
