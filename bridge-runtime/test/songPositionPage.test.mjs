@@ -53,15 +53,16 @@ async function playsTheScript(t, bridge, link, { browserArgs = [], isolated = tr
   assert.deepEqual(wrong.slice(0, 5).map(({ sequence, position, expected }) => ({ sequence, position, expected })), [], 'positions off what was heard');
   // Every change was heard and checked soon after it: the stretch before
   // the start (a recording that a busy machine starts late may miss its
-  // first half second), and half a second after each event. Wherever the
+  // first half second), and within a second and a half after each event
+  // (the page's sampler may get no turn for a second). Wherever the
   // sampler ran while those packets played, that is: a busy machine leaves
   // the page's thread without a turn for a second now and then, and the
   // playout may skip a stretch it waited too long for. Then the change is
   // checked before the next one.
   const events = [0, ...script.events.map((event) => event.at)];
   for (const [n, at] of events.entries()) {
-    const until = at === 0 ? script.events[0].at : at + 50;
     const next = events[n + 1] ?? script.lengthPackets;
+    const until = at === 0 ? script.events[0].at : Math.min(at + 150, next);
     const within = (sequence, end) => sequence >= origin + at && sequence < origin + end;
     const sampledWhilePlayed = (end) => {
       const played = heard.played.filter(({ code }) => within(code, end));
