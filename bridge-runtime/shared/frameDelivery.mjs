@@ -8,7 +8,7 @@
 // Returns "sent", "dropped", "stalled" (cut it off) or "tiers" (the tiers
 // it needs changed: its own moved, or a switch from an old one is over).
 import { frameCountOf, frameSampleRate, frameView } from './listenWire.js';
-import { framesQueued, sendExtra, sendFrame, sendNote } from './listenerOutbox.mjs';
+import { framesQueued, sendExtra, sendFrame, sendNote, transportQueued } from './listenerOutbox.mjs';
 import { paddingMessage } from './tiers/frames.mjs';
 import { tierMessage } from './tiers/tiers.mjs';
 
@@ -35,7 +35,9 @@ export function deliverFrame(listener, frame, now, options, counts) {
     sendExtra(listener, paddingMessage(padding));
     adapter.sent(padding, now);
   }
-  const step = adapter.observe(queued(), now);
+  // The tier follows the line: what waits on it, not what this turn
+  // gathered to send.
+  const step = adapter.observe(transportQueued(listener), now);
   if (!step) return adapter.switchEnded(now) ? 'tiers' : 'sent';
   ++counts.tierSteps;
   sendNote(listener, 'tier', tierMessage(step.tier, adapter.picked, step.reason), options.maxBufferedBytes);

@@ -48,12 +48,17 @@ export function sendHeld(listener, maxBufferedBytes) {
 // Bytes queued here, not yet handed to the socket.
 export const gatheredBytes = (listener) => listener.gatheredBytes ?? 0;
 
+// Bytes queued on the transport the listener's frames take: what its line
+// has not carried off. Frames gathered here are not among them: they leave
+// at the end of this turn of the event loop however fast the line is, and a
+// turn that had many (a second's worth, after the process was held up) says
+// nothing of the line.
+export const transportQueued = (listener) =>
+  (onDatagrams(listener) ? listener.datagrams.peer.bufferedAmount : listener.socket.bufferedAmount);
+
 // Bytes on their way to the listener not yet sent: gathered here, and
 // queued on the transport its frames take.
-export function framesQueued(listener) {
-  const queued = onDatagrams(listener) ? listener.datagrams.peer.bufferedAmount : listener.socket.bufferedAmount;
-  return queued + gatheredBytes(listener);
-}
+export const framesQueued = (listener) => transportQueued(listener) + gatheredBytes(listener);
 
 // What the listener has received, for its tier adapter: what its page
 // acknowledged of the WebSocket's frames, and what left on its data channel

@@ -3,10 +3,15 @@
 // listener on a fast line keeps its tier; one whose line cannot carry its
 // tier is stepped down, and settles where its line can. And the ladder's
 // rules on a driven queue: one rung per hold, back up after a calm hold,
-// a failed way up waits twice as long.
+// a failed way up waits twice as long. And through the listener hub, on a
+// real socket: frames gathered for one send are no queue.
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
 import test, { describe, it } from 'node:test';
+import { WebSocket, WebSocketServer } from 'ws';
+import { ListenerHub, newBroadcast } from '../shared/listenerHub.mjs';
 import { frameHeaderSize } from '../shared/listenWire.js';
+import { encodeOpusFrame } from '../shared/tiers/frames.mjs';
 import { TierAdapter } from '../shared/tiers/tierAdapter.mjs';
 import { tierById } from '../shared/tiers/tiers.mjs';
 
@@ -147,3 +152,52 @@ describe('tier adapter', () => {
     assert.deepEqual(step && [step.tier.id, step.reason], ['pcm-24', 'slow']);
   });
 });
+
+describe('tier adapter in the listener hub', () => {
+  // A listener whose frames are gathered and sent once per turn of the
+  // event loop (a page that reads batches; a data channel's the same way)
+  // on a real loopback socket. After a stall of the process (a busy
+  // machine), a second of frames comes in one turn; they all leave at the
+  // end of it, and the listener's line is as fast as before: it keeps its
+  // tier, and its page is told no step.
+  it('does not read the frames of one turn, gathered for one send, as the listener\'s queue', async (t) => {
+    const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+    await once(server, 'listening');
+    const hub = new ListenerHub();
+    t.after(() => {
+      hub.close();
+      server.close();
+    });
+    const page = new WebSocket(`ws://127.0.0.1:${server.address().port}/`);
+    const notes = [];
+    page.on('message', (data, binary) => {
+      if (!binary) notes.push(JSON.parse(data));
+    });
+    const [[socket]] = await Promise.all([once(server, 'connection'), once(page, 'open')]);
+    const tier = tierById('opus-256');
+    const broadcast = newBroadcast();
+    hub.accept(broadcast, socket, tier, { batches: true });
+    const listener = [...broadcast.listeners][0];
+    const frame = (moment) => encodeOpusFrame({ channel: 1, position: moment * 480, packet: Buffer.alloc(320, 7), sampleRate: 48000, frameCount: 480 }, tier.code);
+    const start = Date.now();
+    const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+    // Half a second of frames as they come, one a turn; then, 400 ms
+    // later, the next second's 100 in one turn.
+    for (let moment = 0; moment < 50; ++moment) {
+      hub.frame(broadcast, frame(moment), tier, start + moment * 10);
+      await nextTurn();
+    }
+    for (let moment = 50; moment < 150; ++moment) hub.frame(broadcast, frame(moment), tier, start + 900);
+    await nextTurn();
+    assert.equal(listener.adapter.current, tier);
+    assert.equal(hub.counts.tierSteps, 0);
+    assert.equal(hub.counts.framesSent, 150);
+    // The page has had all it was sent (the notes before the frames, and
+    // any that came after them) once a note sent now reaches it.
+    socket.send(JSON.stringify({ type: 'marker' }));
+    await new Promise((resolve) => page.on('message', (data, binary) => !binary && JSON.parse(data).type === 'marker' && resolve()));
+    assert.deepEqual(notes.filter((note) => note.type === 'tier').map((note) => note.reason), ['picked']);
+    page.close();
+  });
+});
+
