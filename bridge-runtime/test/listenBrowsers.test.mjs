@@ -85,7 +85,14 @@ describe('the listen page in three browsers, heard on an audio device', () => {
 
       await browser.click('#start');
       await browser.waitFor(() => window.kelvoraListen.context?.state === 'running' && document.getElementById('status').textContent === 'Ao vivo',
-        { timeoutMs: stepMs });
+        { timeoutMs: stepMs }).catch(async (error) => {
+        // What the page says of its playout (delay, buffer, drift, late frames) tells a page that never started from one that started late.
+        const page = await browser.evaluate(() => ({
+          status: document.getElementById('status').textContent, context: window.kelvoraListen.context?.state ?? null,
+          playout: document.getElementById('latency').textContent,
+        })).catch(() => null);
+        throw new Error(`${error.message}; the page: ${JSON.stringify(page)}`);
+      });
 
       const heard = [];
       for (const tier of tierOrder) {
