@@ -32,15 +32,23 @@ function timelineDistance(a, b) {
 
 // The context time that the device plays now: the output's own timestamp
 // moved on to this moment where the context runs and gives one, otherwise
-// its render time less the latency it reports.
-export function outputTimeOf(context) {
+// its render time less the latency it reports. Firefox is never asked: it
+// answers from its audio server while holding its audio graph's lock, and
+// with PulseAudio on a busy machine the server's answer can wait on the
+// audio callback that waits on that lock, so the page's main thread never
+// returns (one run in two under load, even asked only every few seconds).
+// There the output is taken to play the base latency behind the render.
+export function outputTimeOf(context, userAgent = navigator.userAgent) {
   if (!context || context.state !== 'running') return context?.currentTime ?? null;
+  if (!asksOutputTiming(userAgent)) return context.currentTime - (context.baseLatency || 0);
   const stamp = context.getOutputTimestamp?.();
   if (stamp && stamp.contextTime > 0 && stamp.performanceTime > 0) {
     return stamp.contextTime + Math.max(0, performance.now() - stamp.performanceTime) / 1000;
   }
   return context.currentTime - (context.outputLatency || context.baseLatency || 0);
 }
+
+export const asksOutputTiming = (userAgent) => !/\bFirefox\//.test(userAgent ?? '');
 
 export class SongPosition {
   constructor() {

@@ -194,6 +194,25 @@ describe('a position between anchors', () => {
     assert.ok(Math.abs(reader.frameAt(last.time + 0.01) - (last.frame + 480)) < 1e-6, 'on from the newest at the context\'s rate');
   });
 
+  it('takes the output\'s timing from the browser, but never from Firefox, whose answer can hang the page', async () => {
+    const { outputTimeOf } = await pageModule('songPosition.js');
+    // A context that renders 40 ms ahead of its output and counts every
+    // question about the output's timing.
+    const asked = [];
+    const context = {
+      state: 'running', currentTime: 12, baseLatency: 0.01,
+      getOutputTimestamp: () => { asked.push('getOutputTimestamp'); return { contextTime: 11.96, performanceTime: performance.now() }; },
+      get outputLatency() { asked.push('outputLatency'); return 0.04; },
+    };
+    const chromium = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36';
+    const firefox = 'Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0';
+    assert.ok(Math.abs(outputTimeOf(context, chromium) - 11.96) < 0.01);
+    assert.deepEqual(asked, ['getOutputTimestamp']);
+    asked.length = 0;
+    assert.equal(outputTimeOf(context, firefox), 12 - 0.01, 'the base latency behind the render');
+    assert.deepEqual(asked, [], 'Firefox is never asked');
+  });
+
   it('is read by the page at the frame its output plays, from the anchor before it', async () => {
     const { SongPosition } = await pageModule('songPosition.js');
     const song = new SongPosition();
