@@ -250,6 +250,11 @@ try {
       if (!note || (blocked && note.afterOpenMs > 5000)) exitCode = 1;
     }
     log(`the plug-in counts ${studioState().listeners} listener`);
+    // The page keeps its output silent for its first second of frames while
+    // it settles (playout.worklet.js): a tone sent then is heard only once
+    // that is over, which measures the start-up, not the path. The latency
+    // is of a page that plays.
+    await listen.page.waitForFunction(() => (window.kelvoraListen.health()?.playingSeconds ?? 0) >= 1, null, { timeout: 30000 });
 
     // Latency: the tone's first block entering the plug-in to its onset at
     // the page's output, watched for from before the tone starts.
