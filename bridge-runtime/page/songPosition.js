@@ -48,7 +48,7 @@ export function outputTimeOf(context, userAgent = navigator.userAgent) {
   return context.currentTime - (context.outputLatency || context.baseLatency || 0);
 }
 
-export const asksOutputTiming = (userAgent) => !/\bFirefox\//.test(userAgent ?? '');
+const asksOutputTiming = (userAgent) => !/\bFirefox\//.test(userAgent ?? '');
 
 export class SongPosition {
   constructor() {
