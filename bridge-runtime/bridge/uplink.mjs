@@ -203,6 +203,7 @@ export class Uplink {
         if (this.socket === socket && socket.readyState === WebSocket.OPEN) this.#send(text, Date.now());
       },
       latencyMs: listedLatencyMs(this.listen.channelsMessage()),
+      lanes: Math.min(this.datagramLanes, this.options.datagrams.lanes ?? Infinity),
       options: this.options.datagrams,
       onRepeated: (bytes) => {
         const now = Date.now();
@@ -434,6 +435,7 @@ export class Uplink {
     this.#sendListing();
     if (!resumed) this.#linkChanged();
     this.#sendLatestNotes();
+    this.datagramLanes = welcome.lanes;
     if (welcome.datagrams && this.config.datagrams !== false && !this.datagrams) this.#offerDatagrams(this.socket);
     this.#settle(null, 'welcome');
     return true;

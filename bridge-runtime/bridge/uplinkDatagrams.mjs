@@ -8,8 +8,19 @@
 // the Bridge's address from its checks, as a NAT shows it. The channel not
 // open within openTimeoutMs (UDP blocked on the way), or closed, the
 // frames stay on (or go back to) the WebSocket.
+//
+// Where the relay takes more than one, the frames go over several channels
+// at once, lanes, each a peer connection of its own, the messages of each
+// turn dealt out over them in turn: every association halves its
+// congestion window at a loss and holds what it sends behind it, and on a
+// lossy line one association carries little more than a few channels of
+// frames and their repeats. Over lanes, each carries its share, and the
+// copies of a frame go on different lanes, so that one lane held back
+// holds back no frame's every copy. The channels open together; one that
+// fails or closes takes the others with it, and the frames go back to the
+// WebSocket until they are offered again.
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
-import { RedundantFrames } from '../shared/datagramRedundancy.js';
+import { RedundantFrames, redundancyDepth } from '../shared/datagramRedundancy.js';
 import { datagramLifetimeMs, datagramStallMs } from '../shared/listenerDatagrams.mjs';
 import { batchBytes, writeBatch } from '../shared/listenWire.js';
 import { signalMessage } from '../shared/relayWire.mjs';
@@ -31,35 +42,37 @@ export class UplinkDatagrams {
   // way changed ("datachannel" | "wss"; "open", "unreachable", "closed").
   // onRepeated(bytes): frames sent a second time, for loss recovery
   // (datagramRedundancy.js). latencyMs: the producer's latency target,
-  // which bounds a frame's life.
-  constructor({ sendText, onTransport, onRepeated = () => {}, latencyMs, options = {} }) {
+  // which bounds a frame's life. lanes: how many channels the relay takes.
+  constructor({ sendText, onTransport, onRepeated = () => {}, latencyMs, lanes = 1, options = {} }) {
     this.options = { ...uplinkDatagramDefaults, ...options };
     this.onTransport = onTransport;
     this.onRepeated = onRepeated;
-    this.redundancy = new RedundantFrames(isOpus, { latencyMs });
+    this.redundancy = new RedundantFrames(isOpus, { latencyMs, depth: redundancyDepth(latencyMs, lanes) });
     this.opened = false;
     this.ended = false;
     this.gathered = [];
     this.flush = null;
-    this.peer = openDatagramPeer({
+    // Turns sent: each starts its messages on the next lane.
+    this.turns = 0;
+    this.peers = Array.from({ length: lanes }, (_, lane) => openDatagramPeer({
       name: 'uplink',
       offer: true,
       maxPacketLifeTimeMs: datagramLifetimeMs(latencyMs),
       onSignal: (signal) => {
-        if (!this.ended && signal.type !== 'candidate') sendText(signalMessage(signal));
+        if (!this.ended && signal.type !== 'candidate') sendText(signalMessage(signal, lane));
       },
       onOpen: () => {
-        if (this.ended) return;
+        if (this.ended || this.opened || !this.peers.every((peer) => peer.isOpen)) return;
         this.opened = true;
         clearTimeout(this.timer);
         this.progress.since = Date.now();
         this.onTransport('datachannel', 'open');
       },
       onClose: () => this.#finish(this.opened ? 'closed' : 'unreachable'),
-    });
-    this.timer = setTimeout(() => this.peer.close(), this.options.openTimeoutMs);
+    }));
+    this.timer = setTimeout(() => this.#closePeers(), this.options.openTimeoutMs);
     this.timer.unref?.();
-    // Bytes handed to the channel, what the relay said has arrived, and
+    // Bytes handed to the channels, what the relay said has arrived, and
     // since when that has not moved while bytes went out.
     this.sentBytes = 0;
     this.progress = { arrived: 0, sentThen: 0, since: Date.now() };
@@ -67,7 +80,7 @@ export class UplinkDatagrams {
     this.watch.unref?.();
   }
 
-  // The relay's word on the channel: the bytes that arrived there, and the
+  // The relay's word on the channels: the bytes that arrived there, and the
   // frames that never did (the repeat is on while losses come).
   arrived(datagramBytes, lostFrames, now) {
     this.redundancy.lossSeen(lostFrames, now);
@@ -78,25 +91,29 @@ export class UplinkDatagrams {
     if (!this.open) return;
     const { progress } = this;
     if (this.sentBytes === progress.sentThen) progress.since = now;
-    else if (now - progress.since > this.options.stallMs) this.peer.close();
+    else if (now - progress.since > this.options.stallMs) this.#closePeers();
+  }
+
+  get lanes() {
+    return this.peers.length;
   }
 
   get open() {
-    return this.opened && !this.ended && this.peer.isOpen;
+    return this.opened && !this.ended && this.peers.every((peer) => peer.isOpen);
   }
 
-  // Bytes waiting to leave: gathered here and queued on the channel.
+  // Bytes waiting to leave: gathered here and queued on the channels.
   get bufferedAmount() {
-    return this.peer.bufferedAmount + bytesOf(this.gathered);
+    return this.peers.reduce((sum, peer) => sum + peer.bufferedAmount, bytesOf(this.gathered));
   }
 
   get repeating() {
     return this.redundancy.enabled;
   }
 
-  // What the relay said on the WebSocket about the channel.
+  // What the relay said on the WebSocket about one lane's channel.
   signal(signal) {
-    if (!this.ended) this.peer.signal(signal);
+    if (!this.ended) this.peers[signal.lane ?? 0]?.signal(signal);
   }
 
   // A frame, gathered with the others of this turn of the event loop (every
@@ -114,10 +131,11 @@ export class UplinkDatagrams {
     const groups = this.redundancy.messages(own);
     const repeated = bytesOf(groups.flat()) - bytesOf(own);
     if (repeated > 0) this.onRepeated(repeated);
-    for (const group of groups) {
+    const first = this.turns++;
+    groups.forEach((group, index) => {
       const message = group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group);
-      if (this.peer.send(message)) this.sentBytes += message.length;
-    }
+      if (this.peers[(first + index) % this.peers.length].send(message)) this.sentBytes += message.length;
+    });
   }
 
   // Quietly: the WebSocket went, and nobody is to be told.
@@ -126,15 +144,21 @@ export class UplinkDatagrams {
     clearInterval(this.watch);
     clearTimeout(this.timer);
     clearImmediate(this.flush);
-    this.peer.close();
+    this.#closePeers();
+  }
+
+  #closePeers() {
+    for (const peer of this.peers) peer.close();
   }
 
   #finish(reason) {
     clearInterval(this.watch);
     clearTimeout(this.timer);
     clearImmediate(this.flush);
-    if (this.ended) return;
-    this.ended = true;
-    this.onTransport('wss', reason);
+    if (!this.ended) {
+      this.ended = true;
+      this.onTransport('wss', reason);
+    }
+    this.#closePeers();
   }
 }

@@ -3,9 +3,10 @@
 // port. Like a NAT, it gives each client (address and port) an upstream
 // socket of its own, so the target sees one distinct source per client, and
 // sends the target's replies back to that client from the listening socket,
-// the one address the client knows. Within one direction of one mapping a
-// datagram is never released before the one ahead of it: jitter stretches
-// and bunches the flow, as on a long path, it never reorders it. Everything
+// the one address the client knows. Its clients share one line: within one
+// direction a datagram is never released before the one ahead of it,
+// whichever client's it is, so jitter stretches and bunches the flows, as
+// the queues of a long path do, and never reorders them. Everything
 // is bounded: the mappings (the idlest goes when a newcomer would pass the
 // cap, an idle one goes after idleMs) and each direction's queue (a datagram
 // that would pass it is dropped and counted, as a full router queue drops).
@@ -33,9 +34,12 @@ export async function startDatagramProxy({
   const mappings = new Map();
   const listening = dgram.createSocket(net.isIPv6(listenHost) ? 'udp6' : 'udp4');
 
-  // One queue and one timer a direction: timers of different lengths that
-  // fall due together may run in any order, and the datagrams must not.
-  function delayedQueue(send) {
+  // One queue and one timer a direction, for every mapping together: timers
+  // of different lengths that fall due together may run in any order, and
+  // the datagrams must not; and the clients behind one proxy share one
+  // line, whose queues delay all their flows alike (flows of one home to
+  // one server are not reordered among themselves by tens of ms).
+  function delayedQueue() {
     const queue = [];
     let bytes = 0;
     let releaseAt = 0;
@@ -44,24 +48,24 @@ export async function startDatagramProxy({
       timer = null;
       const now = performance.now();
       while (queue.length > 0 && queue[0].at <= now) {
-        const { data } = queue.shift();
+        const { data, send } = queue.shift();
         bytes -= data.length;
         send(data);
       }
       if (queue.length > 0) timer = setTimeout(drain, queue[0].at - now);
     };
     return {
-      push(data) {
+      push(data, send) {
         if (queue.length >= maxQueueDatagrams || bytes + data.length > maxQueueBytes) {
           counts.dropped += 1;
-          return;
+          return false;
         }
         releaseAt = Math.max(releaseAt, performance.now() + delayMs + (Math.random() * 2 - 1) * jitterMs);
-        queue.push({ data, at: releaseAt });
+        queue.push({ data, send, at: releaseAt });
         bytes += data.length;
         if (timer === null) timer = setTimeout(drain, Math.max(0, releaseAt - performance.now()));
+        return true;
       },
-      pending: () => queue.length,
       clear() {
         clearTimeout(timer);
         timer = null;
@@ -71,13 +75,16 @@ export async function startDatagramProxy({
     };
   }
 
+  const up = delayedQueue();
+  const down = delayedQueue();
+
   function closeMapping(key) {
     const mapping = mappings.get(key);
     if (!mapping) return;
     mappings.delete(key);
     counts.mappings = mappings.size;
-    mapping.up.clear();
-    mapping.down.clear();
+    // What it still had on the line goes nowhere.
+    mapping.closed = true;
     mapping.upstream.close();
   }
 
@@ -91,24 +98,26 @@ export async function startDatagramProxy({
       counts.evicted += 1;
     }
     const upstream = dgram.createSocket(target.family === 6 ? 'udp6' : 'udp4');
-    const mapping = {
-      upstream,
-      lastActive: performance.now(),
-      up: delayedQueue((data) => {
-        counts.toTarget += 1;
-        upstream.send(data, targetPort, target.address, ignore);
-      }),
-      down: delayedQueue((data) => {
-        counts.toClients += 1;
-        listening.send(data, clientPort, clientAddress, ignore);
-      }),
+    // Datagrams of this mapping on the line, either way.
+    const mapping = { upstream, lastActive: performance.now(), closed: false, pending: 0 };
+    mapping.toTarget = (data) => {
+      mapping.pending -= 1;
+      if (mapping.closed) return;
+      counts.toTarget += 1;
+      upstream.send(data, targetPort, target.address, ignore);
+    };
+    mapping.toClient = (data) => {
+      mapping.pending -= 1;
+      if (mapping.closed) return;
+      counts.toClients += 1;
+      listening.send(data, clientPort, clientAddress, ignore);
     };
     // Only the target's replies come back, as a NAT lets in only the flows
     // it opened.
     upstream.on('message', (data, from) => {
       if (from.address !== target.address || from.port !== targetPort) return;
       mapping.lastActive = performance.now();
-      mapping.down.push(data);
+      if (down.push(data, mapping.toClient)) mapping.pending += 1;
     });
     upstream.on('error', () => closeMapping(key));
     upstream.bind(0);
@@ -121,14 +130,17 @@ export async function startDatagramProxy({
     const key = `${from.address}|${from.port}`;
     const mapping = mappings.get(key) ?? openMapping(key, from.address, from.port);
     mapping.lastActive = performance.now();
-    if (loses(data)) counts.lost += 1;
-    else mapping.up.push(data);
+    if (loses(data)) {
+      counts.lost += 1;
+    } else {
+      if (up.push(data, mapping.toTarget)) mapping.pending += 1;
+    }
   });
 
   const sweeper = setInterval(() => {
     const now = performance.now();
     for (const [key, mapping] of mappings) {
-      if (now - mapping.lastActive >= idleMs && mapping.up.pending() === 0 && mapping.down.pending() === 0) {
+      if (now - mapping.lastActive >= idleMs && mapping.pending === 0) {
         closeMapping(key);
         counts.expired += 1;
       }
@@ -158,6 +170,8 @@ export async function startDatagramProxy({
       closing ??= new Promise((done) => {
         clearInterval(sweeper);
         for (const key of [...mappings.keys()]) closeMapping(key);
+        up.clear();
+        down.clear();
         listening.close(() => done());
       });
       return closing;

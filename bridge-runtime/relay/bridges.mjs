@@ -16,9 +16,9 @@
 // what a Bridge sends.
 // Where the relay serves datagrams, a Bridge may offer a data channel for
 // its frames (unordered and partially reliable, on the relay's one UDP
-// port); what arrives there is held to the same byte budget and checks,
-// and the WebSocket carries everything else, and the frames again once
-// the channel closes.
+// port), one on each of a few lanes; what arrives there is held to the
+// same byte budget and checks, and the WebSocket carries everything else,
+// and the frames again once a channel closes.
 import { WebSocket } from 'ws';
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { DuplicateFilter, LossCounter } from '../shared/datagramRedundancy.js';
@@ -27,8 +27,8 @@ import { withPublicAddress } from '../shared/listenerDatagrams.mjs';
 import { forEachFrame, frameView, maxListenChannels } from '../shared/listenWire.js';
 import {
   endedMessage, endReason, linkMessage, listenersMessage, maxFrameCount, maxTextBytes, messageType, parseMessage, readBridgeNote,
-  readBridgeNotes, readCeiling, readChannels, readHello, readNoteRefused, readPositionText, readSignal, receivedMessage, refusedMessage,
-  relayNoteMessage, signalMessage, tiersMessage, welcomeMessage,
+  maxUplinkLanes, readBridgeNotes, readCeiling, readChannels, readHello, readNoteRefused, readPositionText, readSignal, receivedMessage,
+  refusedMessage, relayNoteMessage, signalMessage, tiersMessage, welcomeMessage,
 } from '../shared/relayWire.mjs';
 import { noteOf, noteRates, noteRefusal } from '../shared/noteWire.js';
 import { frameTier } from '../shared/tiers/frames.mjs';
@@ -48,10 +48,12 @@ export const bridgeDefaults = Object.freeze({
   // A Bridge moves its ceiling when its uplink fills or calms, seconds
   // apart; more than this in a second is no Bridge.
   maxCeilingsPerSecond: 4,
-  // Data channels a connection may offer: a Bridge offers one, and again
-  // after one failed or closed, waiting longer each time.
+  // Data channels a connection may offer on each lane: a Bridge offers one,
+  // and again after one failed or closed, waiting longer each time.
   datagramOfferBurst: 4,
   datagramOfferIntervalMs: 15000,
+  // The lanes a Bridge is told it may use (relayWire.mjs).
+  datagramLanes: maxUplinkLanes,
   // Notes one link's listeners may send together: a burst, then a rate.
   linkNoteBurst: noteRates.linkBurst,
   linkNotesPerSecond: noteRates.linkPerSecond,
@@ -111,9 +113,15 @@ export class BridgeHub {
       coalesced: new Map([...coalescedTypes.keys()].map((type) => [type, { held: null, timer: null, at: 0 }])),
       // Bytes arrived, and as many as the Bridge has been told of.
       received: 0, told: 0,
-      // Its data channel, how many it offered, the first copy of each frame
-      // that came there and the count of those that never did (as told).
-      peer: null, offers: new TokenBucket({ capacity: this.options.datagramOfferBurst, perSecond: 1000 / this.options.datagramOfferIntervalMs }), duplicates: new DuplicateFilter(), losses: new LossCounter(), toldLost: 0,
+      // Its data channels by lane, how many it offered, the first copy of
+      // each frame that came there and the count of those that never did
+      // (as told).
+      peers: new Map(),
+      offers: new TokenBucket({
+        capacity: this.options.datagramOfferBurst * this.options.datagramLanes,
+        perSecond: this.options.datagramLanes * 1000 / this.options.datagramOfferIntervalMs,
+      }),
+      duplicates: new DuplicateFilter(), losses: new LossCounter(), toldLost: 0,
       datagramBytes: 0, toldDatagramBytes: 0,
     });
     this.bridges.add(bridge);
@@ -125,8 +133,8 @@ export class BridgeHub {
     socket.on('close', () => {
       clearTimeout(helloTimer);
       for (const { timer } of bridge.coalesced.values()) clearTimeout(timer);
-      bridge.peer?.close();
-      bridge.peer = null;
+      for (const peer of bridge.peers.values()) peer.close();
+      bridge.peers.clear();
       this.bridges.delete(bridge);
       if (bridge.broadcast) {
         this.#log(studio, `broadcast ${bridge.broadcast.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
@@ -199,30 +207,33 @@ export class BridgeHub {
     if (frames === 0) this.#refuse(bridge, 'a malformed frame');
   }
 
-  // The Bridge's offer of a data channel, answered on the relay's UDP
-  // port; its candidates, for the one it offered.
+  // The Bridge's offer of a data channel on one of its lanes, answered on
+  // the relay's UDP port (a new offer on a lane replaces that lane's
+  // channel); its candidates, for the one it offered.
   #signal(bridge, message) {
     const signal = this.datagrams ? readSignal(message) : null;
-    if (!signal) return this.#refuse(bridge, 'a malformed or unexpected signal');
+    if (!signal || signal.lane >= this.options.datagramLanes) return this.#refuse(bridge, 'a malformed or unexpected signal');
     if (signal.type === 'offer') {
       if (!bridge.offers.take(1)) return this.#refuse(bridge, 'offering data channels without end');
-      bridge.peer?.close();
+      const { lane } = signal;
+      bridge.peers.get(lane)?.close();
       const { socket } = bridge;
+      const current = () => bridge.peers.get(lane) === peer;
       const peer = openDatagramPeer({
         name: 'bridge',
         port: this.datagrams.port,
         bindAddress: this.datagrams.bindAddress,
         onSignal: (own) => {
-          if (bridge.peer === peer && socket.readyState === WebSocket.OPEN) socket.send(signalMessage(withPublicAddress(own, this.datagrams.publicAddress)));
+          if (current() && socket.readyState === WebSocket.OPEN) socket.send(signalMessage(withPublicAddress(own, this.datagrams.publicAddress), lane));
         },
         onFrame: (bytes) => {
-          if (bridge.peer === peer) this.#datagram(bridge, bytes);
+          if (current()) this.#datagram(bridge, bytes);
         },
         onClose: () => {
-          if (bridge.peer === peer) bridge.peer = null;
+          if (current()) bridge.peers.delete(lane);
         },
       });
-      bridge.peer = peer;
+      bridge.peers.set(lane, peer);
       peer.signal(signal);
     }
     // A candidate is not taken: the Bridge's address is learnt from its
@@ -320,6 +331,7 @@ export class BridgeHub {
       resumeSecret,
       graceS: Math.round(this.graceMs / 1000),
       datagrams: this.datagrams !== null,
+      lanes: this.options.datagramLanes,
     }));
     this.listenersChanged(broadcast);
     this.tiersChanged(broadcast);

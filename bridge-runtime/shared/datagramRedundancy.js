@@ -60,21 +60,30 @@ export function groupFrames(frames, maxBytes = maxDatagramBytes) {
 // one in a million.
 export const alwaysRepeatBelowMs = 300;
 export const lowTargetDepth = 2;
+// Over several lanes (relayWire.mjs), where no one association carries
+// every copy, a frame takes one copy more: a frame and three repeats no
+// longer fit one datagram, so each turn sends twice the messages, which
+// one association's congestion window does not carry on a lossy line, and
+// several do. At 3 % random loss one frame in some 1.2 million is lost.
+export const lanesTargetDepth = 3;
 
 // How many frames before each one of its stream its message repeats:
-// lowTargetDepth always below alwaysRepeatBelowMs, else one while losses
-// come (the frame sent again by the channel can be waited for too).
-export function redundancyDepth(latencyMs) {
-  return Number.isFinite(latencyMs) && latencyMs < alwaysRepeatBelowMs ? lowTargetDepth : 1;
+// lowTargetDepth always below alwaysRepeatBelowMs (lanesTargetDepth over
+// several lanes), else one while losses come (the frame sent again by the
+// channel can be waited for too).
+export function redundancyDepth(latencyMs, lanes = 1) {
+  if (!(Number.isFinite(latencyMs) && latencyMs < alwaysRepeatBelowMs)) return 1;
+  return lanes > 1 ? lanesTargetDepth : lowTargetDepth;
 }
 
 export class RedundantFrames {
   // repeats(tierCode): whether that tier's frames are sent twice.
-  // latencyMs: the producer's latency target.
-  constructor(repeats, { latencyMs } = {}) {
+  // latencyMs: the producer's latency target; depth: the repeats a frame
+  // takes (redundancyDepth's for one lane unless given).
+  constructor(repeats, { latencyMs, depth = redundancyDepth(latencyMs) } = {}) {
     this.repeats = repeats;
-    this.depth = redundancyDepth(latencyMs);
-    this.always = this.depth === lowTargetDepth;
+    this.depth = depth;
+    this.always = Number.isFinite(latencyMs) && latencyMs < alwaysRepeatBelowMs;
     this.enabled = this.always;
     // Each repeated stream's last `depth` frames, oldest first.
     this.previous = new Map();

@@ -151,9 +151,17 @@ export const endMessage = () => JSON.stringify({ type: messageType.end });
 
 // Relay to Bridge.
 
+// The most data channels a Bridge's frames take at once, each its own
+// association (peer connection) with a congestion window of its own: one
+// association's window, halved at every loss, holds a lossy uplink's
+// frames and their repeats back long before the line is full, and a
+// frame's copies spread over several lanes are not all held up together.
+export const maxUplinkLanes = 3;
+
 // A new broadcast carries its resume secret; a resumed one, none.
-// datagrams: the relay takes the frames on a data channel too.
-export function welcomeMessage({ link, linkId, resumeSecret, graceS, datagrams = false }) {
+// datagrams: the relay takes the frames on a data channel too, on as many
+// as `lanes` at once.
+export function welcomeMessage({ link, linkId, resumeSecret, graceS, datagrams = false, lanes = 1 }) {
   return JSON.stringify({
     type: messageType.welcome,
     link,
@@ -162,16 +170,22 @@ export function welcomeMessage({ link, linkId, resumeSecret, graceS, datagrams =
     resumed: !resumeSecret,
     graceS,
     datagrams,
+    ...(datagrams ? { lanes } : {}),
   });
 }
 
-// { link, linkId, resumeSecret (null when resumed), resumed, datagrams } or null.
+const validLanes = (lanes) => Number.isInteger(lanes) && lanes >= 1 && lanes <= maxUplinkLanes;
+
+// { link, linkId, resumeSecret (null when resumed), resumed, datagrams,
+// lanes } or null. A relay that names no lanes takes one.
 export function readWelcome(message) {
   if (message.type !== messageType.welcome) return null;
   const { link, linkId, resumeSecret, resumed } = message;
   if (!validLink(link, linkId)) return null;
   if (!resumed && (typeof resumeSecret !== 'string' || !secretPattern.test(resumeSecret))) return null;
-  return { link, linkId, resumeSecret: resumed ? null : resumeSecret, resumed: Boolean(resumed), datagrams: message.datagrams === true };
+  return { link, linkId, resumeSecret: resumed ? null : resumeSecret, resumed: Boolean(resumed), datagrams: message.datagrams === true,
+    lanes: validLanes(message.lanes) ? message.lanes : 1,
+  };
 }
 
 export const refusedMessage = (reason) => JSON.stringify({ type: messageType.refused, reason });
@@ -247,22 +261,25 @@ export function readCeiling(message) {
   return { tier, reason: message.reason };
 }
 
-// Both ways: a description or candidate of the data channel the frames may
-// take (shared/datagramPeer.mjs's shapes).
-export const signalMessage = (signal) => JSON.stringify({ type: messageType.signal, signal });
+// Both ways: a description or candidate of a data channel the frames may
+// take (shared/datagramPeer.mjs's shapes), on one of the uplink's lanes.
+export const signalMessage = (signal, lane = 0) => JSON.stringify({ type: messageType.signal, signal, lane });
 
 const maxDescriptionLength = 8192;
 const maxCandidateLength = 512;
 
-// The signal rebuilt from its known fields, or null.
+// The signal rebuilt from its known fields, with its lane (0 when none is
+// named), or null.
 export function readSignal(message) {
   const { signal } = message;
+  const lane = message.lane ?? 0;
+  if (!Number.isInteger(lane) || lane < 0 || lane >= maxUplinkLanes) return null;
   if ((signal?.type === 'offer' || signal?.type === 'answer') && typeof signal.sdp === 'string' && signal.sdp.length <= maxDescriptionLength) {
-    return { type: signal.type, sdp: signal.sdp };
+    return { type: signal.type, sdp: signal.sdp, lane };
   }
   if (signal?.type === 'candidate' && typeof signal.candidate === 'string' && signal.candidate.length <= maxCandidateLength
     && (signal.mid === undefined || (typeof signal.mid === 'string' && signal.mid.length <= 32))) {
-    return { type: 'candidate', candidate: signal.candidate, mid: signal.mid ?? '0' };
+    return { type: 'candidate', candidate: signal.candidate, mid: signal.mid ?? '0', lane };
   }
   return null;
 }

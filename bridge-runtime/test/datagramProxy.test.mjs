@@ -79,23 +79,25 @@ describe('the lab\'s UDP delay proxy', () => {
     assert.deepEqual({ ...proxy.counts }, { toTarget: 40, toClients: 40, dropped: 0, lost: 0, evicted: 0, expired: 0, mappings: 1 });
   });
 
-  it('gives each client a source of its own at the target and sends each its own replies', async (t) => {
+  it('gives each client a source of its own at the target and its own replies, over one line that keeps all in order', async (t) => {
     const target = await endpoint(t, { answer: reply });
     const [first, second] = [await endpoint(t), await endpoint(t)];
-    const proxy = await proxyTo(t, target, { delayMs: 5, jitterMs: 2 });
+    // A jitter this wide would shuffle the two clients' datagrams if each
+    // had a queue of its own.
+    const proxy = await proxyTo(t, target, { delayMs: 5, jitterMs: 20 });
 
-    for (const [client, names] of [[first, ['a1', 'a2', 'a3']], [second, ['b1', 'b2']]]) {
-      for (const name of names) client.send(Buffer.from(name), proxy.port);
-    }
-    await eventually(() => first.received.length >= 3 && second.received.length >= 2, { what: 'both clients\' replies', timeoutMs: 20000 });
+    const sent = Array.from({ length: 20 }, (_, index) => `${index % 2 ? 'b' : 'a'}${index}`);
+    for (const name of sent) (name.startsWith('a') ? first : second).send(Buffer.from(name), proxy.port);
+    await eventually(() => first.received.length >= 10 && second.received.length >= 10, { what: 'both clients\' replies', timeoutMs: 20000 });
 
+    assert.deepEqual(target.received.map(({ data }) => data.toString()), sent, 'both clients\' datagrams in the order sent');
     const sourceOf = (prefix) => new Set(target.received.filter(({ data }) => data.toString().startsWith(prefix)).map(({ from }) => from.port));
     const [sourceA, sourceB] = [sourceOf('a'), sourceOf('b')];
     assert.equal(sourceA.size, 1, 'one client keeps one source');
     assert.equal(sourceB.size, 1, 'one client keeps one source');
     assert.notDeepEqual(sourceA, sourceB, 'two clients, two sources');
-    assert.deepEqual(first.received.map(({ data }) => data.toString()), ['re:a1', 're:a2', 're:a3']);
-    assert.deepEqual(second.received.map(({ data }) => data.toString()), ['re:b1', 're:b2']);
+    assert.deepEqual(first.received.map(({ data }) => data.toString()), sent.filter((name) => name.startsWith('a')).map((name) => `re:${name}`));
+    assert.deepEqual(second.received.map(({ data }) => data.toString()), sent.filter((name) => name.startsWith('b')).map((name) => `re:${name}`));
     assert.equal(proxy.counts.mappings, 2);
   });
 

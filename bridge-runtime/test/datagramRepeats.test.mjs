@@ -3,7 +3,9 @@
 // as a lossy uplink does: at the producer's default target the channel
 // gives a lost message up before it could be sent again, and each frame's
 // repeats must bring it in order all the same, also when the Bridge takes
-// two moments in one turn (a busy machine).
+// two moments in one turn (a busy machine). Over several lanes, a frame
+// takes one repeat more and its copies go on different lanes: losses in a
+// row that would cost a frame on one lane cost none.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { UplinkDatagrams } from '../bridge/uplinkDatagrams.mjs';
@@ -17,67 +19,113 @@ import { tierById } from '../shared/tiers/tiers.mjs';
 import { eventually } from './support.mjs';
 
 const moments = 300;
+const frameOf = (moment) => encodeOpusFrame({ channel: 1, position: moment * 480, packet: Buffer.alloc(320, moment % 251), sampleRate: 48000, frameCount: 480 },
+  tierById('opus-256').code);
 
-describe('the Bridge\'s frames on a lossy data channel', { timeout: 60000 }, () => {
-  it('arrive every one, in order, at a 60 ms target, when one message in five is lost and some turns carry two moments', async (t) => {
-    const relayPort = await freeUdpPort();
-    // Once the channel is open, every fifth message of a moment's size is
-    // lost; the acknowledgements' smaller datagrams pass.
-    let lossy = false;
-    let large = 0;
-    const proxy = await startDatagramProxy({
-      listenHost: '127.0.0.1', listenPort: 0, targetHost: '127.0.0.1', targetPort: relayPort, delayMs: 30, jitterMs: 0,
-      loses: (data) => lossy && data.length > 1000 && ++large % 5 === 0,
-    });
-    t.after(() => proxy.close());
-
-    // The relay's side: keeps the first copy of each frame, and what an
-    // in-order decoder (the page's Opus decoder) can play of them.
-    const duplicates = new DuplicateFilter();
-    const played = [];
-    let uplink = null;
-    const relay = openDatagramPeer({
-      name: 'relay',
-      port: relayPort,
-      bindAddress: '127.0.0.1',
-      // Its host candidate is where the Bridge reaches it: the proxy.
-      onSignal: (signal) => uplink?.signal(signal.type === 'candidate'
+// A relay's side of each lane on one UDP port, reached through a lossy
+// proxy: keeps the first copy of each frame and what an in-order decoder
+// (the page's Opus decoder) can play of them. loses(data, large): whether a
+// datagram on its way up is lost, large saying it carries frames (the
+// acknowledgements' smaller datagrams pass).
+async function lossyRelay(t, { lanes, loses }) {
+  const relayPort = await freeUdpPort();
+  let lossy = false;
+  const proxy = await startDatagramProxy({
+    listenHost: '127.0.0.1', listenPort: 0, targetHost: '127.0.0.1', targetPort: relayPort, delayMs: 30, jitterMs: 0,
+    loses: (data) => lossy && loses(data),
+  });
+  t.after(() => proxy.close());
+  const duplicates = new DuplicateFilter();
+  const played = [];
+  const messagesByLane = new Array(lanes).fill(0);
+  const transports = [];
+  let uplink = null;
+  const relays = Array.from({ length: lanes }, (_, lane) => openDatagramPeer({
+    name: 'relay',
+    port: relayPort,
+    bindAddress: '127.0.0.1',
+    // Its host candidate is where the Bridge reaches it: the proxy.
+    onSignal: (signal) => uplink?.signal({
+      ...(signal.type === 'candidate'
         ? { ...signal, candidate: signal.candidate.replace(` ${relayPort} typ host`, ` ${proxy.port} typ host`) }
         : { ...signal, sdp: signal.sdp.replaceAll(` ${relayPort} typ host`, ` ${proxy.port} typ host`) }),
-      onFrame: (bytes) => forEachFrame(frameView(bytes), (offset, length) => {
+      lane,
+    }),
+    onFrame: (bytes) => {
+      ++messagesByLane[lane];
+      forEachFrame(frameView(bytes), (offset, length) => {
         const frame = bytes.subarray(offset, offset + length);
         if (!duplicates.fresh(frame)) return;
         const position = framePosition(frameView(frame)) / 480;
         if (played.length === 0 || position > played.at(-1)) played.push(position);
-      }),
-    });
-    t.after(() => relay.close());
-    const transports = [];
-    uplink = new UplinkDatagrams({
-      latencyMs: 60,
-      sendText: (text) => relay.signal(JSON.parse(text).signal),
-      onTransport: (transport) => transports.push(transport),
-    });
-    t.after(() => uplink.close());
-    await eventually(() => uplink.open, { what: 'the uplink\'s channel to open' });
-    lossy = true;
+      });
+    },
+  }));
+  for (const relay of relays) t.after(() => relay.close());
+  uplink = new UplinkDatagrams({
+    latencyMs: 60,
+    lanes,
+    sendText: (text) => {
+      const { signal, lane } = JSON.parse(text);
+      relays[lane].signal(signal);
+    },
+    onTransport: (transport, reason) => transports.push(`${transport} ${reason}`),
+  });
+  t.after(() => uplink.close());
+  await eventually(() => uplink.open, { what: 'the uplink\'s channels to open' });
+  lossy = true;
+  return { uplink, proxy, relays, played, messagesByLane, transports };
+}
 
-    const frame = (moment) => encodeOpusFrame({ channel: 1, position: moment * 480, packet: Buffer.alloc(320, moment % 251), sampleRate: 48000, frameCount: 480 },
-      tierById('opus-256').code);
-    // One moment every 10 ms; every third turn takes two at once. The last
-    // few are there to heal the ones before.
-    const sent = moments + 3;
-    let moment = 0;
-    let turn = 0;
-    const sender = setInterval(() => {
-      for (let i = turn++ % 3 === 2 ? 2 : 1; i > 0 && moment < sent; --i) uplink.send(frame(moment++));
-      if (moment >= sent) clearInterval(sender);
-    }, 10);
-    t.after(() => clearInterval(sender));
+// One moment every 10 ms; every third turn takes two at once when asked.
+// The last few are there to heal the ones before.
+function sendMoments(t, uplink, { doubled }) {
+  const sent = moments + 4;
+  let moment = 0;
+  let turn = 0;
+  const sender = setInterval(() => {
+    for (let i = doubled && turn++ % 3 === 2 ? 2 : 1; i > 0 && moment < sent; --i) uplink.send(frameOf(moment++));
+    if (moment >= sent) clearInterval(sender);
+  }, 10);
+  t.after(() => clearInterval(sender));
+}
+
+const everyFrame = Array.from({ length: moments }, (_, i) => i);
+
+describe('the Bridge\'s frames on a lossy data channel', { timeout: 60000 }, () => {
+  it('arrive every one, in order, at a 60 ms target, when one message in five is lost and some turns carry two moments', async (t) => {
+    let large = 0;
+    const { uplink, proxy, played, transports } = await lossyRelay(t, { lanes: 1, loses: (data) => data.length > 1000 && ++large % 5 === 0 });
+    sendMoments(t, uplink, { doubled: true });
     await eventually(() => played.at(-1) >= moments - 1, { what: 'the last frame', timeoutMs: 20000 });
 
-    assert.deepEqual(played.slice(0, moments), Array.from({ length: moments }, (_, i) => i), 'every frame played, in order');
+    assert.deepEqual(played.slice(0, moments), everyFrame, 'every frame played, in order');
     assert.ok(proxy.counts.lost >= moments / 8, `${proxy.counts.lost} messages lost`);
-    assert.deepEqual(transports, ['datachannel']);
+    assert.deepEqual(transports, ['datachannel open']);
+  });
+
+  it('arrive every one, in order, over three lanes that each carry a share, when three messages in a row are lost in every eight', async (t) => {
+    // On one lane, three messages in a row lost take a frame with them.
+    let carrying = 0;
+    const { uplink, proxy, played, messagesByLane, transports } = await lossyRelay(t, {
+      lanes: 3,
+      loses: (data) => data.length > 300 && ++carrying % 8 < 3,
+    });
+    sendMoments(t, uplink, { doubled: false });
+    await eventually(() => played.at(-1) >= moments - 1, { what: 'the last frame', timeoutMs: 20000 });
+
+    assert.deepEqual(played.slice(0, moments), everyFrame, 'every frame played, in order');
+    assert.ok(proxy.counts.lost >= moments / 2, `${proxy.counts.lost} messages lost`);
+    for (const [lane, messages] of messagesByLane.entries()) assert.ok(messages >= moments / 3, `lane ${lane}: ${messages} messages`);
+    assert.deepEqual(transports, ['datachannel open']);
+  });
+
+  it('go back to the WebSocket together when one lane\'s channel closes', async (t) => {
+    const { uplink, relays, transports } = await lossyRelay(t, { lanes: 3, loses: () => false });
+    relays[1].close();
+    await eventually(() => transports.length === 2, { what: 'the uplink to leave its channels' });
+    assert.deepEqual(transports, ['datachannel open', 'wss closed']);
+    assert.equal(uplink.open, false);
+    await eventually(() => relays.every((relay) => relay.state === 'closed'), { what: 'every lane to close' });
   });
 });

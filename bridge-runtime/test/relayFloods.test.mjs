@@ -16,6 +16,7 @@ import { maxListenChannels } from '../shared/listenWire.js';
 import {
   channelList, deafListener, openListener, opusFrame, rawBridge, rssMiB, streamFrames,
 } from '../e2e/relayClients.mjs';
+import { freeUdpPort } from '../e2e/freePorts.mjs';
 import { eventually, launchTestBridge } from './support.mjs';
 import { addStudio, relayPlace, startRelay } from './relaySupport.mjs';
 
@@ -189,6 +190,30 @@ describe('relay floods', { timeout: 180000 }, () => {
     assert.ok(links >= 1 && links <= 10, `${links} rotations answered`);
     assert.ok(relay.output.length - logged < 1000, `${relay.output.length - logged} characters logged`);
     await stillHears(bystander);
+  });
+
+  it('takes a Bridge\'s data channels on the lanes it named, and closes one that offers on another or without end', async (t) => {
+    const place = await relayPlace(t);
+    const ca = place.certificates.caText;
+    const key = await addStudio(place);
+    const relay = await startRelay(t, place, { args: ['--datagram-port', String(await freeUdpPort())] });
+    const offer = (lane) => JSON.stringify({ type: 'signal', signal: { type: 'offer', sdp: 'v=0' }, lane });
+    for (const lane of [3, -1, 1.5, '1']) {
+      const bridge = await eventually(() => rawBridge({ port: relay.port, key, ca }).catch(() => null), { what: 'the Bridge to connect' });
+      t.after(() => bridge.socket.terminate());
+      assert.equal(bridge.welcome.lanes, 3);
+      bridge.socket.send(offer(lane));
+      await eventually(() => bridge.closeCode !== null, { what: `an offer on lane ${JSON.stringify(lane)} to close its Bridge` });
+      assert.equal(bridge.closeCode, 1008);
+    }
+    // Every lane offered again and again, at most 200 offers at once: the
+    // burst of each lane is taken, the rest is no Bridge.
+    const flooder = await eventually(() => rawBridge({ port: relay.port, key, ca }).catch(() => null), { what: 'the Bridge to connect' });
+    t.after(() => flooder.socket.terminate());
+    for (let i = 0; i < 200 && flooder.socket.readyState === flooder.socket.OPEN; ++i) flooder.socket.send(offer(i % 3));
+    await eventually(() => flooder.closeCode !== null, { what: 'the Bridge offering without end to be closed' });
+    assert.equal(flooder.closeCode, 1008);
+    assert.match(relay.output, /offering data channels without end/);
   });
 
   it('drops a Bridge\'s frames beyond its byte budget and closes one that keeps sending twice as much', async (t) => {
