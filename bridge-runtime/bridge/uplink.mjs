@@ -76,6 +76,8 @@ export class Uplink {
     this.transport = 'wss';
     this.datagramBytes = 0;
     this.socketReceived = 0;
+    // What the log last said of the datagrams' spare copies.
+    this.spareSaid = true;
     this.waiting = null;
     this.reconnecting = false;
     this.counts = { framesSent: 0, framesDropped: 0, connections: 0, bytesSent: 0, ceilingSteps: 0 };
@@ -155,7 +157,9 @@ export class Uplink {
       return;
     }
     ++this.counts.framesSent;
+    this.admission.spareInUse = (datagrams?.copies ?? 1) > 1;
     if (datagrams) {
+      datagrams.spare = this.admission.spare;
       this.counts.bytesSent += frame.length;
       this.admission.sent(frame.length, now);
       this.datagramBytes += frame.length;
@@ -168,6 +172,11 @@ export class Uplink {
       ++this.counts.ceilingSteps;
       this.log(`the uplink carries tiers up to ${this.admission.ceiling.id} now`);
       this.#tellCeiling();
+    }
+    if (datagrams && this.admission.spareInUse && this.admission.spare !== this.spareSaid) {
+      this.spareSaid = this.admission.spare;
+      this.log(this.spareSaid ? 'the uplink has room again: each datagram goes on two lanes'
+        : 'the uplink is full: each datagram goes on one lane before any tier is given up');
     }
   }
 
@@ -333,6 +342,8 @@ export class Uplink {
     this.relayCounts = false;
     this.datagramBytes = 0;
     this.socketReceived = 0;
+    // What the log last said of the datagrams' spare copies.
+    this.spareSaid = true;
     this.datagramFailures = 0;
     // Alive while it answers pings or says anything.
     const beat = Heartbeat.watch({ socket });

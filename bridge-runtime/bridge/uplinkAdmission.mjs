@@ -8,7 +8,10 @@
 // for a while the ceiling goes back up a rung, and a rung that failed soon
 // after is tried again only after twice as long, so the upload does not
 // swing. Without PCM over the relay (the producer's choice) the ceiling
-// never rises above the richest Opus tier.
+// never rises above the richest Opus tier. Above every tier stands the
+// spare copy of the datagrams' messages (datagramRedundancy.js,
+// laneCopies): the first thing a growing queue takes away, before any
+// tier, and the last thing a calm one gives back.
 //
 // The queue is judged as tierAdapter.mjs judges a listener's: as each
 // acknowledgement arrives, less the least lag seen lately (the path's own
@@ -45,6 +48,10 @@ export class UplinkAdmission {
     this.lastUp = null;
     this.upHoldMs = this.options.upHoldMs;
     this.longSince = null;
+    // Whether the uplink may carry the spare copies, and whether it sends
+    // any (only its datagrams over several lanes do; the caller says).
+    this.spare = true;
+    this.spareInUse = false;
   }
 
   // The ceiling as the relay is told it: null when there is none.
@@ -90,20 +97,29 @@ export class UplinkAdmission {
       // dropped before they are sent, so a line still too thin shows as a
       // queue that stays, not one that grows).
       if (lastDown !== null && (now - lastDown.at < options.stepHoldMs || queued < 0.9 * lastDown.queued)) return false;
-      // The richest tier going up; one the relay still asks for above the
-      // ceiling goes up no more.
-      const rungs = [...uploaded].map((id) => tierById(id)?.rung).filter((rung) => rung !== undefined);
-      const below = rungs.length > 0 ? leanerTier(tiers[Math.max(this.ceiling.rung, Math.min(...rungs))]) : null;
-      if (!below) return false;
+      // The spare copies go first; then the richest tier going up (one the
+      // relay still asks for above the ceiling goes up no more).
+      let below = null;
+      if (!(this.spare && this.spareInUse)) {
+        const rungs = [...uploaded].map((id) => tierById(id)?.rung).filter((rung) => rung !== undefined);
+        below = rungs.length > 0 ? leanerTier(tiers[Math.max(this.ceiling.rung, Math.min(...rungs))]) : null;
+        if (!below) return false;
+      }
       if (this.lastUp !== null && now - this.lastUp < 2 * this.upHoldMs) {
         this.upHoldMs = Math.min(options.maxUpHoldMs, 2 * this.upHoldMs);
       }
       this.lastDown = { at: now, queued };
+      if (!below) {
+        this.spare = false;
+        this.lastChange = now;
+        this.calmSince = null;
+        return false;
+      }
       return this.#set(below, now);
     }
     this.longSince = null;
     const richer = richerTier(this.ceiling, this.top);
-    if (!richer || queueMs > options.upQueueMs) {
+    if ((!richer && (this.spare || !this.spareInUse)) || queueMs > options.upQueueMs) {
       this.calmSince = null;
       return false;
     }
@@ -111,6 +127,12 @@ export class UplinkAdmission {
     if (now - this.calmSince < this.upHoldMs || now - this.lastChange < this.upHoldMs) return false;
     this.lastUp = now;
     this.lastDown = null;
+    if (!richer) {
+      this.spare = true;
+      this.lastChange = now;
+      this.calmSince = null;
+      return false;
+    }
     return this.#set(richer, now);
   }
 

@@ -16,13 +16,14 @@
 // lossy line one association carries little more than a few channels of
 // frames and their repeats. Over lanes, each carries its share, and the
 // copies of a frame go on different lanes, so that one lane held back
-// holds back no frame's every copy. The channels open together; one that
-// fails or closes takes the others with it, and the frames go back to the
-// WebSocket until they are offered again.
+// holds back no frame's every copy; below 300 ms each message goes on two
+// lanes at once (datagramRedundancy.js, laneCopies). The channels open
+// together; one that fails or closes takes the others with it, and the
+// frames go back to the WebSocket until they are offered again.
 import { openDatagramPeer } from '../shared/datagramPeer.mjs';
-import { RedundantFrames, redundancyDepth } from '../shared/datagramRedundancy.js';
+import { laneCopiesFor, RedundantFrames } from '../shared/datagramRedundancy.js';
 import { datagramLifetimeMs, datagramStallMs } from '../shared/listenerDatagrams.mjs';
-import { batchBytes, writeBatch } from '../shared/listenWire.js';
+import { batchBytes, frameTierCode, frameView, writeBatch } from '../shared/listenWire.js';
 import { signalMessage } from '../shared/relayWire.mjs';
 import { tierByCode } from '../shared/tiers/tiers.mjs';
 
@@ -47,7 +48,11 @@ export class UplinkDatagrams {
     this.options = { ...uplinkDatagramDefaults, ...options };
     this.onTransport = onTransport;
     this.onRepeated = onRepeated;
-    this.redundancy = new RedundantFrames(isOpus, { latencyMs, depth: redundancyDepth(latencyMs, lanes) });
+    this.redundancy = new RedundantFrames(isOpus, { latencyMs });
+    // On how many lanes a message of repeated frames goes, while the
+    // uplink has room for the spare copies (`spare`).
+    this.copies = laneCopiesFor(latencyMs, lanes);
+    this.spare = true;
     this.opened = false;
     this.ended = false;
     this.gathered = [];
@@ -129,13 +134,20 @@ export class UplinkDatagrams {
     const own = this.gathered;
     this.gathered = [];
     const groups = this.redundancy.messages(own);
-    const repeated = bytesOf(groups.flat()) - bytesOf(own);
-    if (repeated > 0) this.onRepeated(repeated);
+    const lanes = this.peers.length;
     const first = this.turns++;
+    const copies = this.spare ? this.copies : 1;
+    let repeated = bytesOf(groups.flat()) - bytesOf(own);
     groups.forEach((group, index) => {
       const message = group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group);
-      if (this.peers[(first + index) % this.peers.length].send(message)) this.sentBytes += message.length;
+      // PCM frames are not repeated, and go once.
+      const times = copies > 1 && group.some((frame) => isOpus(frameTierCode(frameView(frame)))) ? copies : 1;
+      for (let copy = 0; copy < times; ++copy) {
+        if (this.peers[(first + index + copy) % lanes].send(message)) this.sentBytes += message.length;
+      }
+      repeated += (times - 1) * message.length;
     });
+    if (repeated > 0) this.onRepeated(repeated);
   }
 
   // Quietly: the WebSocket went, and nobody is to be told.

@@ -61,29 +61,41 @@ export function groupFrames(frames, maxBytes = maxDatagramBytes) {
 export const alwaysRepeatBelowMs = 300;
 export const lowTargetDepth = 2;
 // Over several lanes (relayWire.mjs), where no one association carries
-// every copy, a frame takes one copy more: a frame and three repeats no
-// longer fit one datagram, so each turn sends twice the messages, which
-// one association's congestion window does not carry on a lossy line, and
-// several do. At 3 % random loss one frame in some 1.2 million is lost.
-export const lanesTargetDepth = 3;
+// every copy, each message of repeated frames goes on two lanes at once
+// (the uplink, uplinkDatagrams.mjs): a frame's next copy then waits for the
+// next turn only when both of its own turn's messages are lost (one in
+// some 1,100 at 3 % random loss, against one in 33), and at a 60 ms target
+// a copy 10 ms late comes in time where one 20 ms late often does not. A
+// frame is lost only with six messages. The messages keep their two
+// repeats, for order: the lanes' messages reach the far end each by its
+// own way, and what arrived together may come out in either order. With
+// one repeat, a frame t whose own turn was lost would come in the next
+// turn's `[t, t+1]`, behind t+1 should the turn after's `[t+1, t+2]` come
+// out first (seen in the network lab, where the page then gave t up);
+// with two, that message is `[t, t+1, t+2]`. Twice the bytes of one lane: the spare copy is the
+// first thing the uplink gives up when it fills (uplinkAdmission.mjs).
+export const laneCopies = 2;
 
 // How many frames before each one of its stream its message repeats:
-// lowTargetDepth always below alwaysRepeatBelowMs (lanesTargetDepth over
-// several lanes), else one while losses come (the frame sent again by the
-// channel can be waited for too).
-export function redundancyDepth(latencyMs, lanes = 1) {
-  if (!(Number.isFinite(latencyMs) && latencyMs < alwaysRepeatBelowMs)) return 1;
-  return lanes > 1 ? lanesTargetDepth : lowTargetDepth;
+// lowTargetDepth always below alwaysRepeatBelowMs, else one while losses
+// come (the frame sent again by the channel can be waited for too).
+export function redundancyDepth(latencyMs) {
+  return Number.isFinite(latencyMs) && latencyMs < alwaysRepeatBelowMs ? lowTargetDepth : 1;
+}
+
+// On how many lanes each message of repeated frames goes, over `lanes`
+// lanes: laneCopies where the repeat is always on.
+export function laneCopiesFor(latencyMs, lanes) {
+  return lanes > 1 && redundancyDepth(latencyMs) === lowTargetDepth ? laneCopies : 1;
 }
 
 export class RedundantFrames {
   // repeats(tierCode): whether that tier's frames are sent twice.
-  // latencyMs: the producer's latency target; depth: the repeats a frame
-  // takes (redundancyDepth's for one lane unless given).
-  constructor(repeats, { latencyMs, depth = redundancyDepth(latencyMs) } = {}) {
+  // latencyMs: the producer's latency target.
+  constructor(repeats, { latencyMs } = {}) {
     this.repeats = repeats;
-    this.depth = depth;
-    this.always = Number.isFinite(latencyMs) && latencyMs < alwaysRepeatBelowMs;
+    this.depth = redundancyDepth(latencyMs);
+    this.always = this.depth === lowTargetDepth;
     this.enabled = this.always;
     // Each repeated stream's last `depth` frames, oldest first.
     this.previous = new Map();

@@ -3,9 +3,9 @@
 // as a lossy uplink does: at the producer's default target the channel
 // gives a lost message up before it could be sent again, and each frame's
 // repeats must bring it in order all the same, also when the Bridge takes
-// two moments in one turn (a busy machine). Over several lanes, a frame
-// takes one repeat more and its copies go on different lanes: losses in a
-// row that would cost a frame on one lane cost none.
+// two moments in one turn (a busy machine). Over several lanes each message
+// goes on two of them: losses in a row that would cost a frame on one lane
+// cost none.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { UplinkDatagrams } from '../bridge/uplinkDatagrams.mjs';
