@@ -157,7 +157,7 @@ export class Uplink {
       return;
     }
     ++this.counts.framesSent;
-    this.admission.spareInUse = (datagrams?.copies ?? 1) > 1;
+    this.admission.spareInUse = Boolean(datagrams?.sparesAllowed(now));
     if (datagrams) {
       datagrams.spare = this.admission.spare;
       this.counts.bytesSent += frame.length;
@@ -214,6 +214,8 @@ export class Uplink {
       latencyMs: listedLatencyMs(this.listen.channelsMessage()),
       lanes: Math.min(this.datagramLanes, this.options.datagrams.lanes ?? Infinity),
       options: this.options.datagrams,
+      onSpare: (on, holdMs) => this.log(on ? 'each datagram to the relay goes on two lanes again'
+        : `a sixth of the datagrams to the relay did not arrive: each goes on one lane for ${Math.round(holdMs / 1000)} s`),
       onRepeated: (bytes) => {
         const now = Date.now();
         this.counts.bytesSent += bytes;

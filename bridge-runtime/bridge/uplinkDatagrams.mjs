@@ -36,6 +36,16 @@ export const uplinkDatagramDefaults = Object.freeze({
   // sent: the path stopped carrying UDP, and the frames go back to the
   // WebSocket.
   stallMs: datagramStallMs,
+  // The spare copies (laneCopies) are given up when, over a window of this
+  // long, less than this share of what left arrived at the relay: SCTP
+  // gives up what its congestion windows held past a frame's lifetime, so
+  // a line that cannot carry them shows as loss, not as a queue. Random
+  // loss a listener could live with loses far less. Tried again after the
+  // hold, twice as long each time they fail again at once.
+  deliveryWindowMs: 2000,
+  minDeliveredShare: 0.85,
+  spareHoldMs: 30000,
+  maxSpareHoldMs: 600000,
 });
 
 export class UplinkDatagrams {
@@ -44,15 +54,20 @@ export class UplinkDatagrams {
   // onRepeated(bytes): frames sent a second time, for loss recovery
   // (datagramRedundancy.js). latencyMs: the producer's latency target,
   // which bounds a frame's life. lanes: how many channels the relay takes.
-  constructor({ sendText, onTransport, onRepeated = () => {}, latencyMs, lanes = 1, options = {} }) {
+  // onSpare(on, holdMs): the spare copies given up for holdMs, or back.
+  constructor({ sendText, onTransport, onRepeated = () => {}, onSpare = () => {}, latencyMs, lanes = 1, options = {} }) {
     this.options = { ...uplinkDatagramDefaults, ...options };
     this.onTransport = onTransport;
+    this.onSpare = onSpare;
     this.onRepeated = onRepeated;
     this.redundancy = new RedundantFrames(isOpus, { latencyMs });
     // On how many lanes a message of repeated frames goes, while the
-    // uplink has room for the spare copies (`spare`).
+    // uplink has room for the spare copies: while its admission allows them
+    // (`spare`, the caller's) and what the relay says has arrived does not
+    // show them lost on the way (`delivery`).
     this.copies = laneCopiesFor(latencyMs, lanes);
     this.spare = true;
+    this.delivery = { since: Date.now(), arrived: 0, sent: 0, primed: false, heldUntil: 0, holdMs: this.options.spareHoldMs, resumedAt: null };
     this.opened = false;
     this.ended = false;
     this.gathered = [];
@@ -89,7 +104,46 @@ export class UplinkDatagrams {
   // frames that never did (the repeat is on while losses come).
   arrived(datagramBytes, lostFrames, now) {
     this.redundancy.lossSeen(lostFrames, now);
+    this.#checkDelivery(datagramBytes, now);
     if (datagramBytes > this.progress.arrived) Object.assign(this.progress, { arrived: datagramBytes, sentThen: this.sentBytes, since: now });
+  }
+
+  #checkDelivery(arrived, now) {
+    const { delivery, options } = this;
+    if (now - delivery.since < options.deliveryWindowMs) return;
+    const sent = this.sentBytes - delivery.sent;
+    // The first window after the channels opened only starts the count:
+    // its sends began within it, and what was on the way at its end weighs
+    // more than in a window of steady sending.
+    const short = this.open && delivery.primed && sent > 0 && arrived - delivery.arrived < options.minDeliveredShare * sent;
+    delivery.primed = this.open;
+    if (short && this.sparing(now)) {
+      // Failing again as soon as they came back: wait longer next time.
+      if (delivery.resumedAt !== null && now - delivery.resumedAt <= 2 * options.deliveryWindowMs) {
+        delivery.holdMs = Math.min(options.maxSpareHoldMs, 2 * delivery.holdMs);
+      }
+      delivery.heldUntil = now + delivery.holdMs;
+      delivery.resumedAt = null;
+      this.onSpare(false, delivery.holdMs);
+    }
+    Object.assign(delivery, { since: now, arrived, sent: this.sentBytes });
+  }
+
+  // Whether the spare copies may go as far as the delivery goes (the
+  // admission aside).
+  sparesAllowed(now = Date.now()) {
+    return this.copies > 1 && now >= this.delivery.heldUntil;
+  }
+
+  // Whether the spare copies go now.
+  sparing(now = Date.now()) {
+    if (!this.spare || !this.sparesAllowed(now)) return false;
+    const { delivery } = this;
+    if (delivery.heldUntil > 0 && delivery.resumedAt === null) {
+      delivery.resumedAt = now;
+      this.onSpare(true);
+    }
+    return true;
   }
 
   #checkProgress(now) {
@@ -136,7 +190,7 @@ export class UplinkDatagrams {
     const groups = this.redundancy.messages(own);
     const lanes = this.peers.length;
     const first = this.turns++;
-    const copies = this.spare ? this.copies : 1;
+    const copies = this.sparing() ? this.copies : 1;
     let repeated = bytesOf(groups.flat()) - bytesOf(own);
     groups.forEach((group, index) => {
       const message = group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group);

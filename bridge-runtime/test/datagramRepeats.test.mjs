@@ -27,7 +27,7 @@ const frameOf = (moment) => encodeOpusFrame({ channel: 1, position: moment * 480
 // (the page's Opus decoder) can play of them. loses(data, large): whether a
 // datagram on its way up is lost, large saying it carries frames (the
 // acknowledgements' smaller datagrams pass).
-async function lossyRelay(t, { lanes, loses }) {
+async function lossyRelay(t, { lanes, loses, options = {}, onSpare }) {
   const relayPort = await freeUdpPort();
   let lossy = false;
   const proxy = await startDatagramProxy({
@@ -38,6 +38,7 @@ async function lossyRelay(t, { lanes, loses }) {
   const duplicates = new DuplicateFilter();
   const played = [];
   const messagesByLane = new Array(lanes).fill(0);
+  let arrivedBytes = 0;
   const transports = [];
   let uplink = null;
   const relays = Array.from({ length: lanes }, (_, lane) => openDatagramPeer({
@@ -53,6 +54,7 @@ async function lossyRelay(t, { lanes, loses }) {
     }),
     onFrame: (bytes) => {
       ++messagesByLane[lane];
+      arrivedBytes += bytes.byteLength;
       forEachFrame(frameView(bytes), (offset, length) => {
         const frame = bytes.subarray(offset, offset + length);
         if (!duplicates.fresh(frame)) return;
@@ -65,6 +67,8 @@ async function lossyRelay(t, { lanes, loses }) {
   uplink = new UplinkDatagrams({
     latencyMs: 60,
     lanes,
+    options,
+    onSpare,
     sendText: (text) => {
       const { signal, lane } = JSON.parse(text);
       relays[lane].signal(signal);
@@ -74,6 +78,10 @@ async function lossyRelay(t, { lanes, loses }) {
   t.after(() => uplink.close());
   await eventually(() => uplink.open, { what: 'the uplink\'s channels to open' });
   lossy = true;
+  // What the relay tells the Bridge a few times a second: the bytes that
+  // arrived on its channels.
+  const told = setInterval(() => uplink.arrived(arrivedBytes, 0, Date.now()), 200);
+  t.after(() => clearInterval(told));
   return { uplink, proxy, relays, played, messagesByLane, transports };
 }
 
@@ -109,6 +117,8 @@ describe('the Bridge\'s frames on a lossy data channel', { timeout: 60000 }, () 
     let carrying = 0;
     const { uplink, proxy, played, messagesByLane, transports } = await lossyRelay(t, {
       lanes: 3,
+      // A line that loses this much would lose the spare copies too.
+      options: { minDeliveredShare: 0 },
       loses: (data) => data.length > 300 && ++carrying % 8 < 3,
     });
     sendMoments(t, uplink, { doubled: false });
@@ -118,6 +128,22 @@ describe('the Bridge\'s frames on a lossy data channel', { timeout: 60000 }, () 
     assert.ok(proxy.counts.lost >= moments / 2, `${proxy.counts.lost} messages lost`);
     for (const [lane, messages] of messagesByLane.entries()) assert.ok(messages >= moments / 3, `lane ${lane}: ${messages} messages`);
     assert.deepEqual(transports, ['datachannel open']);
+  });
+
+  it('go on one lane each, for a while, where a sixth of what leaves does not arrive, and keep both where 3 % does not', async (t) => {
+    const options = { deliveryWindowMs: 500, spareHoldMs: 60000 };
+    for (const { every, givenUp } of [{ every: 33, givenUp: false }, { every: 3, givenUp: true }]) {
+      const spares = [];
+      let carrying = 0;
+      const { uplink, played } = await lossyRelay(t, {
+        lanes: 3, options, onSpare: (on) => spares.push(on), loses: (data) => data.length > 300 && ++carrying % every === 0,
+      });
+      sendMoments(t, uplink, { doubled: false });
+      if (givenUp) await eventually(() => spares.length > 0, { what: 'the spare copies to be given up', timeoutMs: 20000 });
+      else await eventually(() => played.at(-1) >= moments - 1, { what: 'the last frame', timeoutMs: 20000 });
+      assert.deepEqual(spares, givenUp ? [false] : [], `one message in ${every} lost`);
+      assert.equal(uplink.sparing(), !givenUp);
+    }
   });
 
   it('go back to the WebSocket together when one lane\'s channel closes', async (t) => {
