@@ -42,6 +42,13 @@ export const uplinkDatagramDefaults = Object.freeze({
   // a line that cannot carry them shows as loss, not as a queue. Random
   // loss a listener could live with loses far less. Tried again after the
   // hold, twice as long each time they fail again at once.
+  // The spare copies' own budget: a turn's messages of repeated frames go
+  // twice only up to this many bytes, one channel of the default tier with
+  // its repeats (1036 bytes) and not much more. Beyond it (several
+  // channels, or several tiers of one) they go once, whatever the line:
+  // the spare copy doubles every byte, which one channel's uplink carries
+  // and eight channels' would not.
+  maxSpareBytesPerTurn: 1536,
   deliveryWindowMs: 2000,
   minDeliveredShare: 0.85,
   spareHoldMs: 30000,
@@ -190,12 +197,15 @@ export class UplinkDatagrams {
     const groups = this.redundancy.messages(own);
     const lanes = this.peers.length;
     const first = this.turns++;
-    const copies = this.sparing() ? this.copies : 1;
+    const messages = groups.map((group) => (group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group)));
+    // PCM frames are not repeated, and go once; the rest twice while the
+    // spare copies go and this turn's are within their budget.
+    const repeats = groups.map((group) => group.some((frame) => isOpus(frameTierCode(frameView(frame)))));
+    const spareBytes = bytesOf(messages.filter((message, index) => repeats[index]));
+    const copies = spareBytes <= this.options.maxSpareBytesPerTurn && this.sparing() ? this.copies : 1;
     let repeated = bytesOf(groups.flat()) - bytesOf(own);
-    groups.forEach((group, index) => {
-      const message = group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group);
-      // PCM frames are not repeated, and go once.
-      const times = copies > 1 && group.some((frame) => isOpus(frameTierCode(frameView(frame)))) ? copies : 1;
+    messages.forEach((message, index) => {
+      const times = repeats[index] ? copies : 1;
       for (let copy = 0; copy < times; ++copy) {
         if (this.peers[(first + index + copy) % lanes].send(message)) this.sentBytes += message.length;
       }

@@ -19,7 +19,7 @@ import { tierById } from '../shared/tiers/tiers.mjs';
 import { eventually } from './support.mjs';
 
 const moments = 300;
-const frameOf = (moment) => encodeOpusFrame({ channel: 1, position: moment * 480, packet: Buffer.alloc(320, moment % 251), sampleRate: 48000, frameCount: 480 },
+const frameOf = (moment, channel = 1) => encodeOpusFrame({ channel, position: moment * 480, packet: Buffer.alloc(320, moment % 251), sampleRate: 48000, frameCount: 480 },
   tierById('opus-256').code);
 
 // A relay's side of each lane on one UDP port, reached through a lossy
@@ -87,12 +87,14 @@ async function lossyRelay(t, { lanes, loses, options = {}, onSpare }) {
 
 // One moment every 10 ms; every third turn takes two at once when asked.
 // The last few are there to heal the ones before.
-function sendMoments(t, uplink, { doubled }) {
+function sendMoments(t, uplink, { doubled, channels = 1 }) {
   const sent = moments + 4;
   let moment = 0;
   let turn = 0;
   const sender = setInterval(() => {
-    for (let i = doubled && turn++ % 3 === 2 ? 2 : 1; i > 0 && moment < sent; --i) uplink.send(frameOf(moment++));
+    for (let i = doubled && turn++ % 3 === 2 ? 2 : 1; i > 0 && moment < sent; --i, ++moment) {
+      for (let channel = 1; channel <= channels; ++channel) uplink.send(frameOf(moment, channel));
+    }
     if (moment >= sent) clearInterval(sender);
   }, 10);
   t.after(() => clearInterval(sender));
@@ -144,6 +146,15 @@ describe('the Bridge\'s frames on a lossy data channel', { timeout: 60000 }, () 
       assert.deepEqual(spares, givenUp ? [false] : [], `one message in ${every} lost`);
       assert.equal(uplink.sparing(), !givenUp);
     }
+  });
+
+  it('go once, on one lane, where a turn\'s repeated frames are more than the spare copies\' budget', async (t) => {
+    const channels = 4;
+    const { uplink, played, messagesByLane } = await lossyRelay(t, { lanes: 3, loses: () => false });
+    sendMoments(t, uplink, { doubled: false, channels });
+    await eventually(() => played.at(-1) >= moments - 1, { what: 'the last frame', timeoutMs: 20000 });
+    const messages = messagesByLane.reduce((sum, count) => sum + count, 0);
+    assert.ok(messages <= 1.1 * (moments + 4) * channels, `${messages} messages for ${(moments + 4) * channels} frames`);
   });
 
   it('go back to the WebSocket together when one lane\'s channel closes', async (t) => {
