@@ -33,6 +33,7 @@ import {
 import { noteOf, noteRates, noteRefusal } from '../shared/noteWire.js';
 import { frameTier } from '../shared/tiers/frames.mjs';
 import { pinMatches, BroadcastLimitError } from './broadcasts.mjs';
+import { LaneOrder } from './laneOrder.mjs';
 import { bridgeBudgetDefaults, ByteBudget, EventCounter, TokenBucket } from './bridgeBudget.mjs';
 
 export const bridgeDefaults = Object.freeze({
@@ -122,6 +123,13 @@ export class BridgeHub {
         perSecond: this.options.datagramLanes * 1000 / this.options.datagramOfferIntervalMs,
       }),
       duplicates: new DuplicateFilter(), losses: new LossCounter(), toldLost: 0,
+      // Its lanes' frames back in order (laneOrder.mjs), counted for losses
+      // as they leave it.
+      order: new LaneOrder((frame, tier) => {
+        if (bridge.refused || !bridge.broadcast) return;
+        bridge.losses.count(frame);
+        this.listeners.frame(bridge.broadcast, frame, tier);
+      }),
       datagramBytes: 0, toldDatagramBytes: 0,
     });
     this.bridges.add(bridge);
@@ -135,6 +143,7 @@ export class BridgeHub {
       for (const { timer } of bridge.coalesced.values()) clearTimeout(timer);
       for (const peer of bridge.peers.values()) peer.close();
       bridge.peers.clear();
+      bridge.order.close();
       this.bridges.delete(bridge);
       if (bridge.broadcast) {
         this.#log(studio, `broadcast ${bridge.broadcast.serial} lost its Bridge; kept for ${this.graceMs / 1000} s`);
@@ -174,10 +183,10 @@ export class BridgeHub {
     });
   }
 
-  #frame(bridge, data, fresh = () => true) {
+  #frame(bridge, data) {
     const tier = bridge.broadcast ? frameTier(data, this.options.maxFrameCount) : null;
     if (!tier) return this.#refuse(bridge, 'a malformed frame');
-    if (fresh(data)) this.listeners.frame(bridge.broadcast, data, tier);
+    this.listeners.frame(bridge.broadcast, data, tier);
   }
 
   // A message on the data channel: a frame, or a batch of them
@@ -198,11 +207,10 @@ export class BridgeHub {
       if (bridge.refused || !bridge.broadcast) return;
       ++frames;
       // Checked before it is remembered: only a well-formed frame counts.
-      this.#frame(bridge, length === data.length ? data : data.subarray(offset, offset + length), (frame) => {
-        if (!bridge.duplicates.fresh(frame)) return false;
-        bridge.losses.count(frame);
-        return true;
-      });
+      const frame = length === data.length ? data : data.subarray(offset, offset + length);
+      const tier = frameTier(frame, this.options.maxFrameCount);
+      if (!tier) return this.#refuse(bridge, 'a malformed frame');
+      if (bridge.duplicates.fresh(frame)) bridge.order.push(frame, tier);
     });
     if (frames === 0) this.#refuse(bridge, 'a malformed frame');
   }
