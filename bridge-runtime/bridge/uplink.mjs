@@ -157,7 +157,7 @@ export class Uplink {
       return;
     }
     ++this.counts.framesSent;
-    this.admission.spareInUse = Boolean(datagrams?.sparesAllowed(now));
+    this.admission.spareInUse = Boolean(datagrams?.spareEligible);
     if (datagrams) {
       datagrams.spare = this.admission.spare;
       this.counts.bytesSent += frame.length;

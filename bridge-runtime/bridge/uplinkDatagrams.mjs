@@ -74,6 +74,7 @@ export class UplinkDatagrams {
     // show them lost on the way (`delivery`).
     this.copies = laneCopiesFor(latencyMs, lanes);
     this.spare = true;
+    this.spareEligible = false;
     this.delivery = { since: Date.now(), arrived: 0, sent: 0, primed: false, heldUntil: 0, holdMs: this.options.spareHoldMs, resumedAt: null };
     this.opened = false;
     this.ended = false;
@@ -201,13 +202,21 @@ export class UplinkDatagrams {
     // PCM frames are not repeated, and go once; the rest twice while the
     // spare copies go and this turn's are within their budget.
     const repeats = groups.map((group) => group.some((frame) => isOpus(frameTierCode(frameView(frame)))));
-    const spareBytes = bytesOf(messages.filter((message, index) => repeats[index]));
-    const copies = spareBytes <= this.options.maxSpareBytesPerTurn && this.sparing() ? this.copies : 1;
+    // A turn of more than that (several channels or tiers) goes on the first
+    // lane alone, as over one association: the lanes' congestion windows
+    // together would push a heavy upload past what the line carries and
+    // lose it there, where one window holds it back in its own queue, which
+    // the uplink's admission sees and steps the tiers down for.
+    const light = bytesOf(messages) <= this.options.maxSpareBytesPerTurn;
+    // Whether the spare copies would go but for the admission: its rung.
+    this.spareEligible = light && this.sparesAllowed();
+    const copies = light && this.sparing() ? this.copies : 1;
     let repeated = bytesOf(groups.flat()) - bytesOf(own);
     messages.forEach((message, index) => {
       const times = repeats[index] ? copies : 1;
       for (let copy = 0; copy < times; ++copy) {
-        if (this.peers[(first + index + copy) % lanes].send(message)) this.sentBytes += message.length;
+        const lane = light ? (first + index + copy) % lanes : 0;
+        if (this.peers[lane].send(message)) this.sentBytes += message.length;
       }
       repeated += (times - 1) * message.length;
     });

@@ -148,13 +148,14 @@ describe('the Bridge\'s frames on a lossy data channel', { timeout: 60000 }, () 
     }
   });
 
-  it('go once, on one lane, where a turn\'s repeated frames are more than the spare copies\' budget', async (t) => {
+  it('go once, all on the first lane, where a turn carries more than one channel\'s frames', async (t) => {
     const channels = 4;
     const { uplink, played, messagesByLane } = await lossyRelay(t, { lanes: 3, loses: () => false });
     sendMoments(t, uplink, { doubled: false, channels });
     await eventually(() => played.at(-1) >= moments - 1, { what: 'the last frame', timeoutMs: 20000 });
     const messages = messagesByLane.reduce((sum, count) => sum + count, 0);
     assert.ok(messages <= 1.1 * (moments + 4) * channels, `${messages} messages for ${(moments + 4) * channels} frames`);
+    assert.ok(messagesByLane[0] >= 0.95 * messages, `lanes: ${messagesByLane}`);
   });
 
   it('go back to the WebSocket together when one lane\'s channel closes', async (t) => {
