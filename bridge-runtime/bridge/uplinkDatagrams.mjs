@@ -36,19 +36,19 @@ export const uplinkDatagramDefaults = Object.freeze({
   // sent: the path stopped carrying UDP, and the frames go back to the
   // WebSocket.
   stallMs: datagramStallMs,
-  // The spare copies (laneCopies) are given up when, over a window of this
-  // long, less than this share of what left arrived at the relay: SCTP
-  // gives up what its congestion windows held past a frame's lifetime, so
-  // a line that cannot carry them shows as loss, not as a queue. Random
-  // loss a listener could live with loses far less. Tried again after the
-  // hold, twice as long each time they fail again at once.
-  // The spare copies' own budget: a turn's messages of repeated frames go
-  // twice only up to this many bytes, one channel of the default tier with
-  // its repeats (1036 bytes) and not much more. Beyond it (several
-  // channels, or several tiers of one) they go once, whatever the line:
-  // the spare copy doubles every byte, which one channel's uplink carries
-  // and eight channels' would not.
+  // The spare copies' own budget: a turn's messages go on the lanes, those
+  // of repeated frames twice, only up to this many bytes, one channel of
+  // the default tier with its repeats (1036 bytes) and not much more.
+  // Beyond it (several channels, or several tiers of one) they go once, on
+  // the first lane: the spare copy doubles every byte, which one channel's
+  // uplink carries and eight channels' would not.
   maxSpareBytesPerTurn: 1536,
+  // The spare copies (laneCopies) are given up when, over two windows of
+  // this long in a row, less than this share of what left arrived at the
+  // relay: SCTP gives up what its congestion windows held past a frame's
+  // lifetime, so a line that cannot carry them shows as loss, not as a
+  // queue. Random loss a listener could live with loses far less. Tried
+  // again after the hold, twice as long each time they fail again at once.
   deliveryWindowMs: 2000,
   minDeliveredShare: 0.85,
   spareHoldMs: 30000,
@@ -75,7 +75,7 @@ export class UplinkDatagrams {
     this.copies = laneCopiesFor(latencyMs, lanes);
     this.spare = true;
     this.spareEligible = false;
-    this.delivery = { since: Date.now(), arrived: 0, sent: 0, primed: false, heldUntil: 0, holdMs: this.options.spareHoldMs, resumedAt: null };
+    this.delivery = { since: Date.now(), arrived: 0, sent: 0, primed: false, short: 0, heldUntil: 0, holdMs: this.options.spareHoldMs, resumedAt: null };
     this.opened = false;
     this.ended = false;
     this.gathered = [];
@@ -125,7 +125,11 @@ export class UplinkDatagrams {
     // more than in a window of steady sending.
     const short = this.open && delivery.primed && sent > 0 && arrived - delivery.arrived < options.minDeliveredShare * sent;
     delivery.primed = this.open;
-    if (short && this.sparing(now)) {
+    // Two windows in a row: one alone can be a stall of either end's event
+    // loop, which holds back the count, not the frames.
+    delivery.short = short ? delivery.short + 1 : 0;
+    if (delivery.short >= 2 && this.sparing(now)) {
+      delivery.short = 0;
       // Failing again as soon as they came back: wait longer next time.
       if (delivery.resumedAt !== null && now - delivery.resumedAt <= 2 * options.deliveryWindowMs) {
         delivery.holdMs = Math.min(options.maxSpareHoldMs, 2 * delivery.holdMs);

@@ -133,7 +133,7 @@ describe('the Bridge\'s frames on a lossy data channel', { timeout: 60000 }, () 
   });
 
   it('go on one lane each, for a while, where a sixth of what leaves does not arrive, and keep both where 3 % does not', async (t) => {
-    const options = { deliveryWindowMs: 500, spareHoldMs: 60000 };
+    const options = { deliveryWindowMs: 1000, spareHoldMs: 60000 };
     for (const { every, givenUp } of [{ every: 33, givenUp: false }, { every: 3, givenUp: true }]) {
       const spares = [];
       let carrying = 0;
