@@ -165,10 +165,6 @@ export class UplinkDatagrams {
     else if (now - progress.since > this.options.stallMs) this.#closePeers();
   }
 
-  get lanes() {
-    return this.peers.length;
-  }
-
   get open() {
     return this.opened && !this.ended && this.peers.every((peer) => peer.isOpen);
   }
