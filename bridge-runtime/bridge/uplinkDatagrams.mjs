@@ -128,7 +128,7 @@ export class UplinkDatagrams {
     // Two windows in a row: one alone can be a stall of either end's event
     // loop, which holds back the count, not the frames.
     delivery.short = short ? delivery.short + 1 : 0;
-    if (delivery.short >= 2 && this.sparing(now)) {
+    if (delivery.short >= 2 && this.spare && this.sparesAllowed(now)) {
       delivery.short = 0;
       // Failing again as soon as they came back: wait longer next time.
       if (delivery.resumedAt !== null && now - delivery.resumedAt <= 2 * options.deliveryWindowMs) {
@@ -200,9 +200,9 @@ export class UplinkDatagrams {
     const first = this.turns++;
     const messages = groups.map((group) => (group.length === 1 ? group[0] : writeBatch(Buffer.allocUnsafe(batchBytes(group)), group)));
     // PCM frames are not repeated, and go once; the rest twice while the
-    // spare copies go and this turn's are within their budget.
+    // spare copies go and this turn is within their budget.
     const repeats = groups.map((group) => group.some((frame) => isOpus(frameTierCode(frameView(frame)))));
-    // A turn of more than that (several channels or tiers) goes on the first
+    // A turn past the budget (several channels or tiers) goes on the first
     // lane alone, as over one association: the lanes' congestion windows
     // together would push a heavy upload past what the line carries and
     // lose it there, where one window holds it back in its own queue, which

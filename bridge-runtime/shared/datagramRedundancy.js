@@ -72,8 +72,9 @@ export const lowTargetDepth = 2;
 // one repeat, a frame t whose own turn was lost would come in the next
 // turn's `[t, t+1]`, behind t+1 should the turn after's `[t+1, t+2]` come
 // out first (seen in the network lab, where the page then gave t up);
-// with two, that message is `[t, t+1, t+2]`. Twice the bytes of one lane: the spare copy is the
-// first thing the uplink gives up when it fills (uplinkAdmission.mjs).
+// with two, that message is `[t, t+1, t+2]`. Twice the bytes of one lane:
+// the spare copy is the first thing the uplink gives up when it fills
+// (uplinkAdmission.mjs).
 export const laneCopies = 2;
 
 // How many frames before each one of its stream its message repeats:
