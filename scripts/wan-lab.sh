@@ -14,9 +14,13 @@
 # removes its namespaces and leaves nothing running.
 #
 #   scripts/wan-lab.sh [--seconds S] [--uplink-mbit M] [--loss-percent P]
-#                      [--delay-ms D] [--jitter-ms J] [--target-ms T] [--no-faults]
+#                      [--delay-ms D] [--jitter-ms J] [--jitter-step-ms S]
+#                      [--target-ms T] [--no-faults]
 #                      [--report-audio] [--tiers] [--scenario-seconds S]
 #                      [--datagram-port P] [--block-udp]
+#
+# Each direction's delay wanders within D +- J, taking a new value every
+# S ms (20; 0: a new one for every packet, bridge-runtime/lab/pathDelay.mjs).
 #
 # --tiers runs the tier stages in place of the page's and the faults': a
 # listener of each tier at once (its kbit/s per channel over the relay and
@@ -44,6 +48,7 @@ uplinkMbit=10
 lossPercent=1
 delayMs=40
 jitterMs=15
+jitterStepMs=20
 targetMs=500
 faults=1
 audioCheck=1
@@ -59,6 +64,7 @@ while (($#)); do
     --loss-percent) lossPercent="$2"; shift 2 ;;
     --delay-ms) delayMs="$2"; shift 2 ;;
     --jitter-ms) jitterMs="$2"; shift 2 ;;
+    --jitter-step-ms) jitterStepMs="$2"; shift 2 ;;
     --target-ms) targetMs="$2"; shift 2 ;;
     --no-faults) faults=0; shift ;;
     --report-audio) audioCheck=0; shift ;;
@@ -71,7 +77,7 @@ while (($#)); do
 done
 [[ "$datagramPort" =~ ^[0-9]+$ ]] && ((10#$datagramPort <= 65535)) \
   || { echo "wan-lab: --datagram-port $datagramPort is not a UDP port" >&2; exit 2; }
-for number in "$seconds" "$scenarioSeconds" "$uplinkMbit" "$lossPercent" "$delayMs" "$jitterMs" "$targetMs"; do
+for number in "$seconds" "$scenarioSeconds" "$uplinkMbit" "$lossPercent" "$delayMs" "$jitterMs" "$jitterStepMs" "$targetMs"; do
   [[ "$number" =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "wan-lab: $number is not a number" >&2; exit 2; }
 done
 
@@ -206,6 +212,6 @@ cd "$root/bridge-runtime"
 [[ -d node_modules/ws && -d node_modules/playwright-core && -d node_modules/libopus-wasm && -d node_modules/@alexanderolsen/libsamplerate-js \
   && -d node_modules/midi-file ]] \
   || npm ci --no-audit --no-fund --loglevel=error
-node lab/wanLab.mjs --seconds "$seconds" --delay-ms "$delayMs" --jitter-ms "$jitterMs" --target-ms "$targetMs" \
+node lab/wanLab.mjs --seconds "$seconds" --delay-ms "$delayMs" --jitter-ms "$jitterMs" --jitter-step-ms "$jitterStepMs" --target-ms "$targetMs" \
   --uplink-mbit "$uplinkMbit" --loss-percent "$lossPercent" --faults "$faults" --audio-check "$audioCheck" \
   --tiers "$tiers" --scenario-seconds "$scenarioSeconds" --datagram-port "$((10#$datagramPort))" --block-udp "$blockUdp"

@@ -1,25 +1,30 @@
 // A UDP proxy that delays what it forwards, each way, by a base time plus a
-// uniform jitter: delayProxy.mjs's counterpart for the relay's datagram
-// port. Like a NAT, it gives each client (address and port) an upstream
-// socket of its own, so the target sees one distinct source per client, and
-// sends the target's replies back to that client from the listening socket,
-// the one address the client knows. Its clients share one line: within one
-// direction a datagram is never released before the one ahead of it,
-// whichever client's it is, so jitter stretches and bunches the flows, as
-// the queues of a long path do, and never reorders them. Everything
-// is bounded: the mappings (the idlest goes when a newcomer would pass the
-// cap, an idle one goes after idleMs) and each direction's queue (a datagram
-// that would pass it is dropped and counted, as a full router queue drops).
+// jitter that wanders over time (pathDelay.mjs): delayProxy.mjs's
+// counterpart for the relay's datagram port. Like a NAT, it gives each
+// client (address and port) an upstream socket of its own, so the target
+// sees one distinct source per client, and sends the target's replies back
+// to that client from the listening socket, the one address the client
+// knows. Its clients share one line: within one direction a datagram is
+// never released before the one ahead of it, whichever client's it is, so
+// jitter stretches and bunches the flows, as the queues of a long path do,
+// and never reorders them. Everything is bounded: the mappings (the idlest
+// goes when a newcomer would pass the cap, an idle one goes after idleMs)
+// and each direction's queue (a datagram that would pass it is dropped and
+// counted, as a full router queue drops).
 //
-//   node lab/datagramProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms>
+//   node lab/datagramProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms> [<jitter step ms>]
 import dgram from 'node:dgram';
 import dns from 'node:dns/promises';
 import net from 'node:net';
+import { pathDelay } from './pathDelay.mjs';
 
 const ignore = () => {};
 
 export async function startDatagramProxy({
   listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs,
+  // How often the line's delay takes a new value (pathDelay.mjs); 0: a new
+  // one for every datagram.
+  jitterStepMs = 20,
   maxMappings = 64, idleMs = 30000, maxQueueBytes = 1 << 20, maxQueueDatagrams = 4096,
   // loses(data): whether a datagram on its way to the target is lost (and
   // counted), as a lossy uplink would lose it; the lab's own runs lose
@@ -41,8 +46,8 @@ export async function startDatagramProxy({
   // one server are not reordered among themselves by tens of ms).
   function delayedQueue() {
     const queue = [];
+    const line = pathDelay({ delayMs, jitterMs, stepMs: jitterStepMs });
     let bytes = 0;
-    let releaseAt = 0;
     let timer = null;
     const drain = () => {
       timer = null;
@@ -60,7 +65,7 @@ export async function startDatagramProxy({
           counts.dropped += 1;
           return false;
         }
-        releaseAt = Math.max(releaseAt, performance.now() + delayMs + (Math.random() * 2 - 1) * jitterMs);
+        const releaseAt = line.releaseAt(performance.now());
         queue.push({ data, send, at: releaseAt });
         bytes += data.length;
         if (timer === null) timer = setTimeout(drain, Math.max(0, releaseAt - performance.now()));
@@ -180,13 +185,13 @@ export async function startDatagramProxy({
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const [listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs] = process.argv.slice(2);
-  const numbers = [listenPort, targetPort, delayMs, jitterMs].map(Number);
+  const [listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs, jitterStepMs = '20'] = process.argv.slice(2);
+  const numbers = [listenPort, targetPort, delayMs, jitterMs, jitterStepMs].map(Number);
   if (!targetHost || numbers.some((n) => !Number.isFinite(n) || n < 0)) {
-    process.stderr.write('usage: datagramProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms>\n');
+    process.stderr.write('usage: datagramProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms> [<jitter step ms>]\n');
     process.exit(2);
   }
-  const proxy = await startDatagramProxy({ listenHost, listenPort: numbers[0], targetHost, targetPort: numbers[1], delayMs: numbers[2], jitterMs: numbers[3] });
+  const proxy = await startDatagramProxy({ listenHost, listenPort: numbers[0], targetHost, targetPort: numbers[1], delayMs: numbers[2], jitterMs: numbers[3], jitterStepMs: numbers[4] });
   process.stdout.write(`delaying udp ${listenHost}:${proxy.port} -> ${targetHost}:${numbers[1]} by ${numbers[2]} +- ${numbers[3]} ms\n`);
   const stop = () => proxy.close().then(() => {
     const { toTarget, toClients, dropped, evicted } = proxy.counts;

@@ -1,20 +1,24 @@
 // A TCP proxy that delays what it forwards, each way, by a base time plus a
-// uniform jitter, as a long path across the internet does. The kernel here
-// has no netem, so the network lab puts one of these in front of the relay.
+// jitter that wanders over time (pathDelay.mjs), as a long path across the
+// internet does. The kernel here has no netem, so the network lab puts one
+// of these in front of the relay.
 // TCP keeps a stream in order, so a chunk is never released before the one
 // ahead of it: jitter stretches and bunches the stream, it never reorders it.
 //
-//   node lab/delayProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms>
+//   node lab/delayProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms> [<jitter step ms>]
 import net from 'node:net';
+import { pathDelay } from './pathDelay.mjs';
 
-export function startDelayProxy({ listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs }) {
+// jitterStepMs: how often the line's delay takes a new value (pathDelay.mjs);
+// 0: a new one for every chunk.
+export function startDelayProxy({ listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs, jitterStepMs = 20 }) {
   const sockets = new Set();
 
   // One queue and one timer a direction: timers of different lengths that
   // fall due together may run in any order, and bytes must not.
   function delayedPipe(from, to) {
     const queue = [];
-    let releaseAt = 0;
+    const line = pathDelay({ delayMs, jitterMs, stepMs: jitterStepMs });
     let timer = null;
     let ended = false;
 
@@ -30,7 +34,7 @@ export function startDelayProxy({ listenHost, listenPort, targetHost, targetPort
     };
 
     from.on('data', (chunk) => {
-      releaseAt = Math.max(releaseAt, performance.now() + delayMs + (Math.random() * 2 - 1) * jitterMs);
+      const releaseAt = line.releaseAt(performance.now());
       queue.push({ chunk, at: releaseAt });
       if (timer === null) timer = setTimeout(drain, Math.max(0, releaseAt - performance.now()));
     });
@@ -71,13 +75,13 @@ export function startDelayProxy({ listenHost, listenPort, targetHost, targetPort
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const [listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs] = process.argv.slice(2);
-  const numbers = [listenPort, targetPort, delayMs, jitterMs].map(Number);
+  const [listenHost, listenPort, targetHost, targetPort, delayMs, jitterMs, jitterStepMs = '20'] = process.argv.slice(2);
+  const numbers = [listenPort, targetPort, delayMs, jitterMs, jitterStepMs].map(Number);
   if (!targetHost || numbers.some((n) => !Number.isFinite(n) || n < 0)) {
-    process.stderr.write('usage: delayProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms>\n');
+    process.stderr.write('usage: delayProxy.mjs <listen host> <listen port> <target host> <target port> <delay ms> <jitter ms> [<jitter step ms>]\n');
     process.exit(2);
   }
-  const proxy = await startDelayProxy({ listenHost, listenPort: numbers[0], targetHost, targetPort: numbers[1], delayMs: numbers[2], jitterMs: numbers[3] });
+  const proxy = await startDelayProxy({ listenHost, listenPort: numbers[0], targetHost, targetPort: numbers[1], delayMs: numbers[2], jitterMs: numbers[3], jitterStepMs: numbers[4] });
   process.stdout.write(`delaying ${listenHost}:${proxy.port} -> ${targetHost}:${numbers[1]} by ${numbers[2]} +- ${numbers[3]} ms\n`);
   const stop = () => proxy.close().then(() => process.exit(0));
   process.on('SIGTERM', stop);

@@ -163,7 +163,7 @@ async function scenario(lab) {
   };
   await lab.until(() => studios.every((proc) => state(proc).connected), 'the scenario\'s plug-ins to connect', 60000);
   const proxy = lab.startIn(namespaces.slow, process.execPath, [path.join(lab.here, 'delayProxy.mjs'), '127.0.0.1', '443', '10.231.4.2',
-    String(lab.relayPort), String(lab.delayMs), String(lab.jitterMs)]);
+    String(lab.relayPort), String(lab.delayMs), String(lab.jitterMs), String(lab.jitterStepMs)]);
   await lab.until(() => /delaying/.test(proxy.output) || proxy.ended(), 'the slow side\'s delay proxy to start');
   const datagramProxy = await lab.startDatagramProxy?.(namespaces.slow, '10.231.4.2');
 

@@ -36,6 +36,7 @@ const { values: options } = parseArgs({
     seconds: { type: 'string', default: '20' },
     'delay-ms': { type: 'string', default: '40' },
     'jitter-ms': { type: 'string', default: '15' },
+    'jitter-step-ms': { type: 'string', default: '20' },
     'target-ms': { type: 'string', default: '500' },
     'uplink-mbit': { type: 'string', default: '10' },
     'loss-percent': { type: 'string', default: '1' },
@@ -138,7 +139,7 @@ async function setUplink(open) {
 async function startDatagramProxy(namespace, relayAddress) {
   const port = String(datagramPort);
   const proxy = startIn(namespace, process.execPath, [path.join(here, 'datagramProxy.mjs'), '127.0.0.1', port, relayAddress, port,
-    options['delay-ms'], options['jitter-ms']]);
+    options['delay-ms'], options['jitter-ms'], options['jitter-step-ms']]);
   await until(() => /delaying/.test(proxy.output) || proxy.ended(), 'a UDP delay proxy to start');
   if (proxy.ended()) throw new Error(`a UDP delay proxy did not start: ${proxy.output}`);
   return proxy;
@@ -173,7 +174,7 @@ try {
   let relay = await startRelay();
   for (const [namespace, relayAddress] of [[namespaces.studio, '10.231.1.2'], [namespaces.listener, '10.231.2.2']]) {
     const proxy = startIn(namespace, process.execPath, [path.join(here, 'delayProxy.mjs'), '127.0.0.1', '443', relayAddress,
-      String(relayPort), options['delay-ms'], options['jitter-ms']]);
+      String(relayPort), options['delay-ms'], options['jitter-ms'], options['jitter-step-ms']]);
     await until(() => /delaying/.test(proxy.output) || proxy.ended(), 'a delay proxy to start');
     if (proxy.ended()) throw new Error(`a delay proxy did not start: ${proxy.output}`);
     if (datagramPort) await startDatagramProxy(namespace, relayAddress);
@@ -221,7 +222,8 @@ try {
     const passed = await runTierStages({
       namespaces, scratch, here, certificates, publicLink, configDir, studioProgram, startIn, until, readCounter, log,
       toneName: 'Lab tone', toneDb, targetMs, relayPort, seconds, scenarioSeconds: Number(options['scenario-seconds']),
-      delayMs: Number(options['delay-ms']), jitterMs: Number(options['jitter-ms']), startDatagramProxy: datagramPort ? startDatagramProxy : null,
+      delayMs: Number(options['delay-ms']), jitterMs: Number(options['jitter-ms']),
+      jitterStepMs: Number(options['jitter-step-ms']), startDatagramProxy: datagramPort ? startDatagramProxy : null,
     });
     if (!passed && options['audio-check'] === '1') exitCode = 1;
     log(`tier stages: ${passed ? 'every listener clean' : 'NOT every listener clean'}`);
