@@ -93,10 +93,18 @@ export class UplinkAdmission {
       const { lastDown } = this;
       if (now - this.longSince < options.stepHoldMs) return false;
       // Another step once the last has had time to work and the queue has
-      // not begun to drain (while the socket backs up, the richest tiers are
+      // stopped draining (while the socket backs up, the richest tiers are
       // dropped before they are sent, so a line still too thin shows as a
-      // queue that stays, not one that grows).
-      if (lastDown !== null && (now - lastDown.at < options.stepHoldMs || queued < 0.9 * lastDown.queued)) return false;
+      // queue that stays, not one that grows). One still draining is looked
+      // at again a hold later, against what it is now: a step that took
+      // off only part of the queue must not leave the rest standing.
+      if (lastDown !== null) {
+        if (now - lastDown.at < options.stepHoldMs) return false;
+        if (queued < 0.9 * lastDown.queued) {
+          this.lastDown = { at: now, queued };
+          return false;
+        }
+      }
       // The spare copies go first; then the richest tier going up (one the
       // relay still asks for above the ceiling goes up no more).
       let below = null;

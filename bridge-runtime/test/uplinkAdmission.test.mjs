@@ -54,4 +54,15 @@ describe('the uplink\'s admission', () => {
     assert.deepEqual(down.map(({ at, ...change }) => change), [{ ceiling: 'opus-256' }]);
     assert.equal(admission.spare, true, 'kept for when datagrams take them');
   });
+
+  it('steps again when a step drained the queue part way and the rest stands', () => {
+    const clock = { now: 0, sent: 0 };
+    const admission = new UplinkAdmission({ allowPcm: false, now: 0 });
+    run(admission, clock, 3000, () => 0);
+    // 1.6 s of queue at 1 Mbit/s; the first step takes a fifth of it away.
+    const standing = () => (admission.ceiling.id === 'opus-510' ? 200000 : 160000);
+    const down = run(admission, clock, 6000, standing);
+    assert.deepEqual(down.map(({ at, ...change }) => change).slice(0, 2), [{ ceiling: 'opus-256' }, { ceiling: 'opus-128' }]);
+    assert.ok(down[1].at - down[0].at >= 2 * admission.options.stepHoldMs, 'the drain is given a hold to go on');
+  });
 });
