@@ -42,9 +42,13 @@ export const uplinkDefaults = Object.freeze({
   maxBufferedBytes: 1024 * 1024,
   maxMessageBytes: 256 * 1024,
   maxListeners: maxBroadcastListeners,
-  // Past this share of maxBufferedBytes only the leanest tier goes up: the
-  // richest go first while the ceiling comes down.
+  // Past this share of maxBufferedBytes (on the data channels, of a
+  // frame's life spent waiting on their queues) only the leanest tier goes
+  // up: the richest go first while the ceiling comes down.
   leanOnlyShare: 0.25,
+  // The data channels count as crowded until this long after a frame last
+  // found them past leanOnlyShare.
+  crowdedHoldMs: 500,
   // How the ceiling follows the uplink (uplinkAdmission.mjs).
   admission: {},
   // The data channel's (uplinkDatagrams.mjs).
@@ -81,6 +85,8 @@ export class Uplink {
     this.waiting = null;
     this.reconnecting = false;
     this.counts = { framesSent: 0, framesDropped: 0, connections: 0, bytesSent: 0, ceilingSteps: 0 };
+    // Until when the data channels count as crowded (frame()).
+    this.crowdedUntil = 0;
     this.admission = new UplinkAdmission({ allowPcm: config.allowPcm !== false, options: this.options.admission });
     // Where notes are kept (noteBoard.mjs sets it), and whether this run
     // has had a public link yet: its first joins the session the Bridge
@@ -150,10 +156,19 @@ export class Uplink {
     if (this.state !== 'connected' || !this.wantedTiers.has(tier.id) || !this.#admits(tier)) return;
     const datagrams = this.datagrams?.open ? this.datagrams : null;
     const way = datagrams ?? this.socket;
-    const buffered = way.bufferedAmount;
-    if (buffered > this.options.maxBufferedBytes
-      || (buffered > this.options.leanOnlyShare * this.options.maxBufferedBytes && tier !== this.#leanestWanted())) {
+    // How full the way is: on the WebSocket, its buffer against the most
+    // it may hold; on the data channels, the wait on their queues against
+    // a frame's life, past which it would arrive too late to be played.
+    const fill = datagrams ? datagrams.queueWaitMs(now) / datagrams.lifetimeMs : way.bufferedAmount / this.options.maxBufferedBytes;
+    // Frames are dropped on a crowded data channel before they make its
+    // queue longer, so the queue stays short: the admission hears of the
+    // crowding itself. The queue comes and goes with each window SCTP
+    // opens, so crowding lasts until none has come for a while.
+    if (datagrams && fill > this.options.leanOnlyShare) this.crowdedUntil = now + this.options.crowdedHoldMs;
+    const crowded = Boolean(datagrams) && now < this.crowdedUntil;
+    if (fill > this.#fillAllowed(tier, Boolean(datagrams))) {
       ++this.counts.framesDropped;
+      if (crowded) this.#observe(way, now, true);
       return;
     }
     ++this.counts.framesSent;
@@ -168,15 +183,19 @@ export class Uplink {
     } else {
       this.#send(frame, now);
     }
-    if (this.relayCounts && this.admission.observe(way.bufferedAmount, now, this.wantedTiers)) {
-      ++this.counts.ceilingSteps;
-      this.log(`the uplink carries tiers up to ${this.admission.ceiling.id} now`);
-      this.#tellCeiling();
-    }
+    this.#observe(way, now, crowded);
     if (datagrams && this.admission.spareInUse && this.admission.spare !== this.spareSaid) {
       this.spareSaid = this.admission.spare;
       this.log(this.spareSaid ? 'the uplink has room again: each datagram goes on two lanes'
         : 'the uplink is full: each datagram goes on one lane before any tier is given up');
+    }
+  }
+
+  #observe(way, now, crowded) {
+    if (this.relayCounts && this.admission.observe(way.bufferedAmount, now, this.wantedTiers, { crowded })) {
+      ++this.counts.ceilingSteps;
+      this.log(`the uplink carries tiers up to ${this.admission.ceiling.id} now`);
+      this.#tellCeiling();
     }
   }
 
@@ -259,6 +278,27 @@ export class Uplink {
   // comes); the producer's rule against PCM always is.
   #admits(tier) {
     return this.relayCounts ? this.admission.admits(tier) : tier.rung >= this.admission.top.rung;
+  }
+
+  // How full the way may be for this tier's frames to go. On the WebSocket
+  // the leanest tier goes up to the brim, the others up to leanOnlyShare.
+  // On the data channels the richest tier wanted goes only while a frame's
+  // wait is within leanOnlyShare of its life, the leanest within all of it,
+  // those between in steps: the one association a heavy upload takes is
+  // crowded by its richest tier most, and a lean tier's frames, in the
+  // same turns, should not be what goes.
+  #fillAllowed(tier, datagrams) {
+    const share = this.options.leanOnlyShare;
+    const leanest = this.#leanestWanted();
+    if (!datagrams || !leanest) return tier === leanest ? 1 : share;
+    let richest = leanest;
+    for (const id of this.wantedTiers) {
+      const wanted = tierById(id);
+      if (wanted && wanted.rung < richest.rung) richest = wanted;
+    }
+    if (richest === leanest) return 1;
+    const place = Math.min(1, Math.max(0, (tier.rung - richest.rung) / (leanest.rung - richest.rung)));
+    return share + (1 - share) * place;
   }
 
   #leanestWanted() {

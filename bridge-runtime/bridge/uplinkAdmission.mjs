@@ -79,13 +79,15 @@ export class UplinkAdmission {
   }
 
   // After a send: whether the ceiling moved. uploaded: the ids of the tiers
-  // going up now.
-  observe(buffered, now, uploaded) {
+  // going up now. crowded: the way drops frames to keep its queue short
+  // (the data channels', which a frame's life bounds), so the queue cannot
+  // show how thin the line is, and counts as long.
+  observe(buffered, now, uploaded, { crowded = false } = {}) {
     const queued = this.queuedBytes(buffered, now);
     const rate = this.#rate(now);
     const queueMs = rate > 0 ? (queued * 1000) / rate : 0;
     const { options } = this;
-    if (queueMs > options.downQueueMs && queued > options.minQueueBytes) {
+    if (crowded || (queueMs > options.downQueueMs && queued > options.minQueueBytes)) {
       this.calmSince = null;
       // A long queue that has not lasted stepHoldMs is a stall (a busy
       // relay, a burst of retransmissions), not a thin line.
@@ -100,7 +102,7 @@ export class UplinkAdmission {
       // off only part of the queue must not leave the rest standing.
       if (lastDown !== null) {
         if (now - lastDown.at < options.stepHoldMs) return false;
-        if (queued < 0.9 * lastDown.queued) {
+        if (!crowded && queued < 0.9 * lastDown.queued) {
           this.lastDown = { at: now, queued };
           return false;
         }

@@ -20,7 +20,7 @@
 // lanes at once (datagramRedundancy.js, laneCopies). The channels open
 // together; one that fails or closes takes the others with it, and the
 // frames go back to the WebSocket until they are offered again.
-import { openDatagramPeer } from '../shared/datagramPeer.mjs';
+import { limitSendBuffer, openDatagramPeer } from '../shared/datagramPeer.mjs';
 import { laneCopiesFor, RedundantFrames } from '../shared/datagramRedundancy.js';
 import { datagramLifetimeMs, datagramStallMs } from '../shared/listenerDatagrams.mjs';
 import { batchBytes, frameTierCode, frameView, writeBatch } from '../shared/listenWire.js';
@@ -53,7 +53,19 @@ export const uplinkDatagramDefaults = Object.freeze({
   minDeliveredShare: 0.85,
   spareHoldMs: 30000,
   maxSpareHoldMs: 600000,
+  // Below this much on the channels' own queues nothing waits long enough
+  // to be worth timing.
+  queueFloorBytes: 4096,
+  // What SCTP holds of the uplink's frames on each lane: usrsctp's own
+  // default, enough for 20 Mbit/s at a 100 ms round trip, where the
+  // library's 1 MiB held frames for seconds on a lossy line.
+  sctpSendBufferBytes: 256 * 1024,
 });
+
+// The pace the channels' queues leave at is taken over about this long,
+// from samples this far apart.
+const paceWindowMs = 1000;
+const paceSampleMs = 100;
 
 export class UplinkDatagrams {
   // sendText(text): on the WebSocket. onTransport(name, reason): the frames'
@@ -82,6 +94,7 @@ export class UplinkDatagrams {
     this.flush = null;
     // Turns sent: each starts its messages on the next lane.
     this.turns = 0;
+    limitSendBuffer(this.options.sctpSendBufferBytes);
     this.peers = Array.from({ length: lanes }, (_, lane) => openDatagramPeer({
       name: 'uplink',
       offer: true,
@@ -104,6 +117,10 @@ export class UplinkDatagrams {
     // since when that has not moved while bytes went out.
     this.sentBytes = 0;
     this.progress = { arrived: 0, sentThen: 0, since: Date.now() };
+    // How long a frame lives on the way, and samples of how many bytes had
+    // left the channels' queues by when: { at, left }, oldest first.
+    this.lifetimeMs = datagramLifetimeMs(latencyMs);
+    this.pace = [];
     this.watch = setInterval(() => this.#checkProgress(Date.now()), 1000);
     this.watch.unref?.();
   }
@@ -172,6 +189,23 @@ export class UplinkDatagrams {
   // Bytes waiting to leave: gathered here and queued on the channels.
   get bufferedAmount() {
     return this.peers.reduce((sum, peer) => sum + peer.bufferedAmount, bytesOf(this.gathered));
+  }
+
+  // How long a message handed to the channels now would wait on this side
+  // before SCTP takes it: their queue, at the pace it has been leaving. A
+  // message waits there without its life running (the library keeps it
+  // until the association's window has room), so a frame behind a long
+  // queue would reach the listener long after it could be played.
+  queueWaitMs(now = Date.now()) {
+    const queued = this.peers.reduce((sum, peer) => sum + peer.bufferedAmount, 0);
+    const left = this.sentBytes - queued;
+    const { pace } = this;
+    if (pace.length === 0 || now - pace.at(-1).at >= paceSampleMs) pace.push({ at: now, left });
+    while (pace.length > 2 && now - pace[1].at >= paceWindowMs) pace.shift();
+    if (queued <= this.options.queueFloorBytes) return 0;
+    const oldest = pace[0];
+    const rate = now > oldest.at ? (left - oldest.left) / (now - oldest.at) : 0;
+    return rate > 0 ? queued / rate : Infinity;
   }
 
   get repeating() {

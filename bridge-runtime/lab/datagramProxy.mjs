@@ -25,6 +25,9 @@ export async function startDatagramProxy({
   // How often the line's delay takes a new value (pathDelay.mjs); 0: a new
   // one for every datagram.
   jitterStepMs = 20,
+  // At most this many bytes a second on the way to the target (0: no
+  // limit): a thin uplink, whose queue is the direction's own (below).
+  upBytesPerSecond = 0,
   maxMappings = 64, idleMs = 30000, maxQueueBytes = 1 << 20, maxQueueDatagrams = 4096,
   // loses(data): whether a datagram on its way to the target is lost (and
   // counted), as a lossy uplink would lose it; the lab's own runs lose
@@ -44,9 +47,10 @@ export async function startDatagramProxy({
   // the datagrams must not; and the clients behind one proxy share one
   // line, whose queues delay all their flows alike (flows of one home to
   // one server are not reordered among themselves by tens of ms).
-  function delayedQueue() {
+  function delayedQueue(bytesPerSecond = 0) {
     const queue = [];
     const line = pathDelay({ delayMs, jitterMs, stepMs: jitterStepMs });
+    let busyUntil = 0;
     let bytes = 0;
     let timer = null;
     const drain = () => {
@@ -65,7 +69,11 @@ export async function startDatagramProxy({
           counts.dropped += 1;
           return false;
         }
-        const releaseAt = line.releaseAt(performance.now());
+        let releaseAt = line.releaseAt(performance.now());
+        if (bytesPerSecond > 0) {
+          releaseAt = Math.max(releaseAt, busyUntil);
+          busyUntil = releaseAt + (data.length * 1000) / bytesPerSecond;
+        }
         queue.push({ data, send, at: releaseAt });
         bytes += data.length;
         if (timer === null) timer = setTimeout(drain, Math.max(0, releaseAt - performance.now()));
@@ -80,7 +88,7 @@ export async function startDatagramProxy({
     };
   }
 
-  const up = delayedQueue();
+  const up = delayedQueue(upBytesPerSecond);
   const down = delayedQueue();
 
   function closeMapping(key) {

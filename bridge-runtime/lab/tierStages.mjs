@@ -137,6 +137,10 @@ async function tiersStage(lab) {
       quality = tone ? `level error ${tone.levelError.toFixed(2)} dB, ${tone.departures} departures` : 'NOTHING heard';
       ok &&= tone !== null && tone.departures === 0 && Math.abs(tone.levelError) <= clean.levelDb;
     }
+    // Counted missing, a frame is heard or not; how late some came says
+    // what a page at the target would have had to wait for.
+    const transit = transitMs(frames);
+    if (transit.length > 0) quality += `, frames within ${(Math.max(...transit) - Math.min(...transit)).toFixed(0)} ms of each other on the way`;
     const moved = steppedTo(recording);
     if (moved) {
       quality += `, then MOVED to ${moved}`;

@@ -41,6 +41,15 @@ const descriptionTypes = new Set(['offer', 'answer']);
 // program, most likely: the library does not say why).
 export class DatagramPortError extends Error {}
 
+// How much SCTP may hold of what this process sends, sent or not: the
+// library's default (1 MiB, for long fast transfers) holds seconds of
+// frames where a lossy line halves the window, and a message waits there
+// as long as the window is full, its life or not. Applies to associations
+// made after the call.
+export function limitSendBuffer(bytes) {
+  nodeDataChannel.setSctpSettings({ sendBufferSize: bytes });
+}
+
 export function holdDatagramPort({ port, bindAddress }) {
   let hold;
   try {

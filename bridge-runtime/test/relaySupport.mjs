@@ -102,9 +102,13 @@ export function connectedStatus(bridge) {
 // query: more of the socket's query ("&datagrams=1").
 export function openRelayListener(t, link, { ca, origin = new URL(link).origin, headers = {}, tier = 'pcm-32f', localAddress, query = '' } = {}) {
   const socket = new WebSocket(`${link.replace(/^http/, 'ws')}ws?tier=${tier}${query}`, { origin, ca, headers, localAddress });
-  const listener = { socket, channels: [], notices: [], notes: [], tiers: [], frames: [], closeCode: null, status: null };
+  // arrivals: when each of `frames` came (performance.now()).
+  const listener = { socket, channels: [], notices: [], notes: [], tiers: [], frames: [], arrivals: [], closeCode: null, status: null };
   socket.on('message', (data, isBinary) => {
-    if (isBinary) return listener.frames.push(data);
+    if (isBinary) {
+      listener.arrivals.push(performance.now());
+      return listener.frames.push(data);
+    }
     const message = JSON.parse(data.toString());
     if (message.type === 'channels') listener.channels.push(message);
     // With the count of frames before it.

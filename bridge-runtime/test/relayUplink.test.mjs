@@ -8,16 +8,32 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { frameKind, frameKindOf, framePosition, frameTierCode, frameView } from '../shared/listenWire.js';
 import { tierByCode, tierById } from '../shared/tiers/tiers.mjs';
+import { freeUdpPort } from '../e2e/freePorts.mjs';
 import { keepReporting } from '../e2e/pluginReports.mjs';
+import { startDatagramProxy } from '../lab/datagramProxy.mjs';
 import { eventually, instanceId, makePacket, udpSender } from './support.mjs';
 import { addStudio, connectedStatus, launchBridge, networkPath, openRelayListener, relayPlace, startRelay } from './relaySupport.mjs';
 
 // A relay, and a Bridge reaching it through a path that carries at most
-// upBitsPerSecond up (none: unlimited), with one reporting instance.
-async function studioBehind(t, { upBitsPerSecond = 0, env = {} } = {}) {
+// upBitsPerSecond up (none: unlimited), with one reporting instance. With
+// datagramUpBitsPerSecond the relay takes datagrams too, on a UDP port it
+// serves on 127.0.0.2 and names as 127.0.0.1, where the Bridge reaches it
+// through the lab's UDP proxy, carrying at most that much up.
+async function studioBehind(t, { upBitsPerSecond = 0, datagramUpBitsPerSecond = 0, env = {} } = {}) {
   const place = await relayPlace(t);
   const key = await addStudio(place);
-  const relay = await startRelay(t, place);
+  let args = [];
+  if (datagramUpBitsPerSecond > 0) {
+    const port = await freeUdpPort();
+    args = ['--datagram-port', String(port), '--datagram-host', '127.0.0.2', '--datagram-address', '127.0.0.1'];
+    // A home line's router: 20 ms each way, a 64 kB queue.
+    const proxy = await startDatagramProxy({
+      listenHost: '127.0.0.1', listenPort: port, targetHost: '127.0.0.2', targetPort: port, delayMs: 20, jitterMs: 0,
+      upBytesPerSecond: datagramUpBitsPerSecond / 8, maxQueueBytes: 64 * 1024,
+    });
+    t.after(() => proxy.close());
+  }
+  const relay = await startRelay(t, place, { args });
   const network = await networkPath(t, relay.port, { upBitsPerSecond });
   const bridge = await launchBridge(t, { relay: { origin: `https://127.0.0.1:${network.port}` }, key, place, env });
   const { link } = await connectedStatus(bridge);
@@ -42,6 +58,17 @@ async function studioBehind(t, { upBitsPerSecond = 0, env = {} } = {}) {
     }
   };
   return { place, bridge, link, play, ca: place.certificates.caText };
+}
+
+// How much later than the earliest, for its place in the stream, the
+// latest of these frames came (ms).
+function lateness(listener, from) {
+  const implied = [];
+  for (let i = from; i < listener.frames.length; ++i) {
+    const view = frameView(listener.frames[i]);
+    if (frameKindOf(view) !== frameKind.padding) implied.push(listener.arrivals[i] - framePosition(view) / 48);
+  }
+  return Math.max(...implied) - Math.min(...implied);
 }
 
 // A notice that the uplink does not carry a float PCM pick (its own line may
@@ -108,6 +135,27 @@ describe('a Bridge\'s uplink', { timeout: 120000 }, () => {
     assert.ok(pcm.tiers.some(refused), `the PCM listener told the uplink does not carry its pick: ${steps()}`);
     // PCM is off the uplink for good: what the PCM listener hears last is Opus.
     assert.ok(lastOpus(pcm), steps());
+  });
+
+  it('refuses the richest tier on data channels too, when its line cannot carry it, and holds no frame back for long', async (t) => {
+    // 2 Mbit/s up for the datagrams: float PCM does not fit.
+    const { bridge, link, play, ca } = await studioBehind(t, { datagramUpBitsPerSecond: 2000000 });
+    await eventually(async () => (await bridge.status()).relayTransport === 'datachannel', { what: 'the uplink on data channels' });
+    const opus = await openRelayListener(t, link, { ca, tier: 'opus-256' });
+    const pcm = await openRelayListener(t, link, { ca, tier: 'pcm-32f' });
+    let toldAt = -1;
+    // Told, and 4 s of the Opus listener's frames since.
+    await play(() => {
+      if (toldAt < 0 && pcm.tiers.some(refused)) toldAt = opus.frames.length;
+      return toldAt >= 0 && opus.frames.length - toldAt >= 400;
+    }, 4000);
+    const steps = pcm.tiers.map((message) => `${message.tier} (${message.reason})`).join(' > ');
+    assert.ok(toldAt >= 0, `the PCM listener told the uplink does not carry its pick: ${steps}`);
+    // What was queued before the step comes late while it drains; the
+    // last second of frames came as the line carries them, not behind a
+    // queue of seconds (a frame lives 60 ms on the way).
+    const late = lateness(opus, opus.frames.length - 100);
+    assert.ok(late < 1000, `the Opus listener's last frames came up to ${late.toFixed(0)} ms late`);
   });
 
   it('uploads no PCM when the producer allows none over the relay, whatever a listener there picks', async (t) => {
