@@ -158,6 +158,24 @@ describe('a Bridge\'s uplink', { timeout: 120000 }, () => {
     assert.ok(late < 1000, `the Opus listener's last frames came up to ${late.toFixed(0)} ms late`);
   });
 
+  it('gives up the spare copies over its lanes, not the tier, on a line too thin only for them', async (t) => {
+    // 1.4 Mbit/s up for the datagrams: one channel of Opus 256 with its
+    // repeats (0.9 Mbit/s) fits; each message on two lanes (1.8) does not.
+    const { bridge, link, play, ca } = await studioBehind(t, { datagramUpBitsPerSecond: 1400000 });
+    await eventually(async () => (await bridge.status()).relayTransport === 'datachannel', { what: 'the uplink on data channels' });
+    const opus = await openRelayListener(t, link, { ca, tier: 'opus-256' });
+    const onOneLane = /each datagram goes on one lane|each goes on one lane/;
+    let since = -1;
+    // The copies given up, and 3 s of frames since.
+    await play(() => {
+      if (since < 0 && onOneLane.test(bridge.output)) since = opus.frames.length;
+      return since >= 0 && opus.frames.length - since >= 300;
+    }, 3000);
+    assert.ok(since >= 0, `the spare copies given up: ${bridge.output.split('\n').filter((line) => /lane|uplink/.test(line)).join(' | ')}`);
+    assert.doesNotMatch(bridge.output, /the uplink carries tiers up to/, 'no tier stepped down for the copies');
+    assert.deepEqual(opus.tiers.filter((message) => message.reason === 'uplink'), []);
+  });
+
   it('uploads no PCM when the producer allows none over the relay, whatever a listener there picks', async (t) => {
     const { link, play, ca } = await studioBehind(t, { env: { KELVORA_RELAY_PCM: '0' } });
     const remote = await openRelayListener(t, link, { ca, tier: 'pcm-24' });
