@@ -8,7 +8,8 @@
 // rule that a packet never leaves before the one ahead of it makes each
 // packet's delay the running maximum of recent draws, so the faster a flow
 // sends, the longer and the steadier its path becomes: at 300 datagrams a
-// second a 40 +- 15 ms path is in effect 47 +- 8, a path no line is.
+// second a path of 25 to 55 ms is in effect one of 32 to 55, 46 in the
+// middle, which no line becomes for one flow sending more.
 export function pathDelay({ delayMs, jitterMs, stepMs = 20, random = Math.random }) {
   const draw = () => delayMs + (random() * 2 - 1) * jitterMs;
   let releaseAt = -Infinity;
