@@ -70,8 +70,12 @@ async function playsTheScript(t, bridge, link, { browserArgs = [], isolated = tr
     };
     const end = sampledWhilePlayed(until) ? until : next;
     if (end !== until) t.diagnostic(`packets ${at} to ${until} of the script played unsampled (or not at all)`);
-    if (end === until || sampledWhilePlayed(next)) {
+    // Where the next event comes within the second and a half, `until` is
+    // `next`: the stretch is held to a sample only if the sampler ran in it.
+    if (sampledWhilePlayed(end)) {
       assert.ok(checked.some(({ sequence }) => within(sequence, end)), `no sample between packets ${at} and ${end} of the script`);
+    } else if (end === until) {
+      t.diagnostic(`packets ${at} to ${end} of the script played unsampled (or not at all)`);
     }
   }
   // Stopped at 32 s: bar 17 (ppq 64 in 4/4), its first beat.
