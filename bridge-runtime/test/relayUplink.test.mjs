@@ -1,7 +1,9 @@
 // What a Bridge uploads to its relay, with both launched as their own
 // processes and the Bridge's uplink through a network path of the test's:
 // on an uplink too thin for a PCM listener's pick, the richest tier goes and
-// that listener is told why, while an Opus listener loses nothing; and a
+// that listener is told why, while an Opus listener loses nothing; on data
+// channels the same, with no frame held back for seconds on the way, and a
+// line too thin only for the spare copies costing them, not the tier; and a
 // producer who allows no PCM over the relay has none uploaded, whatever a
 // listener there picks.
 import assert from 'node:assert/strict';
