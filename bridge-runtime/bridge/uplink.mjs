@@ -289,25 +289,24 @@ export class Uplink {
   // same turns, should not be what goes.
   #fillAllowed(tier, datagrams) {
     const share = this.options.leanOnlyShare;
-    const leanest = this.#leanestWanted();
+    const { richest, leanest } = this.#wantedRange();
     if (!datagrams || !leanest) return tier === leanest ? 1 : share;
-    let richest = leanest;
-    for (const id of this.wantedTiers) {
-      const wanted = tierById(id);
-      if (wanted && wanted.rung < richest.rung) richest = wanted;
-    }
     if (richest === leanest) return 1;
     const place = Math.min(1, Math.max(0, (tier.rung - richest.rung) / (leanest.rung - richest.rung)));
     return share + (1 - share) * place;
   }
 
-  #leanestWanted() {
+  // The richest and the leanest of the tiers wanted (null where none is).
+  #wantedRange() {
+    let richest = null;
     let leanest = null;
     for (const id of this.wantedTiers) {
       const tier = tierById(id);
-      if (tier && (!leanest || tier.rung > leanest.rung)) leanest = tier;
+      if (!tier) continue;
+      if (!richest || tier.rung < richest.rung) richest = tier;
+      if (!leanest || tier.rung > leanest.rung) leanest = tier;
     }
-    return leanest;
+    return { richest, leanest };
   }
 
   // Only to a relay that knows of ceilings: one that says what it received.

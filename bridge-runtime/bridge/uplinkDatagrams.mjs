@@ -188,7 +188,11 @@ export class UplinkDatagrams {
 
   // Bytes waiting to leave: gathered here and queued on the channels.
   get bufferedAmount() {
-    return this.peers.reduce((sum, peer) => sum + peer.bufferedAmount, bytesOf(this.gathered));
+    return this.#channelsQueued() + bytesOf(this.gathered);
+  }
+
+  #channelsQueued() {
+    return this.peers.reduce((sum, peer) => sum + peer.bufferedAmount, 0);
   }
 
   // How long a message handed to the channels now would wait on this side
@@ -197,7 +201,7 @@ export class UplinkDatagrams {
   // until the association's window has room), so a frame behind a long
   // queue would reach the listener long after it could be played.
   queueWaitMs(now = Date.now()) {
-    const queued = this.peers.reduce((sum, peer) => sum + peer.bufferedAmount, 0);
+    const queued = this.#channelsQueued();
     const left = this.sentBytes - queued;
     const { pace } = this;
     if (pace.length === 0 || now - pace.at(-1).at >= paceSampleMs) pace.push({ at: now, left });
